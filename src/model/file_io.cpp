@@ -1,0 +1,112 @@
+#include "model/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace vekanim {
+namespace {
+
+namespace fs = std::filesystem;
+
+WriteResult failure(WriteStatus status, int err) { return {status, std::strerror(err)}; }
+
+// Follows a chain of symbolic links to the path that a write would reach.
+std::string followLinks(const std::string& path) {
+    fs::path p(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return p.string();
+}
+
+bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Mode of a newly created file: 0666 less the process's umask.
+mode_t newFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+WriteResult writeInPlace(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return failure(WriteStatus::OpenFailed, errno);
+    const bool ok = writeAll(fd, bytes);
+    const int err = errno;
+    if (::close(fd) != 0 && ok) return failure(WriteStatus::WriteFailed, errno);
+    return ok ? WriteResult{} : failure(WriteStatus::WriteFailed, err);
+}
+
+}  // namespace
+
+StagedFile::~StagedFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+WriteResult StagedFile::stage(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    target_ = followLinks(path);
+    struct stat st;
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return failure(WriteStatus::OpenFailed, EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) {
+        inPlace_ = &bytes;
+        return {};
+    }
+    if (exists && ::access(target_.c_str(), W_OK) != 0) return failure(WriteStatus::OpenFailed, errno);
+
+    const fs::path t(target_);
+    const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
+    std::string tmp = (dir / ("." + t.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return failure(WriteStatus::OpenFailed, errno);
+    temp_ = tmp;
+
+    int err = 0;
+    if (!writeAll(fd, bytes)) err = errno;
+    if (!err && ::fchmod(fd, exists ? (st.st_mode & 07777) : newFileMode()) != 0) err = errno;
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    return err ? failure(WriteStatus::WriteFailed, err) : WriteResult{};
+}
+
+WriteResult StagedFile::commit() {
+    if (inPlace_) {
+        const std::vector<std::uint8_t>* bytes = inPlace_;
+        inPlace_ = nullptr;
+        return writeInPlace(target_, *bytes);
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return failure(WriteStatus::WriteFailed, errno);
+    temp_.clear();
+    return {};
+}
+
+WriteResult replaceFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    StagedFile file;
+    WriteResult r = file.stage(path, bytes);
+    return r.status == WriteStatus::Ok ? file.commit() : r;
+}
+
+}  // namespace vekanim

@@ -1,0 +1,22 @@
+// One place that sizes allocations announced by file contents and decides
+// whether the machine can hold them at all.
+#pragma once
+
+#include <cstdint>
+
+namespace vekanim {
+
+// Total physical memory of the machine in bytes (never 0).
+std::uint64_t physicalMemoryBytes();
+
+// a * b, saturating at UINT64_MAX instead of wrapping.
+std::uint64_t mulSaturate(std::uint64_t a, std::uint64_t b);
+// a + b, saturating at UINT64_MAX instead of wrapping.
+std::uint64_t addSaturate(std::uint64_t a, std::uint64_t b);
+
+// Throws std::bad_alloc when `bytes` exceed the machine's physical memory:
+// such a request can only end with the process killed by an overcommitting
+// kernel, so it is refused before anything is allocated or changed.
+void requireMemory(std::uint64_t bytes);
+
+}  // namespace vekanim
