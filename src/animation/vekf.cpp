@@ -12,21 +12,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file, read once; the parser then works on memory.
-std::vector<std::uint8_t> readStream(std::istream& in) {
+// The whole file, read once; the parser then works on memory. The size of a
+// regular file sizes the buffer up front; anything else (a pipe, a directory,
+// whose reads fail) is read in chunks until it ends.
+std::vector<std::uint8_t> readStream(std::istream& in, const std::string& file_name) {
+    std::error_code ec;
+    std::uint64_t hint = 0;
+    if (fs::is_regular_file(fs::path(file_name), ec)) hint = fs::file_size(fs::path(file_name), ec);
+    if (ec) hint = 0;
+    requireMemory(hint);
     std::vector<std::uint8_t> bytes;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size > 0 && in) {
-        requireMemory(static_cast<std::uint64_t>(size));
-        bytes.resize(static_cast<std::size_t>(size));
-        in.read(reinterpret_cast<char*>(bytes.data()), size);
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-    } else {
-        // Not seekable (a pipe) or a directory: take what reading yields.
-        in.clear();
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::size_t chunk = hint > 0 ? static_cast<std::size_t>(hint) : std::size_t{1} << 16;
+    for (;;) {
+        const std::size_t have = bytes.size();
+        bytes.resize(have + chunk);
+        in.read(reinterpret_cast<char*>(bytes.data() + have), static_cast<std::streamsize>(chunk));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        bytes.resize(have + got);
+        if (got < chunk || !in || in.peek() == std::char_traits<char>::eof()) break;
+        chunk = std::size_t{1} << 16;
     }
     return bytes;
 }
@@ -95,7 +99,7 @@ std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_pr
         std::ifstream in(file_name, std::ios::binary);
         if (!in) return nullptr;
         extended = hasMagic(in) == 1;
-        bytes = readStream(in);
+        bytes = readStream(in, file_name);
     }
 
     // Everything is read into new storage and committed only at the end, so
