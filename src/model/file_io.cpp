@@ -67,6 +67,9 @@ StagedFile::~StagedFile() {
 }
 
 WriteResult StagedFile::stage(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    // An empty name opens nothing; without this check a temporary file would
+    // be staged in the current directory and only the rename would fail.
+    if (path.empty()) return failure(WriteStatus::OpenFailed, ENOENT);
     target_ = followLinks(path);
     struct stat st;
     const bool exists = ::stat(target_.c_str(), &st) == 0;
