@@ -1,0 +1,587 @@
+// Native tests of the rasteriser: exact pixels and messages for hand-made
+// frames, the edges of run clipping and palette bounds, a comparison with a
+// plain per-pixel renderer on random frames, and the memory guard.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model/memory.h"
+#include "render/frame_buffer.h"
+
+// Largest single request made through operator new while tracking is on, so
+// a test can prove that no pixel buffer was allocated before a refusal.
+// Requests above kTrackedLimit are refused while tracking, so that a renderer
+// that lost its guard fails the test instead of filling gigabytes.
+namespace {
+std::atomic<bool> g_trackAllocations{false};
+std::atomic<std::size_t> g_largestAllocation{0};
+constexpr std::size_t kTrackedLimit = std::size_t{1} << 20;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (g_trackAllocations.load(std::memory_order_relaxed)) {
+        std::size_t seen = g_largestAllocation.load(std::memory_order_relaxed);
+        while (size > seen && !g_largestAllocation.compare_exchange_weak(seen, size)) {
+        }
+        if (size > kTrackedLimit) throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// Every other unaligned form, so that all of them pair with malloc and free.
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace vekanim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+
+// Redirects std::cerr into a string for its lifetime.
+class CerrCapture {
+public:
+    CerrCapture() : previous_(std::cerr.rdbuf(captured_.rdbuf())) {}
+    ~CerrCapture() { std::cerr.rdbuf(previous_); }
+    CerrCapture(const CerrCapture&) = delete;
+    CerrCapture& operator=(const CerrCapture&) = delete;
+
+    // The captured text split into lines; a last line without its newline
+    // is kept with a marker so that it cannot pass for a complete line.
+    Lines lines() const {
+        Lines out;
+        std::string text = captured_.str();
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) {
+                out.push_back(text.substr(start) + "<no newline>");
+                break;
+            }
+            out.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }
+
+private:
+    std::ostringstream captured_;
+    std::streambuf* previous_;
+};
+
+PalF::Color rgba(int r, int g, int b, int a) {
+    return PalF::Color{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b),
+                       static_cast<std::uint8_t>(a)};
+}
+
+VekPixelBlock run(int offset, int colorCount, Bytes colors = {}) {
+    VekPixelBlock b;
+    b.offset = static_cast<std::uint8_t>(offset);
+    b.color_count = static_cast<std::uint8_t>(colorCount);
+    b.colors = std::move(colors);
+    return b;
+}
+
+VekPixelSet row(std::vector<VekPixelBlock> blocks) {
+    VekPixelSet s;
+    s.block_count = static_cast<std::uint8_t>(blocks.size());
+    s.blocks = std::move(blocks);
+    return s;
+}
+
+VekFrame frame(int width, int height, std::vector<VekPixelSet> rows, int shadow = 0, int xOffset = 0,
+               int yOffset = 0) {
+    VekFrame f;
+    f.width = static_cast<std::uint16_t>(width);
+    f.height = static_cast<std::uint16_t>(height);
+    f.is_shadow = static_cast<std::uint8_t>(shadow);
+    f.x_offset = static_cast<std::int16_t>(xOffset);
+    f.y_offset = static_cast<std::int16_t>(yOffset);
+    f.pixel_sets = std::move(rows);
+    return f;
+}
+
+// The three colours of the worked example.
+const std::vector<PalF::Color> kThreeColors = {rgba(1, 2, 3, 255), rgba(10, 20, 30, 255), rgba(40, 50, 60, 128)};
+
+VekData dataWith(std::vector<VekFrame> frames, const std::vector<PalF::Color>& colors = kThreeColors) {
+    VekData d;
+    d.palette->colors(colors);
+    d.frames = std::move(frames);
+    d.info.frame_count = static_cast<std::uint32_t>(d.frames.size());
+    return d;
+}
+
+struct Rendered {
+    std::vector<VekFrameBufferObject> images;
+    Lines errors;
+};
+
+Rendered render(const VekData& data) {
+    CerrCapture capture;
+    VekFrameBuffer fb(data);
+    return {fb.getBuffer(), capture.lines()};
+}
+
+// Pixel bytes of a row-major image given as RGBA quadruples.
+Bytes px(std::initializer_list<std::array<int, 4>> pixels) {
+    Bytes out;
+    for (const auto& p : pixels)
+        for (int c : p) out.push_back(static_cast<std::uint8_t>(c));
+    return out;
+}
+
+constexpr std::array<int, 4> T = {0, 0, 0, 0};      // untouched
+constexpr std::array<int, 4> S = {0, 0, 0, 255};    // shadow
+constexpr std::array<int, 4> C0 = {1, 2, 3, 255};
+constexpr std::array<int, 4> C1 = {10, 20, 30, 255};
+constexpr std::array<int, 4> C2 = {40, 50, 60, 128};
+
+void expectImage(const VekFrameBufferObject& img, int w, int h, int ox, int oy, const Bytes& pixels) {
+    EXPECT_EQ(img.width, w);
+    EXPECT_EQ(img.height, h);
+    EXPECT_EQ(img.offset_x, ox);
+    EXPECT_EQ(img.offset_y, oy);
+    EXPECT_EQ(img.channels, 4);
+    EXPECT_EQ(img.pixels, pixels);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(FrameBuffer, WorkedExampleOfThreeFrames) {
+    const VekData data = dataWith({
+        frame(4, 2, {row({run(1, 2, {1, 2})}), row({run(0, 1, {0}), run(2, 3, {1, 2, 2})})}, 0, -2, -1),
+        frame(3, 1, {row({run(1, 5)})}, 1),
+        frame(2, 3, {row({run(0, 2, {1, 7})}), row({run(0, 0, {1})})}),
+    });
+    const Rendered out = render(data);
+
+    ASSERT_EQ(out.images.size(), 3u);
+    expectImage(out.images[0], 4, 2, -2, -1, px({T, C1, C2, T, C0, T, T, C1}));
+    expectImage(out.images[1], 3, 1, 0, 0, px({T, S, S}));
+    expectImage(out.images[2], 2, 3, 0, 0, px({C1, T, T, T, T, T}));
+    EXPECT_EQ(out.errors, (Lines{"ERROR: Out-of-bounds color index! (7)", "ERROR: Row 2 exceeds VekPixelSet count!"}));
+}
+
+TEST(FrameBuffer, CreateBufferStatusAndOrderOfChecks) {
+    {
+        // No frames comes before the palette test: silent even without colours.
+        VekData empty = dataWith({}, {});
+        CerrCapture capture;
+        VekFrameBuffer fb(empty);
+        EXPECT_TRUE(fb.getBuffer().empty());
+        EXPECT_EQ(fb.createBuffer(), 0);
+        EXPECT_TRUE(fb.getBuffer().empty());
+        EXPECT_TRUE(capture.lines().empty());
+    }
+    {
+        VekData one = dataWith({frame(1, 1, {row({run(0, 1, {2})})})});
+        CerrCapture capture;
+        VekFrameBuffer fb(one);
+        ASSERT_EQ(fb.getBuffer().size(), 1u);
+        EXPECT_EQ(fb.createBuffer(), 1);  // renders again and appends
+        ASSERT_EQ(fb.getBuffer().size(), 2u);
+        EXPECT_EQ(fb.getBuffer()[1].pixels, px({C2}));
+        EXPECT_TRUE(capture.lines().empty());
+    }
+}
+
+struct NoPaletteCase {
+    const char* name;
+    bool absent;  // null pointer rather than an empty colour list
+    int shadow;
+};
+
+class FrameBufferNoPalette : public testing::TestWithParam<NoPaletteCase> {};
+
+TEST_P(FrameBufferNoPalette, OneMessageAndNoImages) {
+    VekData data = dataWith({frame(2, 1, {row({run(0, 2, {0, 0})})}, GetParam().shadow),
+                             frame(1, 1, {row({run(0, 1)})}, GetParam().shadow)},
+                            {});
+    if (GetParam().absent) data.palette.reset();
+    CerrCapture capture;
+    VekFrameBuffer fb(data);
+    EXPECT_TRUE(fb.getBuffer().empty());
+    EXPECT_EQ(capture.lines(), Lines{"ERROR: No palette data available!"});
+    EXPECT_EQ(fb.createBuffer(), -1);
+    EXPECT_TRUE(fb.getBuffer().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameBufferNoPalette,
+                         testing::Values(NoPaletteCase{"EmptyPalette", false, 0},
+                                         NoPaletteCase{"EmptyPaletteShadowFrames", false, 1},
+                                         NoPaletteCase{"AbsentPalette", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameBuffer, ZeroWidthOrHeightGivesEmptyPixels) {
+    const VekData data = dataWith({
+        // Width 0: nothing is drawn, but rows 1 and 2 are still missing.
+        frame(0, 3, {row({run(0, 2, {1, 1})})}, 0, -5, 7),
+        // Height 0: no row is consulted, so no message although rows are absent.
+        frame(5, 0, {}, 0, 3, -4),
+        frame(0, 0, {}, 1),
+    });
+    const Rendered out = render(data);
+    ASSERT_EQ(out.images.size(), 3u);
+    expectImage(out.images[0], 0, 3, -5, 7, {});
+    expectImage(out.images[1], 5, 0, 3, -4, {});
+    expectImage(out.images[2], 0, 0, 0, 0, {});
+    EXPECT_EQ(out.errors,
+              (Lines{"ERROR: Row 1 exceeds VekPixelSet count!", "ERROR: Row 2 exceeds VekPixelSet count!"}));
+}
+
+TEST(FrameBuffer, CursorOnlyMovesRight) {
+    const VekData data = dataWith({
+        frame(4, 3,
+              {
+                  // The offset alone reaches the width: neither run draws.
+                  row({run(4, 1, {1}), run(0, 1, {1})}),
+                  // The first run ends at the edge; a later run draws nothing.
+                  row({run(3, 1, {1}), run(0, 1, {2})}),
+                  // A run without colours still moves the cursor by its offset.
+                  row({run(1, 0, {2, 2}), run(1, 1, {0})}),
+              }),
+        // Offsets add up beyond one byte.
+        frame(600, 1, {row({run(255, 0), run(255, 0), run(89, 1, {1})})}),
+        frame(5, 1, {row({run(5, 3), run(0, 3)})}, 1),
+    });
+    const Rendered out = render(data);
+    ASSERT_EQ(out.images.size(), 3u);
+    expectImage(out.images[0], 4, 3, 0, 0, px({T, T, T, T, T, T, T, C1, T, T, C0, T}));
+    Bytes wide(600 * 4, 0);
+    std::copy(C1.begin(), C1.end(), wide.begin() + 599 * 4);
+    expectImage(out.images[1], 600, 1, 0, 0, wide);
+    expectImage(out.images[2], 5, 1, 0, 0, px({T, T, T, T, T}));
+    EXPECT_TRUE(out.errors.empty());
+}
+
+TEST(FrameBuffer, RowsBeyondHeightAreIgnored) {
+    const VekData data = dataWith({frame(2, 1, {row({run(0, 1, {0})}), row({run(0, 2, {9, 9})}), row({})})});
+    const Rendered out = render(data);
+    ASSERT_EQ(out.images.size(), 1u);
+    expectImage(out.images[0], 2, 1, 0, 0, px({C0, T}));
+    EXPECT_TRUE(out.errors.empty());
+}
+
+TEST(FrameBuffer, IndexEqualToColourCountStopsTheRun) {
+    const VekData data = dataWith({frame(5, 2,
+                                         {
+                                             // 2 draws, 3 stops the run without moving x; the next run
+                                             // starts where the bad index was.
+                                             row({run(0, 3, {2, 3, 1}), run(0, 1, {1})}),
+                                             row({run(1, 2, {255, 0}), run(0, 1, {0})}),
+                                         })});
+    const Rendered out = render(data);
+    ASSERT_EQ(out.images.size(), 1u);
+    expectImage(out.images[0], 5, 2, 0, 0, px({C2, C1, T, T, T, T, C0, T, T, T}));
+    EXPECT_EQ(out.errors,
+              (Lines{"ERROR: Out-of-bounds color index! (3)", "ERROR: Out-of-bounds color index! (255)"}));
+}
+
+TEST(FrameBuffer, ColourListDecidesOrdinaryRunsCountDecidesShadowRuns) {
+    const VekData data = dataWith({
+        frame(6, 2,
+              {
+                  row({run(0, 2, {}), run(0, 1, {0, 1, 2})}),  // count too high, then too low
+                  row({run(0, 0, {1, 1}), run(2, 255, {2})}),   // count 0 draws nothing at all
+              }),
+        // Shadow runs ignore their colour lists, out-of-range indices included;
+        // any non-zero flag marks a shadow frame.
+        frame(5, 1, {row({run(0, 3, {7, 7}), run(1, 1, {200})})}, 2),
+    });
+    const Rendered out = render(data);
+    ASSERT_EQ(out.images.size(), 2u);
+    expectImage(out.images[0], 6, 2, 0, 0, px({C0, C1, C2, T, T, T, T, T, C2, T, T, T}));
+    expectImage(out.images[1], 5, 1, 0, 0, px({S, S, S, T, S}));
+    EXPECT_TRUE(out.errors.empty());
+}
+
+TEST(FrameBuffer, PalettesWithMoreThan256Colours) {
+    for (std::size_t size : {256u, 257u, 300u}) {
+        SCOPED_TRACE(size);
+        std::vector<PalF::Color> colors;
+        for (std::size_t i = 0; i < size; ++i) colors.push_back(rgba(int(i % 256), int(i / 256), 7, int(255 - i % 256)));
+        const VekData data = dataWith({frame(4, 1, {row({run(0, 4, {255, 0, 128, 254})})})}, colors);
+        const Rendered out = render(data);
+        ASSERT_EQ(out.images.size(), 1u);
+        EXPECT_EQ(out.images[0].pixels, px({{255, 0, 7, 0}, {0, 0, 7, 255}, {128, 0, 7, 127}, {254, 0, 7, 1}}));
+        EXPECT_TRUE(out.errors.empty());
+    }
+}
+
+TEST(FrameBuffer, ImagesOutliveAndIgnoreTheirData) {
+    auto data = std::make_unique<VekData>(dataWith({frame(2, 1, {row({run(0, 2, {0, 1})})})}));
+    VekFrameBuffer fb(*data);
+    data->palette->colors({rgba(9, 9, 9, 9), rgba(8, 8, 8, 8)});
+    data->frames[0].width = 1;
+    data->frames[0].pixel_sets[0].blocks[0].colors = {1, 1};
+    data->frames.clear();
+    data.reset();  // the frame buffer keeps no pointer it still reads
+    ASSERT_EQ(fb.getBuffer().size(), 1u);
+    expectImage(fb.getBuffer()[0], 2, 1, 0, 0, px({C0, C1}));
+}
+
+TEST(FrameBuffer, WidestFrameAddressesEveryPixel) {
+    // 65535 x 3: the last pixel of the last row lies at byte 786408.
+    std::vector<VekPixelBlock> toEdge(256, run(255, 0));
+    toEdge.push_back(run(254, 3, {1, 2, 2}));  // x = 65534: one pixel fits
+    std::vector<VekPixelBlock> shadowTail(256, run(255, 0));
+    shadowTail.push_back(run(253, 9));
+    const VekData data = dataWith({
+        frame(65535, 3, {row({run(0, 1, {2})}), row(toEdge), row(toEdge)}, 0, -32768, 32767),
+        frame(65535, 1, {row(shadowTail)}, 1),
+    });
+    const Rendered out = render(data);
+    ASSERT_EQ(out.images.size(), 2u);
+    const Bytes& a = out.images[0].pixels;
+    ASSERT_EQ(a.size(), 65535u * 3 * 4);
+    EXPECT_EQ(out.images[0].offset_x, -32768);
+    EXPECT_EQ(out.images[0].offset_y, 32767);
+    const auto at = [](const Bytes& p, std::size_t pixel) { return Bytes(p.begin() + 4 * pixel, p.begin() + 4 * pixel + 4); };
+    EXPECT_EQ(at(a, 0), px({C2}));
+    EXPECT_EQ(at(a, 65535 + 65534), px({C1}));
+    EXPECT_EQ(at(a, 2 * 65535 + 65534), px({C1}));
+    EXPECT_EQ(at(a, 2 * 65535 + 65533), px({T}));
+    EXPECT_EQ(std::count(a.begin(), a.end(), 0), static_cast<std::ptrdiff_t>(a.size() - 12));
+    const Bytes& s = out.images[1].pixels;
+    ASSERT_EQ(s.size(), 65535u * 4);
+    EXPECT_EQ(at(s, 65532), px({T}));
+    EXPECT_EQ(at(s, 65533), px({S}));
+    EXPECT_EQ(at(s, 65534), px({S}));
+    EXPECT_TRUE(out.errors.empty());
+}
+
+TEST(FrameBuffer, RefusesImagesBeyondPhysicalMemoryBeforeAllocating) {
+    // 65535 x 32767 needs 8.6 GB; enough of them to exceed the machine.
+    const std::uint64_t perFrame = std::uint64_t{65535} * 32767 * 4;
+    const std::size_t count = static_cast<std::size_t>(physicalMemoryBytes() / perFrame + 1);
+    VekData data = dataWith({});
+    data.frames.assign(count, frame(65535, 32767, {}));
+
+    g_largestAllocation = 0;
+    g_trackAllocations = true;
+    bool refused = false;
+    {
+        CerrCapture capture;
+        try {
+            VekFrameBuffer fb(data);
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        g_trackAllocations = false;
+        EXPECT_TRUE(capture.lines().empty());
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_LE(g_largestAllocation.load(), kTrackedLimit);
+}
+
+// ---------------------------------------------------------------------------
+// A plain renderer that follows the algorithm pixel by pixel, with every check
+// in its place, as the reference for the clipped and table-driven one.
+
+Rendered referenceRender(const VekData& data) {
+    Rendered out;
+    if (data.frames.empty()) return out;
+    if (!data.palette || data.palette->colors().empty()) {
+        out.errors.push_back("ERROR: No palette data available!");
+        return out;
+    }
+    const PalF& palette = *data.palette;
+    const std::size_t colorCount = palette.colors().size();
+    for (const VekFrame& f : data.frames) {
+        VekFrameBufferObject img;
+        img.width = f.width;
+        img.height = f.height;
+        img.offset_x = f.x_offset;
+        img.offset_y = f.y_offset;
+        img.channels = 4;
+        const std::uint64_t width = f.width;
+        const std::uint64_t height = f.height;
+        if (width * height != 0) {
+            img.pixels.resize(width * height * 4);
+            for (std::uint64_t pos = 0; pos < img.pixels.size(); pos += 4) VekFrameBuffer::setRGBA(img.pixels, pos, 0, 0, 0, 0);
+        }
+        for (std::uint64_t r = 0; r < height; ++r) {
+            if (r >= f.pixel_sets.size()) {
+                out.errors.push_back("ERROR: Row " + std::to_string(r) + " exceeds VekPixelSet count!");
+                continue;
+            }
+            std::uint64_t x = 0;
+            for (const VekPixelBlock& b : f.pixel_sets[r].blocks) {
+                x += b.offset;
+                if (b.color_count == 0) continue;
+                const auto guard = [&](std::uint64_t pos) {
+                    if (pos + 3 < img.pixels.size()) return true;
+                    out.errors.push_back("ERROR: Buffer overflow prevented at position " + std::to_string(pos));
+                    return false;
+                };
+                if (f.is_shadow != 0) {
+                    for (int k = 0; k < b.color_count; ++k) {
+                        if (x >= width) break;
+                        const std::uint64_t pos = (r * width + x) * 4;
+                        if (!guard(pos)) break;
+                        VekFrameBuffer::setRGBA(img.pixels, pos, 0, 0, 0, 255);
+                        ++x;
+                    }
+                    continue;
+                }
+                for (std::uint8_t i : b.colors) {
+                    if (x >= width) break;
+                    if (i >= colorCount) {
+                        out.errors.push_back("ERROR: Out-of-bounds color index! (" + std::to_string(i) + ")");
+                        break;
+                    }
+                    const std::uint64_t pos = (r * width + x) * 4;
+                    if (!guard(pos)) break;
+                    PalF::Color c;
+                    try {
+                        c = palette.getColor(i);
+                    } catch (const std::out_of_range& e) {
+                        out.errors.push_back(std::string("ERROR: ") + e.what() + " Color index: " + std::to_string(i));
+                        break;
+                    }
+                    VekFrameBuffer::setRGBA(img.pixels, pos, c.r, c.g, c.b, c.a);
+                    ++x;
+                }
+            }
+        }
+        out.images.push_back(std::move(img));
+    }
+    return out;
+}
+
+class RandomAnimation {
+public:
+    explicit RandomAnimation(std::uint32_t seed) : rng_(seed) {}
+
+    VekData next() {
+        VekData d;
+        if (pick(40) != 0) {
+            const std::size_t sizes[] = {1, 2, 3, 255, 256, 257, 300};
+            const std::size_t size = pick(4) == 0 ? sizes[pick(7)] : 1 + pick(300);
+            std::vector<PalF::Color> colors(size);
+            for (PalF::Color& c : colors) c = rgba(int(pick(256)), int(pick(256)), int(pick(256)), int(pick(256)));
+            d.palette->colors(colors);
+        }
+        const std::size_t frames = pick(40) == 0 ? 0 : 1 + pick(4);
+        for (std::size_t i = 0; i < frames; ++i) d.frames.push_back(nextFrame(d.palette->colorList().size()));
+        d.info.frame_count = static_cast<std::uint32_t>(d.frames.size());
+        return d;
+    }
+
+private:
+    std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+
+    VekFrame nextFrame(std::size_t paletteSize) {
+        const std::uint32_t w = pick(10) == 0 ? 0 : (pick(5) == 0 ? 250 + pick(70) : 1 + pick(12));
+        const std::uint32_t h = pick(10) == 0 ? 0 : 1 + pick(6);
+        const int shadow = pick(4) == 0 ? (pick(2) ? 1 : 2 + int(pick(254))) : 0;
+        std::size_t rows = h;
+        switch (pick(5)) {
+            case 0: rows = pick(h + 1); break;      // rows missing
+            case 1: rows = h + 1 + pick(2); break;  // more rows than the height
+            default: break;
+        }
+        std::vector<VekPixelSet> sets;
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::vector<VekPixelBlock> blocks;
+            const std::uint32_t n = pick(6);
+            for (std::uint32_t k = 0; k < n; ++k) {
+                const int offset = pick(4) == 0 ? int(pick(256)) : int(pick(4));
+                const int count = pick(5) == 0 ? 0 : 1 + int(pick(10));
+                std::size_t listed = count;
+                if (shadow ? pick(3) != 0 : pick(3) == 0) listed = shadow ? 0 : pick(13);  // disagreeing lists
+                if (shadow && pick(4) == 0) listed = pick(5);
+                Bytes colors(listed);
+                const std::uint32_t indexRange = static_cast<std::uint32_t>(std::min<std::size_t>(paletteSize + 2, 256));
+                for (auto& c : colors) c = static_cast<std::uint8_t>(pick(5) == 0 ? pick(256) : pick(indexRange));
+                blocks.push_back(run(offset, count, std::move(colors)));
+            }
+            VekPixelSet s = row(std::move(blocks));
+            s.block_count = static_cast<std::uint8_t>(pick(256));  // not consulted
+            sets.push_back(std::move(s));
+        }
+        VekFrame f = frame(int(w), int(h), std::move(sets), shadow, int(pick(65536)) - 32768, int(pick(65536)) - 32768);
+        f.frame_size = pick(1000);
+        return f;
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(FrameBuffer, MatchesPerPixelReferenceOnRandomFrames) {
+    RandomAnimation gen(20261215);
+    std::size_t drawn = 0, shadowDrawn = 0, missingRows = 0, badIndices = 0, noPalette = 0;
+    for (int i = 0; i < 3000; ++i) {
+        SCOPED_TRACE("animation " + std::to_string(i));
+        const VekData data = gen.next();
+        const Rendered want = referenceRender(data);
+        const Rendered got = render(data);
+        ASSERT_EQ(got.errors, want.errors);
+        ASSERT_EQ(got.images.size(), want.images.size());
+        for (std::size_t k = 0; k < want.images.size(); ++k) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            const VekFrameBufferObject& g = got.images[k];
+            const VekFrameBufferObject& w = want.images[k];
+            ASSERT_EQ(g.width, w.width);
+            ASSERT_EQ(g.height, w.height);
+            ASSERT_EQ(g.offset_x, w.offset_x);
+            ASSERT_EQ(g.offset_y, w.offset_y);
+            ASSERT_EQ(g.channels, w.channels);
+            ASSERT_EQ(g.pixels, w.pixels);
+            for (std::size_t p = 0; p < w.pixels.size(); p += 4) {
+                const bool touched = w.pixels[p] | w.pixels[p + 1] | w.pixels[p + 2] | w.pixels[p + 3];
+                (data.frames[k].is_shadow ? shadowDrawn : drawn) += touched;
+            }
+        }
+        // The per-frame renderer that the reader uses, its messages gathered.
+        if (!data.frames.empty() && data.palette && !data.palette->colorList().empty()) {
+            const FrameRenderer renderer(data.palette->colorList());
+            std::string gathered;
+            for (std::size_t k = 0; k < data.frames.size(); ++k)
+                ASSERT_EQ(renderer.render(data.frames[k], &gathered).pixels, want.images[k].pixels) << "frame " << k;
+            std::string expected;
+            for (const std::string& e : want.errors) expected += e + "\n";
+            ASSERT_EQ(gathered, expected);
+        }
+        for (const std::string& e : want.errors) {
+            missingRows += e.rfind("ERROR: Row ", 0) == 0;
+            badIndices += e.rfind("ERROR: Out-of-bounds color index! (", 0) == 0;
+            noPalette += e == "ERROR: No palette data available!";
+        }
+    }
+    // The generator must reach drawing of both kinds and every message.
+    EXPECT_GT(drawn, 10000u);
+    EXPECT_GT(shadowDrawn, 1000u);
+    EXPECT_GT(missingRows, 100u);
+    EXPECT_GT(badIndices, 100u);
+    EXPECT_GT(noPalette, 10u);
+}
+
+}  // namespace
+}  // namespace vekanim
