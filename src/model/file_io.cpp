@@ -73,6 +73,10 @@ WriteResult StagedFile::stage(const std::string& path, const std::vector<std::ui
     target_ = followLinks(path);
     struct stat st;
     const bool exists = ::stat(target_.c_str(), &st) == 0;
+    // Only a missing file is created; any other failure (a loop of links, a
+    // file used as a folder, no search permission) means the target cannot
+    // be opened, and a rename would wrongly replace whatever is there.
+    if (!exists && errno != ENOENT) return failure(WriteStatus::OpenFailed, errno);
     if (exists && S_ISDIR(st.st_mode)) return failure(WriteStatus::OpenFailed, EISDIR);
     if (exists && !S_ISREG(st.st_mode)) {
         inPlace_ = &bytes;
@@ -82,7 +86,9 @@ WriteResult StagedFile::stage(const std::string& path, const std::vector<std::ui
 
     const fs::path t(target_);
     const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
-    std::string tmp = (dir / ("." + t.filename().string() + ".tmp-XXXXXX")).string();
+    // "." + name + ".tmp-XXXXXX", the name cut short so that the temporary
+    // name stays within NAME_MAX (255) for a target name of any length.
+    std::string tmp = (dir / ("." + t.filename().string().substr(0, 255 - 12) + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return failure(WriteStatus::OpenFailed, errno);
     temp_ = tmp;
