@@ -1,0 +1,7 @@
+"""python -m vekanim_tools: the converter (see vekanim_tools.convert)."""
+
+import sys
+
+from vekanim_tools.convert import main
+
+sys.exit(main())

@@ -1,0 +1,308 @@
+"""vekanim-convert: VEK animations to PNG frames, sprite sheets, GIF/APNG and JSON.
+
+Run as ``vekanim-convert`` or ``python -m vekanim_tools``; ``--help`` lists
+the options. Exit status: 0 when every animation was converted, 1 when any
+input could not be read (each gets one error line and the rest go on), 2 for
+a wrong command line or when Pillow is missing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import importlib
+import os
+import sys
+import tempfile
+from collections.abc import Iterable, Iterator, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, TextIO
+
+from vekanim_tools import DEFAULT_FPS, FORMATS
+
+PROG = "vekanim-convert"
+VEK_SUFFIX = ".vek"
+
+DESCRIPTION = """\
+Converts VEK animations into pictures: one PNG per frame, a PNG sprite sheet,
+an animated GIF and an animated PNG (APNG), and a JSON file that describes
+every frame (size, offset_x/offset_y, shadow and background flags, place in
+the sheet). Each INPUT is a VEK file or a folder, which is searched, with its
+subfolders, for files ending in .vek.
+"""
+
+EPILOG = """\
+output layout:
+  DIR/NAME/frame_000.png ...   one PNG per frame, exactly the module's RGBA
+  DIR/NAME/sheet.png           all frames in a grid of equal cells
+  DIR/NAME/animation.gif       1-bit transparency (alpha < 128 is clear)
+  DIR/NAME/animation.apng      lossless, translucent colours kept
+  DIR/NAME/animation.json      frame sizes, offsets, flags, sheet places
+NAME is the file name without .vek; files found in a folder keep their path
+below it (DIR/sub/dir/NAME/).
+
+GIF and APNG place every frame by its offsets on one canvas (the offsets give
+the position of the frame's top-left pixel relative to the animation's
+origin). The header's speed value has no settled meaning and is only copied
+into the JSON; the playing rate is --fps.
+
+exit status: 0 all converted, 1 some input could not be converted (one
+"vekanim-convert: error: FILE: reason" line each; the rest is converted), 2
+bad command line or Pillow missing. Messages of the vekanim module itself
+("ERROR: ...") are shown after the name of the file they concern.
+
+examples:
+  vekanim-convert walk.vek -o pictures
+  vekanim-convert data/anims -o pictures --palette data/pal/main.pal
+  vekanim-convert data/anims -o sheets --formats sheet,json --columns 8
+  python -m vekanim_tools walk.vek -o out --formats apng --fps 12.5
+"""
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
+def _non_negative_int(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
+def _fps(text: str) -> float:
+    value = float(text)
+    if not 0.01 <= value <= 1000:
+        raise argparse.ArgumentTypeError(f"must be between 0.01 and 1000: {text}")
+    return value
+
+
+def _formats(text: str) -> frozenset[str]:
+    names = {t.strip().lower() for t in text.split(",") if t.strip()}
+    if "all" in names:
+        return frozenset(FORMATS)
+    unknown = sorted(names - set(FORMATS))
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"unknown format {', '.join(unknown) or '(none)'}; choose from {','.join(FORMATS)} or all"
+        )
+    return frozenset(names)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=PROG,
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.add_argument("inputs", nargs="+", metavar="INPUT", help="a VEK file or a folder of them")
+    p.add_argument("-o", "--output", required=True, metavar="DIR", help="folder to write the pictures into")
+    p.add_argument(
+        "-p",
+        "--palette",
+        metavar="FILE",
+        help="palette file for every animation, instead of the one each animation names"
+        " (by default searched from the animation's folder upwards)",
+    )
+    p.add_argument(
+        "-f",
+        "--formats",
+        type=_formats,
+        default=frozenset(FORMATS),
+        metavar="LIST",
+        help=f"comma-separated outputs to write: {','.join(FORMATS)} or all (default: all)",
+    )
+    p.add_argument(
+        "--fps",
+        type=_fps,
+        default=DEFAULT_FPS,
+        help=f"frames per second of the GIF and APNG (default: {DEFAULT_FPS:g}; GIF keeps"
+        " frame times in hundredths of a second)",
+    )
+    p.add_argument("--columns", type=_positive_int, help="columns of the sprite sheet (default: a near-square grid)")
+    p.add_argument(
+        "--padding", type=_non_negative_int, default=0, help="transparent pixels between sheet cells (default: 0)"
+    )
+    p.add_argument(
+        "--background",
+        choices=("under", "skip"),
+        default="under",
+        help="for animations with a background frame: draw it under every GIF/APNG frame,"
+        " or leave it out of them (default: under; it always gets its own PNG)",
+    )
+    bar = p.add_mutually_exclusive_group()
+    bar.add_argument(
+        "--progress",
+        dest="progress",
+        action="store_const",
+        const=True,
+        default=None,
+        help="show a progress bar (default: when more than one file is converted on a terminal; needs tqdm)",
+    )
+    bar.add_argument("--no-progress", dest="progress", action="store_const", const=False, help="never show one")
+    p.add_argument("-v", "--verbose", action="store_true", help="print a line for every converted file")
+    return p
+
+
+@dataclass(frozen=True)
+class Job:
+    source: Path
+    out_dir: Path
+
+
+class Reporter:
+    """Prints messages without breaking a progress bar."""
+
+    def __init__(self, bar: Any = None) -> None:
+        self.bar = bar
+
+    def _write(self, line: str, stream: TextIO) -> None:
+        if self.bar is not None:
+            self.bar.write(line, file=stream)
+        else:
+            print(line, file=stream, flush=True)
+
+    def error(self, line: str) -> None:
+        self._write(f"{PROG}: error: {line}", sys.stderr)
+
+    def note(self, line: str) -> None:
+        self._write(line, sys.stderr)
+
+    def info(self, line: str) -> None:
+        self._write(line, sys.stdout)
+
+
+def find_jobs(inputs: Sequence[str], output: Path, report: Reporter) -> tuple[list[Job], int]:
+    """The files to convert with their output folders, and the number of
+    inputs that gave nothing to convert (already reported)."""
+    jobs: list[Job] = []
+    failed = 0
+    used: dict[Path, Path] = {}
+    for text in inputs:
+        root = Path(text)
+        if root.is_dir():
+            found = sorted(
+                p for p in root.rglob("*") if p.suffix.lower() == VEK_SUFFIX and p.is_file()
+            )
+            if not found:
+                report.error(f"{text}: no {VEK_SUFFIX} files in this folder")
+                failed += 1
+            pairs = [(p, output / p.relative_to(root).with_suffix("")) for p in found]
+        else:
+            # Not a folder: a file, or a name that load_animation reports.
+            pairs = [(root, output / root.stem)]
+        for src, dst in pairs:
+            key = Path(os.path.abspath(dst))
+            if key in used:
+                report.error(f"{src}: skipped: its output folder {dst} is already used by {used[key]}")
+                failed += 1
+                continue
+            used[key] = src
+            jobs.append(Job(src, dst))
+    return jobs, failed
+
+
+@contextlib.contextmanager
+def native_stderr() -> Iterator[list[str]]:
+    """Collects what is written to file descriptor 2 (where the extension
+    module prints its messages) so that it can be shown next to the file it
+    concerns and around a progress bar."""
+    lines: list[str] = []
+    sys.stderr.flush()
+    with tempfile.TemporaryFile() as tmp:
+        saved = os.dup(2)
+        os.dup2(tmp.fileno(), 2)
+        try:
+            yield lines
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            tmp.seek(0)
+            lines.extend(tmp.read().decode("utf-8", "replace").splitlines())
+
+
+def _progress_bar(total: int, wanted: bool | None) -> Any:
+    enabled = wanted if wanted is not None else (total > 1 and sys.stderr.isatty())
+    if not enabled:
+        return None
+    try:
+        tqdm = importlib.import_module("tqdm")
+    except ImportError:
+        return None
+    return tqdm.tqdm(total=total, unit="file", desc=PROG, file=sys.stderr, dynamic_ncols=True)
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        from vekanim_tools import pictures
+    except ImportError as e:
+        missing = "Pillow" if (e.name or "").split(".")[0] == "PIL" else (e.name or str(e))
+        print(f"{PROG}: error: {missing} is needed: pip install 'vekanim[convert]'", file=sys.stderr)
+        return 2
+    options = pictures.Options(
+        formats=args.formats,
+        fps=args.fps,
+        columns=args.columns,
+        padding=args.padding,
+        background=args.background,
+        palette=args.palette,
+    )
+    report = Reporter()
+    if args.palette is not None and not os.path.isfile(args.palette):
+        report.error(f"{args.palette}: palette file not found")
+        return 1
+    output = Path(args.output)
+    jobs, failed = find_jobs(args.inputs, output, report)
+    bar = _progress_bar(len(jobs), args.progress)
+    report.bar = bar
+    done = 0
+    try:
+        for job in _each(jobs, bar):
+            error: str | None = None
+            frames = 0
+            with native_stderr() as messages:
+                try:
+                    anim = pictures.load_animation(job.source, options.palette)
+                    frames = len(anim.frames)
+                    pictures.convert(anim, job.out_dir, options)
+                except pictures.ConversionError as e:
+                    error = str(e)
+                except OSError as e:
+                    error = f"cannot write {e.filename or job.out_dir}: {e.strerror or e}"
+            for line in messages:
+                report.note(f"{job.source}: {line}")
+            if error is not None:
+                report.error(f"{job.source}: {error}")
+                failed += 1
+            else:
+                done += 1
+                if args.verbose:
+                    report.info(f"{job.source} -> {job.out_dir}{os.sep} ({frames} frames)")
+    finally:
+        if bar is not None:
+            bar.close()
+    total = done + failed
+    if total > 1 or failed:
+        print(f"{PROG}: converted {done} of {total} into {output}{os.sep}", file=sys.stderr, flush=True)
+    return 1 if failed else 0
+
+
+def _each(jobs: list[Job], bar: Any) -> Iterable[Job]:
+    for job in jobs:
+        yield job
+        if bar is not None:
+            bar.update(1)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    return run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

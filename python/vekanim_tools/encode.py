@@ -1,0 +1,143 @@
+"""Builds VEK animation and palette file bytes.
+
+The extension module reads and writes whole files but cannot make new frame
+records from Python (its record lists are read-only), so new animations are
+written here as bytes and then loaded with ``vekanim.VekF``.
+
+A frame is described by a :class:`FrameSpec` dict with optional keys:
+frame_size, height_word (default: the number of rows, with bit 15 set when
+shadow is true), shadow, width, y_offset, x_offset, unk1, unk2, and rows: a
+list of rows, each a list of runs ``(offset, colors)`` where colors is a list
+of palette indices, or, in a shadow frame, an int: the run's pixel count.
+:func:`rows_from_pixels` makes such rows from an image of palette indices.
+"""
+
+from __future__ import annotations
+
+import struct
+from collections.abc import Iterable, Sequence
+from typing import TypedDict
+
+#: One run of a row: (transparent pixels to skip, palette indices) or, in a
+#: shadow frame, (pixels to skip, number of shadow pixels).
+Run = tuple[int, Sequence[int] | int]
+Row = Sequence[Run]
+Color = tuple[int, int, int, int]
+
+MAGIC = b"FKEV"
+MAX_RUN = 255
+MAX_RUNS_PER_ROW = 255
+
+
+class FrameSpec(TypedDict, total=False):
+    frame_size: int
+    height_word: int
+    shadow: bool
+    width: int
+    y_offset: int
+    x_offset: int
+    unk1: int
+    unk2: int
+    rows: Sequence[Row]
+
+
+def palette_bytes(colors: Sequence[Color], model: int = 0, count: int | None = None) -> bytes:
+    """A palette file: colour count, colour model, then r, g, b, a per colour
+    (``count`` overrides the count field, for damaged files)."""
+    n = len(colors) if count is None else count
+    out = bytearray(struct.pack("<HH", n, model & 0xFFFF))
+    for c in colors:
+        out += bytes(c)
+    return bytes(out)
+
+
+def frame_bytes(frame: FrameSpec) -> bytes:
+    """One frame record: the 14-byte frame header followed by its rows."""
+    rows = frame.get("rows", [])
+    shadow = bool(frame.get("shadow", False))
+    default_word = (len(rows) & 0xFF) | 0x8000 if shadow else len(rows)
+    out = bytearray(
+        struct.pack(
+            "<IHHhhBB",
+            frame.get("frame_size", 0),
+            frame.get("height_word", default_word),
+            frame.get("width", 0),
+            frame.get("y_offset", 0),
+            frame.get("x_offset", 0),
+            frame.get("unk1", 0),
+            frame.get("unk2", 1),
+        )
+    )
+    for row in rows:
+        out.append(len(row))
+        for offset, colors in row:
+            if isinstance(colors, int):
+                out += bytes([offset, colors])
+            else:
+                out += bytes([offset, len(colors)])
+                if not shadow:
+                    out += bytes(colors)
+    return bytes(out)
+
+
+def vek_bytes(
+    frames: Iterable[FrameSpec] = (),
+    *,
+    speed: int = 0,
+    reference: bytes = b"p.pal\0",
+    frame_count: int | None = None,
+    background: bool | None = None,
+    ref_length: int | None = None,
+) -> bytes:
+    """A VEK file. background=None writes the plain header; True/False the
+    extended one with that flag (a background frame is then the last of
+    `frames`, and frame_count defaults to the others)."""
+    frames = list(frames)
+    out = bytearray()
+    if background is not None:
+        out += MAGIC + b"\0\0\0\0" + bytes([1 if background else 0])
+    if frame_count is None:
+        frame_count = len(frames) - (1 if background else 0)
+    out += struct.pack("<II", speed, len(reference) if ref_length is None else ref_length)
+    out += reference + struct.pack("<I", frame_count)
+    for f in frames:
+        out += frame_bytes(f)
+    return bytes(out)
+
+
+def rows_from_pixels(pixels: Sequence[Sequence[int | None]], *, shadow: bool = False) -> list[list[Run]]:
+    """Run-length codes an image given as rows of palette indices, None
+    standing for a transparent pixel (in a shadow frame any non-None value
+    marks a shadow pixel).
+
+    Gaps and runs longer than 255 pixels are split; a gap longer than 255 is
+    bridged by empty runs. Trailing transparent pixels are not coded.
+    """
+    rows: list[list[Run]] = []
+    for y, line in enumerate(pixels):
+        runs: list[Run] = []
+        x, gap = 0, 0
+        while x < len(line):
+            if line[x] is None:
+                gap += 1
+                x += 1
+                continue
+            while gap > MAX_RUN:
+                runs.append((MAX_RUN, 0 if shadow else []))
+                gap -= MAX_RUN
+            start = x
+            while x < len(line) and line[x] is not None and x - start < MAX_RUN:
+                x += 1
+            span = line[start:x]
+            runs.append((gap, len(span) if shadow else [_index(v) for v in span]))
+            gap = 0
+        if len(runs) > MAX_RUNS_PER_ROW:
+            raise ValueError(f"row {y} needs {len(runs)} runs (at most {MAX_RUNS_PER_ROW})")
+        rows.append(runs)
+    return rows
+
+
+def _index(value: int | None) -> int:
+    if value is None or not 0 <= value <= 255:
+        raise ValueError(f"palette index out of range: {value!r}")
+    return value

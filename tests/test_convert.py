@@ -1,0 +1,360 @@
+"""The converter (vekanim-convert) end to end on the project's sample set."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+pytest.importorskip("PIL")
+from PIL import Image  # noqa: E402
+
+import vekanim  # noqa: E402
+from vekanim_tools import convert, samples  # noqa: E402
+from vekbuild import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
+
+SAMPLES = ["ball", "effects/spinner", "scene"]
+
+
+@pytest.fixture(scope="module")
+def converted(tmp_path_factory):
+    """The sample set and its pictures, made once: (samples dir, pictures dir)."""
+    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("convert")))
+    src, out = root / "samples", root / "pictures"
+    assert samples.main([str(src)]) == 0
+    assert convert.main([str(src), "-o", str(out), "--no-progress"]) == 0
+    return src, out
+
+
+def module_frames(path):
+    """(VekF, VekData, RGBA arrays) as the module renders them."""
+    vek = vekanim.VekF()
+    data = vek.load(str(path))
+    assert data is not None
+    arrays = [
+        np.frombuffer(b.pixels, np.uint8).reshape(b.height, b.width, 4) for b in vek.get_frame_buffer()
+    ]
+    return vek, data, arrays
+
+
+def rgba(image):
+    assert image.mode == "RGBA"
+    return np.asarray(image)
+
+
+def sidecar(out, name):
+    return json.loads((out / name / "animation.json").read_text())
+
+
+def playing_canvas(meta, arrays):
+    """The APNG frames expected from the JSON layout: every playing frame at
+    origin + offset, over the background frame when one is drawn under."""
+    anim = meta["animation"]
+    frames = meta["frames"]
+
+    def place(canvas, i):
+        f = frames[i]
+        x, y = anim["origin_x"] + f["offset_x"], anim["origin_y"] + f["offset_y"]
+        return canvas[y : y + f["height"], x : x + f["width"]]
+
+    base = np.zeros((anim["height"], anim["width"], 4), np.uint8)
+    if anim["background_under"] is not None:
+        place(base, anim["background_under"])[...] = arrays[anim["background_under"]]
+    out = []
+    for i in anim["frames"]:
+        canvas = base.copy()
+        region = place(canvas, i)
+        src = arrays[i].astype(np.int32)
+        if anim["background_under"] is None:
+            region[...] = arrays[i]
+        else:
+            # "Over" an opaque background: alpha stays 255.
+            a = src[..., 3:4]
+            region[..., :3] = (src[..., :3] * a + region[..., :3].astype(np.int32) * (255 - a) + 127) // 255
+        out.append(canvas)
+    return out
+
+
+def decode_all(path):
+    with Image.open(path) as im:
+        frames = []
+        for n in range(im.n_frames):
+            im.seek(n)
+            frames.append((rgba(im.convert("RGBA")).copy(), im.info.get("duration")))
+    return frames
+
+
+@pytest.mark.parametrize("name", SAMPLES)
+def test_frame_pngs_and_sheet_hold_the_module_pixels(converted, name):
+    src, out = converted
+    _, data, arrays = module_frames(src / f"{name}.vek")
+    meta = sidecar(out, name)
+    sheet = rgba(Image.open(out / name / "sheet.png"))
+    expected_sheet = np.zeros_like(sheet)
+    for f, arr in zip(meta["frames"], arrays):
+        png = rgba(Image.open(out / name / f["file"]))
+        assert np.array_equal(png, arr)
+        place = f["sheet"]
+        assert (place["width"], place["height"]) == (arr.shape[1], arr.shape[0])
+        expected_sheet[place["y"] : place["y"] + place["height"], place["x"] : place["x"] + place["width"]] = arr
+    # Every frame in its place, nothing else on the sheet.
+    assert np.array_equal(sheet, expected_sheet)
+
+
+@pytest.mark.parametrize("name", SAMPLES)
+def test_json_describes_the_records(converted, name):
+    src, out = converted
+    vek, data, arrays = module_frames(src / f"{name}.vek")
+    meta = sidecar(out, name)
+    records = data.frames
+    assert meta["speed"] == data.info.speed == samples.SPEED
+    assert meta["frame_count"] == data.info.frame_count == len(records) == len(meta["frames"])
+    assert meta["has_background"] == data.has_background
+    assert meta["palette"]["reference"] == data.palette.location()
+    for i, (f, rec) in enumerate(zip(meta["frames"], records)):
+        assert f["index"] == i
+        assert (f["width"], f["height"]) == (rec.width, rec.height)
+        assert (f["offset_x"], f["offset_y"]) == (rec.x_offset, rec.y_offset)
+        assert f["shadow"] == (rec.is_shadow != 0)
+        assert f["background"] == (data.has_background and i == len(records) - 1)
+        assert f["file"] == f"frame_{i:03d}.png"
+    sheet = meta["sheet"]
+    with Image.open(out / name / sheet["file"]) as im:
+        assert im.size == (sheet["width"], sheet["height"])
+    places = {(f["sheet"]["x"], f["sheet"]["y"]) for f in meta["frames"]}
+    assert len(places) == len(records)
+    assert all(
+        f["sheet"]["x"] + f["width"] <= sheet["width"] and f["sheet"]["y"] + f["height"] <= sheet["height"]
+        for f in meta["frames"]
+    )
+
+
+def test_samples_cover_shadow_background_and_translucent_colours(converted):
+    src, _ = converted
+    vek_ball, ball, _ = module_frames(src / "ball.vek")
+    assert [f.is_shadow for f in ball.frames] == [0] * 8 + [1]
+    vek_scene, scene, arrays = module_frames(src / "scene.vek")
+    assert scene.has_background and scene.info.frame_count == 7
+    assert any(0 < a < 255 for a in np.unique(arrays[0][..., 3]))
+    # VekF.save stored the references relative to the sample folder.
+    assert (src / "effects" / "spinner.vek").read_bytes()[4:21] == (13).to_bytes(4, "little") + b"pal/main.pal\0"
+
+
+@pytest.mark.parametrize("name", SAMPLES)
+def test_apng_plays_every_frame_on_one_canvas(converted, name):
+    src, out = converted
+    _, _, arrays = module_frames(src / f"{name}.vek")
+    meta = sidecar(out, name)
+    decoded = decode_all(out / name / "animation.apng")
+    expected = playing_canvas(meta, arrays)
+    assert len(decoded) == len(expected)
+    for (got, duration), want in zip(decoded, expected):
+        assert duration == meta["frame_duration_ms"] == 100
+        if meta["animation"]["background_under"] is None:
+            assert np.array_equal(got, want)
+        else:
+            assert np.abs(got.astype(int) - want.astype(int)).max() <= 1
+            assert (got[..., 3] == 255).all()
+
+
+@pytest.mark.parametrize("name", SAMPLES)
+def test_gif_keeps_opaque_colours_and_clears_the_rest(converted, name):
+    src, out = converted
+    _, _, arrays = module_frames(src / f"{name}.vek")
+    meta = sidecar(out, name)
+    decoded = decode_all(out / name / "animation.gif")
+    expected = playing_canvas(meta, arrays)
+    assert len(decoded) == len(expected)
+    for (got, duration), want in zip(decoded, expected):
+        assert duration == 100
+        solid = want[..., 3] >= 128
+        assert np.array_equal(got[..., 3], np.where(solid, 255, 0))
+        if meta["animation"]["background_under"] is None:
+            assert np.array_equal(got[solid][:, :3], want[solid][:, :3])
+        else:
+            # Blending over the background makes more than 255 colours:
+            # they are reduced, so only close.
+            assert np.abs(got.astype(int) - want.astype(int)).max() <= 16
+
+
+def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd):
+    src = tmp / "in"
+    assert samples.main([str(src)]) == 0
+    capfd.readouterr()
+    (src / "scene.vek").unlink()
+    shutil.rmtree(src / "effects")
+    frame = dict(width=2, rows=[[(0, [1, 2])]])
+    bad = {
+        "short.vek": (b"\x01\x02", "only 2 bytes"),
+        "text.vek": (b"not an animation at all", "palette reference of"),
+        "lost.vek": (vek_bytes([frame], reference=b"pal/lost.pal\0"), "no palette: 'pal/lost.pal' not found"),
+        "empty.vek": (vek_bytes([], reference=b"pal/main.pal\0"), "no frames"),
+        "many.vek": (vek_bytes([frame], frame_count=1000, reference=b"pal/main.pal\0"), "1000 frames announced"),
+    }
+    for name, (content, _) in bad.items():
+        (src / name).write_bytes(content)
+    out = tmp / "out"
+    rc = convert.main([str(src), str(tmp / "missing.vek"), "-o", str(out), "--no-progress"])
+    err = capfd.readouterr().err.splitlines()
+    assert rc == 1
+    errors = [line for line in err if line.startswith("vekanim-convert: error: ")]
+    assert len(errors) == len(bad) + 1
+    for name, (_, reason) in bad.items():
+        assert any(line.startswith(f"vekanim-convert: error: {src / name}: ") and reason in line for line in errors)
+    assert any(str(tmp / "missing.vek") in line and "cannot open" in line for line in errors)
+    # The module's own message comes with the name of the file it concerns.
+    assert f"{src / 'lost.vek'}: ERROR: Could not open palette file: " in err
+    assert err[-1] == f"vekanim-convert: converted 1 of {len(bad) + 2} into {out}{os.sep}"
+    assert sorted(p.name for p in out.iterdir()) == ["ball"]
+    assert (out / "ball" / "animation.json").is_file()
+
+
+def test_explicit_palette_replaces_the_named_one(tmp, capfd):
+    colors = [(10 * i, 5, 200, 255) for i in range(3)]
+    (tmp / "own.pal").write_bytes(palette_bytes(colors))
+    anim = tmp / "a.vek"
+    anim.write_bytes(vek_bytes([dict(width=3, x_offset=-1, rows=[[(0, [2, 1, 0])]])], reference=b"nowhere.pal\0"))
+    assert convert.main([str(anim), "-o", str(tmp / "o"), "--palette", str(tmp / "own.pal"), "-f", "frames,json"]) == 0
+    png = rgba(Image.open(tmp / "o" / "a" / "frame_000.png"))
+    assert png.tolist() == [[[20, 5, 200, 255], [10, 5, 200, 255], [0, 5, 200, 255]]]
+    meta = sidecar(tmp / "o", "a")
+    assert meta["palette"] == {"reference": "nowhere.pal", "file": str(tmp / "own.pal")}
+    assert sorted(p.name for p in (tmp / "o" / "a").iterdir()) == ["animation.json", "frame_000.png"]
+    capfd.readouterr()
+    assert convert.main([str(anim), "-o", str(tmp / "o2"), "--palette", str(tmp / "none.pal")]) == 1
+    assert "none.pal: palette file not found" in capfd.readouterr().err
+    assert not (tmp / "o2").exists()
+
+
+@pytest.mark.parametrize(
+    "args, files, columns",
+    [
+        (["-f", "sheet,json", "--columns", "2"], ["animation.json", "sheet.png"], 2),
+        (["--formats", "gif"], ["animation.gif"], 3),
+        (["-f", "apng,json", "--padding", "2"], ["animation.apng", "animation.json"], 3),
+    ],
+)
+def test_formats_and_sheet_options(converted, tmp, args, files, columns):
+    src, _ = converted
+    out = tmp / "out"
+    assert convert.main([str(src / "ball.vek"), "-o", str(out), *args]) == 0
+    assert sorted(p.name for p in (out / "ball").iterdir()) == files
+    if "animation.json" in files:
+        meta = sidecar(out, "ball")
+        sheet = meta["sheet"]
+        assert sheet["columns"] == columns and sheet["rows"] == -(-9 // columns)
+        pad = sheet["padding"]
+        assert sheet["width"] == columns * sheet["cell_width"] + (columns - 1) * pad
+        assert meta["frames"][1]["sheet"]["x"] == sheet["cell_width"] + pad
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "the following arguments are required"),
+        (["x.vek"], "-o/--output"),
+        (["x.vek", "-o", "o", "-f", "tiff"], "unknown format tiff"),
+        (["x.vek", "-o", "o", "--fps", "0"], "--fps: must be between"),
+        (["x.vek", "-o", "o", "--columns", "0"], "--columns: must be at least 1"),
+    ],
+)
+def test_bad_command_lines_exit_2(capsys, args, message):
+    with pytest.raises(SystemExit) as e:
+        convert.main(args)
+    assert e.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+def _env_with_packages():
+    """An environment in which a child python finds the same vekanim and
+    vekanim_tools as this one."""
+    import vekanim_tools
+
+    paths = [os.path.dirname(os.path.dirname(vekanim_tools.__file__)), os.path.dirname(vekanim.__file__)]
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    return env
+
+
+def test_help_explains_the_command():
+    proc = subprocess.run(
+        [sys.executable, "-m", "vekanim_tools", "--help"], capture_output=True, text=True, env=_env_with_packages()
+    )
+    assert proc.returncode == 0
+    text = proc.stdout
+    assert text.startswith("usage: vekanim-convert ")
+    for needle in ["--palette", "--fps", "--formats", "sprite sheet", "APNG", "offset_x", "exit status"]:
+        assert needle in text
+
+
+def test_installed_command_converts(converted, tmp):
+    command = shutil.which("vekanim-convert")
+    if command is None:
+        pytest.skip("vekanim-convert is not installed")
+    src, _ = converted
+    proc = subprocess.run(
+        [command, str(src / "ball.vek"), "-o", str(tmp), "-f", "json", "-v"], capture_output=True, text=True
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"{src / 'ball.vek'} -> {tmp / 'ball'}{os.sep} (9 frames)\n"
+    assert sidecar(tmp, "ball")["frame_count"] == 9
+
+
+def test_progress_bar_uses_tqdm_and_works_without_it(converted, tmp, capfd, monkeypatch):
+    pytest.importorskip("tqdm")
+    src, _ = converted
+    assert convert.main([str(src), "-o", str(tmp / "a"), "-f", "json", "--progress"]) == 0
+    err = capfd.readouterr().err
+    assert "3/3" in err and "100%" in err
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm now fails
+    assert convert.main([str(src), "-o", str(tmp / "b"), "-f", "json", "--progress"]) == 0
+    err = capfd.readouterr().err
+    assert "3/3" not in err
+    assert err == f"vekanim-convert: converted 3 of 3 into {tmp / 'b'}{os.sep}\n"
+    assert len(list((tmp / "b").rglob("animation.json"))) == 3
+
+
+def test_frames_without_pixels_get_no_png_but_keep_their_place(tmp):
+    (tmp / "p.pal").write_bytes(palette_bytes([(1, 2, 3, 255), (4, 5, 6, 255)]))
+    frames = [dict(width=0, x_offset=7), dict(width=2, x_offset=-1, y_offset=-1, rows=[[(1, [1])]])]
+    (tmp / "a.vek").write_bytes(vek_bytes(frames))
+    assert convert.main([str(tmp / "a.vek"), "-o", str(tmp / "o")]) == 0
+    meta = sidecar(tmp / "o", "a")
+    assert [f["file"] for f in meta["frames"]] == [None, "frame_001.png"]
+    assert [(f["width"], f["height"]) for f in meta["frames"]] == [(0, 0), (2, 1)]
+    assert (meta["sheet"]["width"], meta["sheet"]["height"]) == (4, 1)
+    apng = decode_all(tmp / "o" / "a" / "animation.apng")
+    assert [frame.tolist() for frame, _ in apng] == [
+        [[[0, 0, 0, 0], [0, 0, 0, 0]]],
+        [[[0, 0, 0, 0], [4, 5, 6, 255]]],
+    ]
+
+
+def test_without_pillow_the_command_says_what_is_missing(monkeypatch, capsys):
+    import vekanim_tools
+
+    monkeypatch.setitem(sys.modules, "PIL", None)
+    monkeypatch.delitem(sys.modules, "vekanim_tools.pictures", raising=False)
+    monkeypatch.delattr(vekanim_tools, "pictures", raising=False)
+    assert convert.main(["x.vek", "-o", "o"]) == 2
+    assert capsys.readouterr().err == "vekanim-convert: error: Pillow is needed: pip install 'vekanim[convert]'\n"
+
+
+def test_encoder_splits_long_gaps_and_runs(tmp):
+    """Rows wider than one run can hold render back exactly."""
+    row = [None] * 300 + [1] * 300 + [None] * 600 + [2] * 5
+    rows = rows_from_pixels([row, [None] * 10])
+    assert all(o <= 255 and len(c) <= 255 for r in rows for o, c in r)
+    (tmp / "p.pal").write_bytes(palette_bytes([(0, 0, 0, 255), (9, 8, 7, 255), (1, 2, 3, 128)]))
+    (tmp / "a.vek").write_bytes(vek_bytes([dict(width=len(row), rows=rows)]))
+    vek = vekanim.VekF()
+    assert vek.load(str(tmp / "a.vek")) is not None
+    got = vek.get_frame_buffer()[0].pixels
+    colours = {None: (0, 0, 0, 0), 1: (9, 8, 7, 255), 2: (1, 2, 3, 128)}
+    assert got == bytes(v for p in row + [None] * len(row) for v in colours[p])
+    with pytest.raises(ValueError, match="needs 256 runs"):
+        rows_from_pixels([[1, None] * 256])

@@ -1,0 +1,82 @@
+"""Type information: the module's stub stays in step with the bindings, is
+installed where type checkers find it, and the tools package type-checks."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import vekanim
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+STUB = REPO / "src" / "bindings" / "vekanim.pyi"
+MODULE_DIR = pathlib.Path(vekanim.__file__).parent
+INSTALLED = MODULE_DIR.name in ("site-packages", "dist-packages")
+
+
+def _env(**extra):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), env.get("PYTHONPATH", "")])
+    env.update(extra)
+    return env
+
+
+def test_stub_matches_the_built_module(tmp):
+    pytest.importorskip("pybind11_stubgen")
+    proc = subprocess.run(
+        [sys.executable, str(REPO / "tools" / "stubgen"), "--output", str(tmp)],
+        capture_output=True,
+        text=True,
+        env=_env(),
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    # If this fails, the bindings changed: run tools/stubgen and review the diff.
+    assert (tmp / "vekanim.pyi").read_text() == STUB.read_text()
+
+
+@pytest.mark.skipif(not INSTALLED, reason="vekanim is not imported from an installation")
+def test_installed_stubs_are_found_by_mypy(tmp):
+    pytest.importorskip("mypy")
+    for installed in (MODULE_DIR / "vekanim.pyi", MODULE_DIR / "vekanim-stubs" / "__init__.pyi"):
+        assert installed.read_text() == STUB.read_text()
+    import vekanim_tools
+
+    assert (pathlib.Path(vekanim_tools.__file__).parent / "py.typed").is_file()
+    (tmp / "use.py").write_text(
+        "import vekanim\nimport vekanim_tools.encode\n"
+        "reveal_type(vekanim.VekF().load('a.vek'))\n"
+        "reveal_type(vekanim_tools.encode.palette_bytes)\n"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp / "cache"), str(tmp / "use.py")],
+        capture_output=True,
+        text=True,
+        cwd=tmp,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert 'Revealed type is "vekanim.VekData | None"' in proc.stdout
+    # Typed through py.typed, not Any.
+    assert "model: int =, count: int | None =) -> bytes" in proc.stdout
+
+
+def test_tools_package_type_checks_strictly(tmp):
+    pytest.importorskip("mypy")
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp / "cache"),
+            str(REPO / "python" / "vekanim_tools"),
+            str(REPO / "tools" / "stubgen"),
+        ],
+        capture_output=True,
+        text=True,
+        cwd=REPO,
+        env=_env(MYPYPATH=str(STUB.parent)),
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
