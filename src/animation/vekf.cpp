@@ -1,9 +1,13 @@
 #include "animation/vekf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <iostream>
+#include <optional>
+#include <type_traits>
 
+#include "model/diagnostics.h"
 #include "model/le_io.h"
 #include "model/memory.h"
 
@@ -12,41 +16,124 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file, read once; the parser then works on memory. The size of a
-// regular file sizes the buffer up front; anything else (a pipe, a directory,
-// whose reads fail) is read in chunks until it ends.
-std::vector<std::uint8_t> readStream(std::istream& in, const std::string& file_name) {
-    std::error_code ec;
-    std::uint64_t hint = 0;
-    if (fs::is_regular_file(fs::path(file_name), ec)) hint = fs::file_size(fs::path(file_name), ec);
-    if (ec) hint = 0;
-    requireMemory(hint);
-    std::vector<std::uint8_t> bytes;
-    std::size_t chunk = hint > 0 ? static_cast<std::size_t>(hint) : std::size_t{1} << 16;
-    for (;;) {
-        const std::size_t have = bytes.size();
-        bytes.resize(have + chunk);
-        in.read(reinterpret_cast<char*>(bytes.data() + have), static_cast<std::streamsize>(chunk));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        bytes.resize(have + got);
-        if (got < chunk || !in || in.peek() == std::char_traits<char>::eof()) break;
-        chunk = std::size_t{1} << 16;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "fields are decoded by copying little-endian bytes");
+
+// Reads the file front to back through a fixed buffer, so that the file is
+// never held whole in memory, with the rule of ByteReader for a file that
+// ends early: a field that the file holds only in part receives the bytes
+// that are there in its low-order bytes, the reader becomes failed, and
+// every later read stores nothing.
+class StreamReader {
+public:
+    // Starts at the stream's current position (0 after hasMagic).
+    explicit StreamReader(std::istream& in) : in_(in), buf_(new std::uint8_t[kChunk]) { in_.clear(); }
+
+    bool failed() const { return failed_; }
+
+    // The next `n` bytes (n <= kChunk), consumed; null, with nothing
+    // consumed, when the reader has failed or the file holds fewer.
+    const std::uint8_t* take(std::size_t n) {
+        if (failed_ || (end_ - pos_ < n && !refill(n))) return nullptr;
+        const std::uint8_t* p = buf_.get() + pos_;
+        pos_ += n;
+        return p;
     }
-    return bytes;
-}
 
-void readRun(ByteReader& rd, bool shadowFrame, VekPixelBlock& run) {
-    rd.read(run.offset);
-    rd.read(run.color_count);
-    if (shadowFrame) return;
-    run.colors.resize(run.color_count);
-    rd.readBytes(run.colors.data(), run.colors.size());
-}
+    template <typename T>
+    void read(T& field) {
+        if (const std::uint8_t* p = take(sizeof(T))) {
+            if constexpr (std::is_same_v<T, bool>) {
+                field = *p != 0;
+            } else {
+                std::memcpy(&field, p, sizeof(T));
+            }
+            return;
+        }
+        if (failed_) return;
+        ByteReader tail(buf_.get() + pos_, end_ - pos_);  // the rest of the file, shorter than the field
+        tail.read(field);
+        fail();
+    }
 
-// Reads one frame record. A shadow frame makes `shadowMode` true, which cuts
-// the heights of every later frame of the same file to their low 8 bits.
-VekFrame readFrame(ByteReader& rd, bool& shadowMode) {
-    VekFrame f;
+    // Copies up to `count` bytes into `out` (which must have room for them);
+    // a short read fails the reader.
+    void readBytes(std::uint8_t* out, std::size_t count) {
+        while (!failed_ && count != 0) {
+            if (pos_ == end_ && !refill(1)) {
+                fail();
+                return;
+            }
+            const std::size_t n = std::min(count, end_ - pos_);
+            std::memcpy(out, buf_.get() + pos_, n);
+            pos_ += n;
+            out += n;
+            count -= n;
+        }
+    }
+
+    // Up to `count` bytes as a string: only those the file holds, so a count
+    // that claims more than the file allocates nothing extra.
+    std::string readString(std::uint64_t count) {
+        std::string out;
+        while (!failed_ && count != 0) {
+            if (pos_ == end_ && !refill(1)) {
+                fail();
+                break;
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - pos_));
+            out.append(reinterpret_cast<const char*>(buf_.get() + pos_), n);
+            pos_ += n;
+            count -= n;
+        }
+        return out;
+    }
+
+    // Passes over `count` bytes; a file that ends first fails the reader.
+    void skip(std::size_t count) {
+        while (!failed_ && count != 0) {
+            if (pos_ == end_ && !refill(1)) {
+                fail();
+                return;
+            }
+            const std::size_t n = std::min(count, end_ - pos_);
+            pos_ += n;
+            count -= n;
+        }
+    }
+
+private:
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    void fail() {
+        failed_ = true;
+        pos_ = end_;
+    }
+
+    // Makes at least `n` bytes available; false when the file ends first.
+    bool refill(std::size_t n) {
+        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        while (end_ < n && !atEnd_) {
+            in_.read(reinterpret_cast<char*>(buf_.get() + end_), static_cast<std::streamsize>(kChunk - end_));
+            end_ += static_cast<std::size_t>(in_.gcount());
+            if (!in_) atEnd_ = true;
+        }
+        return end_ >= n;
+    }
+
+    std::istream& in_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    bool atEnd_ = false;
+    bool failed_ = false;
+};
+
+// Reads one frame record into `f`, a fresh record. A shadow frame makes
+// `shadowMode` true, which cuts the heights of every later frame of the same
+// file to their low 8 bits.
+void readFrame(StreamReader& rd, bool& shadowMode, VekFrame& f) {
     rd.read(f.frame_size);
     std::uint16_t h = 0;
     rd.read(h);
@@ -63,14 +150,31 @@ VekFrame readFrame(ByteReader& rd, bool& shadowMode) {
     rd.read(f.unk1);
     rd.read(f.unk2);
     f.pixel_sets.resize(f.height);
-    if (rd.failed()) return f;  // the rest of the file is gone: empty rows
     const bool shadowFrame = f.is_shadow != 0;
     for (VekPixelSet& row : f.pixel_sets) {
+        // Once the file has ended, the remaining rows stay empty.
+        if (rd.failed()) return;
         rd.read(row.block_count);
         row.blocks.resize(row.block_count);
-        for (VekPixelBlock& run : row.blocks) readRun(rd, shadowFrame, run);
+        for (VekPixelBlock& run : row.blocks) {
+            if (const std::uint8_t* p = rd.take(2)) {
+                run.offset = p[0];
+                run.color_count = p[1];
+            } else {
+                rd.read(run.offset);
+                rd.read(run.color_count);
+            }
+            if (shadowFrame) continue;
+            const std::size_t n = run.color_count;
+            if (const std::uint8_t* p = rd.take(n)) {
+                run.colors.assign(p, p + n);
+            } else {
+                // The file ends inside the run: the missing indices are 0.
+                run.colors.resize(n);
+                rd.readBytes(run.colors.data(), n);
+            }
+        }
     }
-    return f;
 }
 
 // Frames are announced by a 32-bit count before anything behind it is read.
@@ -81,6 +185,13 @@ void requireFrameMemory(std::uint64_t count) { requireMemory(mulSaturate(count, 
 VekF::VekF() : animData(std::make_shared<VekData>()) {}
 
 VekF::~VekF() { replaceFrames(*animData, {}); }
+
+std::vector<VekFrameBufferObject> VekF::getFrameBuffer() const {
+    std::vector<VekFrameBufferObject> copies;
+    copies.reserve(frameBuffers.size());
+    for (const VekFrameBufferObject& image : frameBuffers) copies.push_back(copyImage(image));
+    return copies;
+}
 
 int VekF::hasMagic(std::istream& stream) {
     char buf[5] = {0, 0, 0, 0, 0};
@@ -93,23 +204,18 @@ int VekF::hasMagic(std::istream& stream) {
 
 std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_profile, std::string io_pal) {
     colorProfile = color_profile;
-    std::vector<std::uint8_t> bytes;
-    bool extended = false;
-    {
-        std::ifstream in(file_name, std::ios::binary);
-        if (!in) return nullptr;
-        extended = hasMagic(in) == 1;
-        bytes = readStream(in, file_name);
-    }
+    std::ifstream in(file_name, std::ios::binary);
+    if (!in) return nullptr;
+    const bool extended = hasMagic(in) == 1;
 
     // Everything is read into new storage and committed only at the end, so
     // a load that throws (memory, file system) leaves the data as it was.
-    ByteReader rd(bytes.data(), bytes.size());
+    StreamReader rd(in);
     VekData next;
     next.info = animData->info;
     next.has_background = animData->has_background;
     if (extended) {
-        rd.seek(8);
+        rd.skip(8);
         rd.read(next.has_background);
     }
     rd.read(next.info.speed);
@@ -117,11 +223,10 @@ std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_pr
     rd.read(refLength);
     const std::string ref = rd.readString(refLength);
     rd.read(next.info.frame_count);
+    // The background frame counts after the header's frames (a count of
+    // 0xFFFFFFFF wraps to 0).
+    if (next.has_background) next.info.frame_count += 1;
     requireFrameMemory(next.info.frame_count);
-    if (next.has_background) {
-        next.info.frame_count += 1;
-        requireFrameMemory(next.info.frame_count);
-    }
 
     auto palette = std::make_shared<PalF>(*animData->palette);
     palette->locationSize(refLength);
@@ -135,19 +240,63 @@ std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_pr
         palette->load(resolvePalPath(fs::path(file_name), fs::path(palette->location())).string());
     }
 
+    // Frames are rendered as soon as they are read, while their runs are
+    // still in the cache. The outcome is that of rendering all frames
+    // afterwards with VekFrameBuffer: the same images, the same messages in
+    // the same order (held back until every frame is done, so that a load
+    // refused for memory prints none of them), and the same refusal when all
+    // images together would exceed physical memory. So that a file whose
+    // images cannot fit makes the load fail before it has used much memory,
+    // frames are rendered early only while their images stay below an
+    // eighth of physical memory; the rest wait for the check of the total.
     next.frames.resize(next.info.frame_count);
+    const std::vector<PalF::Color>& colors = palette->colorList();
+    const bool paint = !next.frames.empty() && !colors.empty();
+    std::optional<FrameRenderer> renderer;
+    std::vector<VekFrameBufferObject> images;
+    std::string messages;
+    std::uint64_t imageBytes = mulSaturate(next.frames.size(), sizeof(VekFrameBufferObject));
+    if (paint) {
+        requireMemory(imageBytes);
+        renderer.emplace(colors);
+        images.reserve(next.frames.size());
+    }
+    const auto bytesOf = [](const VekFrame& f) { return std::uint64_t{f.width} * f.height * 4; };
+    const std::uint64_t earlyLimit = memoryLimit() / 8;
+    bool early = paint;
     bool shadow = false;
     const auto count = static_cast<std::int32_t>(next.info.frame_count);
-    for (std::int32_t i = 0; i < count; ++i) next.frames[static_cast<std::size_t>(i)] = readFrame(rd, shadow);
-
-    VekFrameBuffer rendered(next);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const VekFrame& f = next.frames[static_cast<std::size_t>(i)];
+        readFrame(rd, shadow, next.frames[static_cast<std::size_t>(i)]);
+        if (!early) continue;
+        const std::uint64_t total = addSaturate(imageBytes, bytesOf(f));
+        if (total > earlyLimit) {
+            early = false;
+            continue;
+        }
+        imageBytes = total;
+        images.push_back(renderer->render(f, &messages));
+    }
+    in.close();
+    if (paint) {
+        std::uint64_t total = imageBytes;
+        for (std::size_t k = images.size(); k < next.frames.size(); ++k)
+            total = addSaturate(total, bytesOf(next.frames[k]));
+        requireMemory(total);
+        for (std::size_t k = images.size(); k < next.frames.size(); ++k)
+            images.push_back(renderer->render(next.frames[k], &messages));
+        if (!messages.empty()) std::cerr << messages << std::flush;
+    } else if (!next.frames.empty()) {
+        reportError("No palette data available!");
+    }
 
     // Commit: the same VekData and PalF objects receive the new content.
     animData->info = next.info;
     animData->has_background = next.has_background;
     replaceFrames(*animData, std::move(next.frames));
     *animData->palette = *palette;
-    frameBuffers = std::move(rendered.getBuffer());
+    frameBuffers = std::move(images);
     shadowMode = shadow;
     if (frameBuffers.empty()) return nullptr;
     return animData;

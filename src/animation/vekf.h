@@ -38,7 +38,7 @@ public:
     std::shared_ptr<VekData> data() const { return animData; }
 
     // Copies of the images rendered by the last load that opened its file.
-    std::vector<VekFrameBufferObject> getFrameBuffer() const { return frameBuffers; }
+    std::vector<VekFrameBufferObject> getFrameBuffer() const;
 
     // The palette file for `pal_ref`: searched in the directory of `vek_path`
     // and then each enclosing directory; canonical, or empty when none exists.

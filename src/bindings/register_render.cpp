@@ -12,7 +12,14 @@ void registerRender(py::module_& m) {
         .def_property_readonly(
             "pixels",
             [](const VekFrameBufferObject& image) {
-                return py::bytes(reinterpret_cast<const char*>(image.pixels.data()), image.pixels.size());
+                // A new bytes object filled in one pass over pages made
+                // present in bulk: large images are mostly page faults else.
+                const std::size_t n = image.pixels.size();
+                PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+                if (!raw) throw py::error_already_set();
+                auto out = py::reinterpret_steal<py::bytes>(raw);
+                copyToFresh(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)), image.pixels.data(), n);
+                return out;
             },
             py::return_value_policy::reference_internal)
         .def_readonly("width", &VekFrameBufferObject::width)

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
+
+#include <sys/mman.h>
 
 #include "model/diagnostics.h"
 #include "model/memory.h"
@@ -9,37 +12,128 @@
 namespace vekanim {
 namespace {
 
-// The palette expanded once into 4-byte RGBA entries, one per 8-bit index.
-struct ColorTable {
-    std::uint8_t rgba[256][4] = {};
-    std::size_t count = 0;  // palette colours; indices at or above are invalid
-
-    explicit ColorTable(const std::vector<PalF::Color>& colors) : count(colors.size()) {
-        const std::size_t n = std::min<std::size_t>(count, 256);
-        for (std::size_t i = 0; i < n; ++i) {
-            const PalF::Color& c = colors[i];
-            rgba[i][0] = c.r;
-            rgba[i][1] = c.g;
-            rgba[i][2] = c.b;
-            rgba[i][3] = c.a;
+// The pixels of the longest shadow run (255), copied as a whole.
+struct ShadowRun {
+    std::uint8_t bytes[255 * 4];
+    ShadowRun() {
+        for (std::size_t i = 0; i < 255; ++i) {
+            bytes[4 * i] = bytes[4 * i + 1] = bytes[4 * i + 2] = 0;
+            bytes[4 * i + 3] = 255;
         }
     }
-
-    // Length of the leading part of `indices` that the palette covers.
-    std::size_t validPrefix(const std::uint8_t* indices, std::size_t n) const {
-        if (count >= 256) return n;
-        for (std::size_t i = 0; i < n; ++i)
-            if (indices[i] >= count) return i;
-        return n;
-    }
 };
+const ShadowRun kShadowRun;
 
-constexpr std::uint8_t kShadowPixel[4] = {0, 0, 0, 255};
+// Prints one message at once, or appends it as a complete line to `sink`.
+template <typename... Pieces>
+void report(std::string* sink, const Pieces&... pieces) {
+    if (!sink) {
+        reportError(pieces...);
+        return;
+    }
+    std::ostringstream line;
+    line << "ERROR: ";
+    (line << ... << pieces);
+    line << '\n';
+    *sink += line.str();
+}
 
-// Draws the runs of one row. `x` only moves right: a run that reaches the
-// right edge ends the drawing of the row, while later offsets keep counting.
-// Each run is clipped to the row once, so the pixel loops need no checks.
-void drawRow(const VekPixelSet& row, bool shadow, const ColorTable& table, std::uint8_t* dst, std::uint64_t width) {
+// Below this size a buffer is left to the allocator as it is.
+constexpr std::size_t kPrepareMin = 64 * 1024;
+// Pages are made present this far ahead of the writes, so that the kernel's
+// clearing of a page is still in the cache when the image is written there.
+constexpr std::size_t kPrepareStep = 512 * 1024;
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it harmlessly
+#endif
+
+std::uintptr_t roundUp(std::uintptr_t v, std::uintptr_t to) { return (v + to - 1) / to * to; }
+std::uintptr_t roundDown(std::uintptr_t v, std::uintptr_t to) { return v / to * to; }
+
+}  // namespace
+
+namespace {
+
+// Whether the page at `address` (page-aligned) is present in memory.
+bool present(std::uintptr_t address) {
+    unsigned char state = 0;
+    return mincore(reinterpret_cast<void*>(address), kPage, &state) == 0 && (state & 1) != 0;
+}
+
+}  // namespace
+
+// Memory that the allocator hands out again is mostly present already, and
+// where it extends its heap, the fresh pages lie at the end of a buffer; so
+// the last page of a stretch tells whether the stretch needs preparing.
+ImagePages::ImagePages(std::uint8_t* data, std::size_t bytes)
+    : data_(data), bytes_(bytes), readyEnd_(bytes < kPrepareMin ? bytes : 0) {
+    if (bytes < 2 * kHugePage) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t from = roundUp(start, kHugePage);
+    const std::uintptr_t to = roundDown(start + bytes, kHugePage);
+    // Advice only: the kernel may decline, and nothing depends on it.
+    if (to > from && !present(to - kPage)) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+void ImagePages::advance(std::size_t end) {
+    const std::size_t next = std::min(bytes_, std::max(end, readyEnd_ + kPrepareStep));
+    const auto base = reinterpret_cast<std::uintptr_t>(data_);
+    // Whole pages inside [readyEnd_, next); the partial pages at either end
+    // belong to the allocator's neighbours or are already present.
+    const std::uintptr_t from = roundUp(base + readyEnd_, kPage);
+    const std::uintptr_t to = std::min(roundUp(base + next, kPage), roundDown(base + bytes_, kPage));
+    if (to > from && !present(to - kPage)) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    readyEnd_ = next;
+}
+
+void copyToFresh(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+    ImagePages pages(dst, n);
+    for (std::size_t at = 0; at < n; at += kPrepareStep) {
+        const std::size_t end = std::min(n, at + kPrepareStep);
+        pages.ready(end);
+        std::memcpy(dst + at, src + at, end - at);
+    }
+}
+
+VekFrameBufferObject copyImage(const VekFrameBufferObject& image) {
+    VekFrameBufferObject copy;
+    copy.width = image.width;
+    copy.height = image.height;
+    copy.offset_x = image.offset_x;
+    copy.offset_y = image.offset_y;
+    copy.channels = image.channels;
+    const std::size_t n = image.pixels.size();
+    if (n < kPrepareMin) {
+        copy.pixels = image.pixels;
+        return copy;
+    }
+    copy.pixels.reserve(n);
+    ImagePages pages(copy.pixels.data(), n);
+    for (std::size_t at = 0; at < n; at += kPrepareStep) {
+        const std::size_t end = std::min(n, at + kPrepareStep);
+        pages.ready(end);
+        copy.pixels.insert(copy.pixels.end(), image.pixels.begin() + at, image.pixels.begin() + end);
+    }
+    return copy;
+}
+
+FrameRenderer::FrameRenderer(const std::vector<PalF::Color>& colors) : count_(colors.size()) {
+    const std::size_t n = std::min<std::size_t>(count_, 256);
+    for (std::size_t i = 0; i < n; ++i) {
+        const PalF::Color& c = colors[i];
+        const std::uint8_t bytes[4] = {c.r, c.g, c.b, c.a};
+        std::memcpy(&pixel_[i], bytes, 4);
+    }
+}
+
+// Draws the runs of one row into `dst`, which holds the row already cleared
+// to transparent. `x` only moves right: a run that reaches the right edge
+// ends the drawing of the row, while later offsets keep counting. Each run is
+// clipped to the row once, so the pixel loops need no checks.
+void FrameRenderer::drawRow(const VekPixelSet& row, bool shadow, std::uint8_t* dst, std::uint64_t width,
+                            std::string* messages) const {
     std::uint64_t x = 0;
     for (const VekPixelBlock& run : row.blocks) {
         x += run.offset;
@@ -48,20 +142,27 @@ void drawRow(const VekPixelSet& row, bool shadow, const ColorTable& table, std::
         std::uint8_t* out = dst + 4 * x;
         if (shadow) {
             const std::uint64_t n = std::min<std::uint64_t>(run.color_count, room);
-            for (std::uint64_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, kShadowPixel, 4);
+            std::memcpy(out, kShadowRun.bytes, 4 * n);
             x += n;
             continue;
         }
         const std::size_t fit = static_cast<std::size_t>(std::min<std::uint64_t>(run.colors.size(), room));
         const std::uint8_t* idx = run.colors.data();
-        const std::size_t good = table.validPrefix(idx, fit);
-        for (std::size_t i = 0; i < good; ++i) std::memcpy(out + 4 * i, table.rgba[idx[i]], 4);
+        // The leading part of the run that the palette covers.
+        std::size_t good = fit;
+        if (count_ < 256)
+            for (std::size_t i = 0; i < fit; ++i)
+                if (idx[i] >= count_) {
+                    good = i;
+                    break;
+                }
+        for (std::size_t i = 0; i < good; ++i) std::memcpy(out + 4 * i, &pixel_[idx[i]], 4);
         x += good;
-        if (good < fit) reportError("Out-of-bounds color index! (", static_cast<unsigned>(idx[good]), ")");
+        if (good < fit) report(messages, "Out-of-bounds color index! (", static_cast<unsigned>(idx[good]), ")");
     }
 }
 
-VekFrameBufferObject renderFrame(const VekFrame& frame, const ColorTable& table) {
+VekFrameBufferObject FrameRenderer::render(const VekFrame& frame, std::string* messages) const {
     VekFrameBufferObject image;
     image.width = frame.width;
     image.height = frame.height;
@@ -69,20 +170,31 @@ VekFrameBufferObject renderFrame(const VekFrame& frame, const ColorTable& table)
     image.offset_y = frame.y_offset;
     image.channels = 4;
     const std::uint64_t width = frame.width;
+    const std::uint64_t height = frame.height;
     const std::uint64_t rowBytes = width * 4;
-    if (width != 0 && frame.height != 0) image.pixels.assign(rowBytes * frame.height, 0);
+    const bool paint = width != 0 && height != 0;
+    // The image grows row by row inside storage reserved at once: each row is
+    // cleared while it is in the cache and painted there, so every byte of
+    // the image reaches memory once.
+    if (paint) image.pixels.reserve(rowBytes * height);
+    ImagePages pages(image.pixels.data(), image.pixels.capacity());
     const bool shadow = frame.is_shadow != 0;
-    for (std::uint64_t r = 0; r < frame.height; ++r) {
+    for (std::uint64_t r = 0; r < height; ++r) {
+        std::uint8_t* dst = nullptr;
+        if (paint) {
+            const std::size_t at = image.pixels.size();
+            pages.ready(at + rowBytes);
+            image.pixels.resize(at + rowBytes);
+            dst = image.pixels.data() + at;
+        }
         if (r >= frame.pixel_sets.size()) {
-            reportError("Row ", r, " exceeds VekPixelSet count!");
+            report(messages, "Row ", r, " exceeds VekPixelSet count!");
             continue;
         }
-        if (width != 0) drawRow(frame.pixel_sets[r], shadow, table, image.pixels.data() + r * rowBytes, width);
+        if (paint) drawRow(frame.pixel_sets[r], shadow, dst, width, messages);
     }
     return image;
 }
-
-}  // namespace
 
 std::uint64_t renderBytes(const VekData& data) {
     std::uint64_t total = mulSaturate(data.frames.size(), sizeof(VekFrameBufferObject));
@@ -100,9 +212,9 @@ int VekFrameBuffer::createBuffer() {
         return -1;
     }
     requireMemory(renderBytes(data_));
-    const ColorTable table(data_.palette->colorList());
+    const FrameRenderer renderer(data_.palette->colorList());
     buffers_.reserve(buffers_.size() + data_.frames.size());
-    for (const VekFrame& frame : data_.frames) buffers_.push_back(renderFrame(frame, table));
+    for (const VekFrame& frame : data_.frames) buffers_.push_back(renderer.render(frame));
     return 1;
 }
 

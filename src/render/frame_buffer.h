@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "model/records.h"
@@ -16,6 +17,55 @@ struct VekFrameBufferObject {
     std::int32_t offset_x = 0;
     std::int32_t offset_y = 0;
     std::int32_t channels = 4;
+};
+
+// Makes the pages of a large image buffer present ahead of the writes that
+// fill it. Fresh memory costs a page fault per 4 KiB page on first touch,
+// which for large images can cost more than painting them; asking the kernel
+// for the pages in bulk (and for huge pages where a buffer spans them) is
+// cheaper. The contents of the buffer are not changed; small buffers, which
+// the allocator usually serves from memory it already holds, are left alone.
+class ImagePages {
+public:
+    ImagePages(std::uint8_t* data, std::size_t bytes);
+    // Makes the pages up to byte `end` (and some way beyond) present.
+    void ready(std::size_t end) {
+        if (end > readyEnd_) advance(end);
+    }
+
+private:
+    void advance(std::size_t end);
+
+    std::uint8_t* data_;
+    std::size_t bytes_;
+    std::size_t readyEnd_;
+};
+
+// Copies `n` bytes into `dst`, fresh storage of the caller's, making its pages
+// present ahead of the writes as ImagePages does.
+void copyToFresh(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
+
+// A copy of `image`, its pixels written once into storage of their own.
+VekFrameBufferObject copyImage(const VekFrameBufferObject& image);
+
+// Renders single frames with one palette. The palette is expanded once into
+// a table of RGBA entries; VekFrameBuffer renders through it, and so does the
+// animation reader, frame by frame while it reads.
+class FrameRenderer {
+public:
+    explicit FrameRenderer(const std::vector<PalF::Color>& colors);
+
+    // The image of `frame`. Messages go to standard error as they arise or,
+    // when `messages` is given, are appended to it as complete lines.
+    VekFrameBufferObject render(const VekFrame& frame, std::string* messages = nullptr) const;
+
+private:
+    void drawRow(const VekPixelSet& row, bool shadow, std::uint8_t* dst, std::uint64_t width,
+                 std::string* messages) const;
+
+    // Each colour's R, G, B, A bytes as they lie in an image, read as one word.
+    std::uint32_t pixel_[256] = {};
+    std::size_t count_ = 0;  // palette colours; indices at or above are invalid
 };
 
 // Renders every frame of a VekData when constructed and keeps the images.

@@ -1,0 +1,53 @@
+"""One cold load in a fresh interpreter: its time and its peak memory.
+
+Usage: python3 peak.py FILE.vek. Prints one JSON object: the peak resident
+set after `import vekanim` (baseline) and after the first load (both VmHWM,
+in bytes), the resident set after the load, the seconds the load took and
+its minor page faults. Run by bench.py in a new process per measurement, so the load
+writes its images into memory that this process has never touched.
+"""
+
+import json
+import resource
+import sys
+import time
+
+import vekanim
+
+
+def maxrss() -> int:
+    # The high-water mark of this process's own memory. getrusage's maxrss
+    # would do, but Linux carries it over from the parent across exec.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def faults() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def rss() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+def main() -> None:
+    path = sys.argv[1]
+    vek = vekanim.VekF()
+    baseline = maxrss()
+    f0 = faults()
+    t0 = time.perf_counter()
+    data = vek.load(path)
+    t1 = time.perf_counter()
+    f1 = faults()
+    assert data is not None, path
+    print(
+        json.dumps({"baseline": baseline, "peak": maxrss(), "after": rss(), "seconds": t1 - t0, "faults": f1 - f0})
+    )
+
+
+if __name__ == "__main__":
+    main()
