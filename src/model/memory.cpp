@@ -27,8 +27,16 @@ std::uint64_t addSaturate(std::uint64_t a, std::uint64_t b) {
     return a + b;
 }
 
+namespace {
+std::uint64_t memoryCeiling = 0;  // 0: the physical memory decides
+}  // namespace
+
+void setMemoryCeiling(std::uint64_t bytes) { memoryCeiling = bytes; }
+
+std::uint64_t memoryLimit() { return memoryCeiling != 0 ? memoryCeiling : physicalMemoryBytes(); }
+
 void requireMemory(std::uint64_t bytes) {
-    if (bytes > physicalMemoryBytes()) throw std::bad_alloc();
+    if (bytes > memoryLimit()) throw std::bad_alloc();
 }
 
 }  // namespace vekanim

@@ -19,4 +19,13 @@ std::uint64_t addSaturate(std::uint64_t a, std::uint64_t b);
 // kernel, so it is refused before anything is allocated or changed.
 void requireMemory(std::uint64_t bytes);
 
+// Lowers the limit of requireMemory() to `bytes` (0 restores the machine's
+// physical memory). For fuzzing and tests, which must refuse large inputs
+// long before the machine runs out of memory.
+void setMemoryCeiling(std::uint64_t bytes);
+
+// The limit that requireMemory() applies: the ceiling when one is set, else
+// the physical memory. Sizes other budgets that must scale with it.
+std::uint64_t memoryLimit();
+
 }  // namespace vekanim
