@@ -12,6 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint16_t kShadowFlag = 0x8000;
+// The bytes "FKEV" read as a little-endian u32.
+constexpr std::uint32_t kMagicAsSpeed = 0x56454B46;
 
 // Why `data` cannot be written as a file that reads back as it is, or an
 // empty string when it can. Also sums up the size of the file body.
@@ -82,8 +84,12 @@ std::vector<std::uint8_t> encodeVek(const VekData& data, const std::string& refe
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(21 + reference.size() + 1 + bodyBytes));
     ByteWriter w(out);
-    if (data.has_background) {
-        const std::uint8_t header[9] = {'F', 'K', 'E', 'V', 0, 0, 0, 0, 1};
+    // A plain header whose speed bytes spell the magic would read back as an
+    // extended header; such an animation gets the extended header with the
+    // background flag 0 instead.
+    if (data.has_background || data.info.speed == kMagicAsSpeed) {
+        const std::uint8_t flag = data.has_background ? 1 : 0;
+        const std::uint8_t header[9] = {'F', 'K', 'E', 'V', 0, 0, 0, 0, flag};
         w.writeBytes(header, sizeof header);
     }
     w.write(data.info.speed);
