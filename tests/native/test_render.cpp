@@ -30,6 +30,11 @@ std::atomic<std::size_t> g_largestAllocation{0};
 constexpr std::size_t kTrackedLimit = std::size_t{1} << 20;
 }  // namespace
 
+// The replacements pair operator new with malloc and operator delete with
+// free; the compiler cannot see that pairing across the two.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (g_trackAllocations.load(std::memory_order_relaxed)) {
         std::size_t seen = g_largestAllocation.load(std::memory_order_relaxed);
@@ -56,6 +61,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace vekanim {
 namespace {
