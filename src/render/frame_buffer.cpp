@@ -173,19 +173,28 @@ VekFrameBufferObject FrameRenderer::render(const VekFrame& frame, std::string* m
     const std::uint64_t height = frame.height;
     const std::uint64_t rowBytes = width * 4;
     const bool paint = width != 0 && height != 0;
-    // The image grows row by row inside storage reserved at once: each row is
-    // cleared while it is in the cache and painted there, so every byte of
-    // the image reaches memory once.
-    if (paint) image.pixels.reserve(rowBytes * height);
-    ImagePages pages(image.pixels.data(), image.pixels.capacity());
+    // A large image grows row by row inside storage reserved at once: each
+    // row is cleared while it is in the cache and painted there, so every
+    // byte of the image reaches memory once. A small one, which fits in the
+    // cache whole, is cleared in one go.
+    const std::uint64_t bytes = paint ? rowBytes * height : 0;
+    const bool byRow = bytes >= kPrepareMin;
+    if (byRow) {
+        image.pixels.reserve(bytes);
+    } else if (paint) {
+        image.pixels.assign(bytes, 0);
+    }
+    ImagePages pages(image.pixels.data(), byRow ? image.pixels.capacity() : 0);
     const bool shadow = frame.is_shadow != 0;
     for (std::uint64_t r = 0; r < height; ++r) {
         std::uint8_t* dst = nullptr;
-        if (paint) {
+        if (byRow) {
             const std::size_t at = image.pixels.size();
             pages.ready(at + rowBytes);
             image.pixels.resize(at + rowBytes);
             dst = image.pixels.data() + at;
+        } else if (paint) {
+            dst = image.pixels.data() + r * rowBytes;
         }
         if (r >= frame.pixel_sets.size()) {
             report(messages, "Row ", r, " exceeds VekPixelSet count!");
