@@ -58,47 +58,23 @@ public:
     // Copies up to `count` bytes into `out` (which must have room for them);
     // a short read fails the reader.
     void readBytes(std::uint8_t* out, std::size_t count) {
-        while (!failed_ && count != 0) {
-            if (pos_ == end_ && !refill(1)) {
-                fail();
-                return;
-            }
-            const std::size_t n = std::min(count, end_ - pos_);
-            std::memcpy(out, buf_.get() + pos_, n);
-            pos_ += n;
+        consume(count, [&](const std::uint8_t* p, std::size_t n) {
+            std::memcpy(out, p, n);
             out += n;
-            count -= n;
-        }
+        });
     }
 
     // Up to `count` bytes as a string: only those the file holds, so a count
     // that claims more than the file allocates nothing extra.
     std::string readString(std::uint64_t count) {
         std::string out;
-        while (!failed_ && count != 0) {
-            if (pos_ == end_ && !refill(1)) {
-                fail();
-                break;
-            }
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - pos_));
-            out.append(reinterpret_cast<const char*>(buf_.get() + pos_), n);
-            pos_ += n;
-            count -= n;
-        }
+        consume(count, [&](const std::uint8_t* p, std::size_t n) { out.append(reinterpret_cast<const char*>(p), n); });
         return out;
     }
 
     // Passes over `count` bytes; a file that ends first fails the reader.
     void skip(std::size_t count) {
-        while (!failed_ && count != 0) {
-            if (pos_ == end_ && !refill(1)) {
-                fail();
-                return;
-            }
-            const std::size_t n = std::min(count, end_ - pos_);
-            pos_ += n;
-            count -= n;
-        }
+        consume(count, [](const std::uint8_t*, std::size_t) {});
     }
 
 private:
@@ -107,6 +83,22 @@ private:
     void fail() {
         failed_ = true;
         pos_ = end_;
+    }
+
+    // Hands the next `count` bytes to `sink` piece by piece as the buffer
+    // holds them; a file that ends first fails the reader.
+    template <typename Sink>
+    void consume(std::uint64_t count, Sink&& sink) {
+        while (!failed_ && count != 0) {
+            if (pos_ == end_ && !refill(1)) {
+                fail();
+                return;
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - pos_));
+            sink(buf_.get() + pos_, n);
+            pos_ += n;
+            count -= n;
+        }
     }
 
     // Makes at least `n` bytes available; false when the file ends first.
