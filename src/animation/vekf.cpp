@@ -247,13 +247,12 @@ std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_pr
     std::optional<FrameRenderer> renderer;
     std::vector<VekFrameBufferObject> images;
     std::string messages;
-    std::uint64_t imageBytes = mulSaturate(next.frames.size(), sizeof(VekFrameBufferObject));
+    std::uint64_t renderedBytes = mulSaturate(next.frames.size(), sizeof(VekFrameBufferObject));
     if (paint) {
-        requireMemory(imageBytes);
+        requireMemory(renderedBytes);
         renderer.emplace(colors);
         images.reserve(next.frames.size());
     }
-    const auto bytesOf = [](const VekFrame& f) { return std::uint64_t{f.width} * f.height * 4; };
     const std::uint64_t earlyLimit = memoryLimit() / 8;
     bool early = paint;
     bool shadow = false;
@@ -262,19 +261,19 @@ std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_pr
         const VekFrame& f = next.frames[static_cast<std::size_t>(i)];
         readFrame(rd, shadow, next.frames[static_cast<std::size_t>(i)]);
         if (!early) continue;
-        const std::uint64_t total = addSaturate(imageBytes, bytesOf(f));
+        const std::uint64_t total = addSaturate(renderedBytes, imageBytes(f));
         if (total > earlyLimit) {
             early = false;
             continue;
         }
-        imageBytes = total;
+        renderedBytes = total;
         images.push_back(renderer->render(f, &messages));
     }
     in.close();
     if (paint) {
-        std::uint64_t total = imageBytes;
+        std::uint64_t total = renderedBytes;
         for (std::size_t k = images.size(); k < next.frames.size(); ++k)
-            total = addSaturate(total, bytesOf(next.frames[k]));
+            total = addSaturate(total, imageBytes(next.frames[k]));
         requireMemory(total);
         for (std::size_t k = images.size(); k < next.frames.size(); ++k)
             images.push_back(renderer->render(next.frames[k], &messages));

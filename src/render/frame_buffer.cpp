@@ -52,10 +52,6 @@ constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 std::uintptr_t roundUp(std::uintptr_t v, std::uintptr_t to) { return (v + to - 1) / to * to; }
 std::uintptr_t roundDown(std::uintptr_t v, std::uintptr_t to) { return v / to * to; }
 
-}  // namespace
-
-namespace {
-
 // Whether the page at `address` (page-aligned) is present in memory.
 bool present(std::uintptr_t address) {
     unsigned char state = 0;
@@ -208,7 +204,7 @@ VekFrameBufferObject FrameRenderer::render(const VekFrame& frame, std::string* m
 std::uint64_t renderBytes(const VekData& data) {
     std::uint64_t total = mulSaturate(data.frames.size(), sizeof(VekFrameBufferObject));
     for (const VekFrame& f : data.frames)
-        total = addSaturate(total, std::uint64_t{f.width} * f.height * 4);
+        total = addSaturate(total, imageBytes(f));
     return total;
 }
 

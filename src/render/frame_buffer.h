@@ -90,6 +90,9 @@ private:
     std::vector<VekFrameBufferObject> buffers_;
 };
 
+// Bytes of the RGBA image of `frame`.
+inline std::uint64_t imageBytes(const VekFrame& frame) { return std::uint64_t{frame.width} * frame.height * 4; }
+
 // Bytes that rendering `data` allocates: every image and its record.
 std::uint64_t renderBytes(const VekData& data);
 
