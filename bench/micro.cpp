@@ -39,6 +39,13 @@ fs::path vekPath(int workload) {
     return dir / name / (lower + ".vek");
 }
 
+// Whether the workload file exists; skips the benchmark when not.
+bool haveWorkload(benchmark::State& state, const fs::path& path) {
+    if (fs::exists(path)) return true;
+    state.SkipWithError("workload file missing: run bench/workloads.py");
+    return false;
+}
+
 std::uint64_t outputBytes(const vekanim::VekData& data) {
     std::uint64_t n = 0;
     for (const auto& f : data.frames) n += std::uint64_t{f.width} * f.height * 4;
@@ -47,10 +54,7 @@ std::uint64_t outputBytes(const vekanim::VekData& data) {
 
 void Parse(benchmark::State& state) {
     const fs::path path = vekPath(static_cast<int>(state.range(0)));
-    if (!fs::exists(path)) {
-        state.SkipWithError("workload file missing: run bench/workloads.py");
-        return;
-    }
+    if (!haveWorkload(state, path)) return;
     std::ostringstream sink;
     std::streambuf* saved = std::cerr.rdbuf(sink.rdbuf());
     for (auto _ : state) {
@@ -68,10 +72,7 @@ void Parse(benchmark::State& state) {
 
 void Render(benchmark::State& state) {
     const fs::path path = vekPath(static_cast<int>(state.range(0)));
-    if (!fs::exists(path)) {
-        state.SkipWithError("workload file missing: run bench/workloads.py");
-        return;
-    }
+    if (!haveWorkload(state, path)) return;
     vekanim::VekF vek;
     if (!vek.load(path.string(), 0, "")) {
         state.SkipWithError("workload did not load");
@@ -91,10 +92,7 @@ void Render(benchmark::State& state) {
 // VekF::load as Python calls it: reading, finding the palette, rendering.
 void Load(benchmark::State& state) {
     const fs::path path = vekPath(static_cast<int>(state.range(0)));
-    if (!fs::exists(path)) {
-        state.SkipWithError("workload file missing: run bench/workloads.py");
-        return;
-    }
+    if (!haveWorkload(state, path)) return;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         auto vek = std::make_unique<vekanim::VekF>();
@@ -114,10 +112,7 @@ void Load(benchmark::State& state) {
 // allocation cost that the record layout fixes, against which Parse compares.
 void CopyRecords(benchmark::State& state) {
     const fs::path path = vekPath(static_cast<int>(state.range(0)));
-    if (!fs::exists(path)) {
-        state.SkipWithError("workload file missing: run bench/workloads.py");
-        return;
-    }
+    if (!haveWorkload(state, path)) return;
     vekanim::VekF vek;
     vek.load(path.string(), 0, "/nonexistent/none.pal");
     const std::vector<vekanim::VekFrame>& frames = vek.data()->frames;
