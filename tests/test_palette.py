@@ -9,6 +9,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -386,13 +387,91 @@ def test_save_under_the_longest_file_name(tmp, capfd, loaded_palette):
 def test_save_replaces_the_file_rather_than_rewriting_it(tmp, loaded_palette):
     target = tmp / "p.pal"
     target.write_bytes(EXAMPLE)
-    # A second name for the old file keeps the old contents: the new file is
-    # complete before it takes the name.
-    os.link(target, tmp / "old.pal")
-    loaded_palette.save(str(target))
+    # A reader that has the old file open keeps reading the old contents: the
+    # new file is complete before it takes the name.
+    with open(target, "rb") as old:
+        loaded_palette.save(str(target))
+        assert old.read() == EXAMPLE
     assert target.read_bytes() == palette_bytes(spectrum(256))
-    assert (tmp / "old.pal").read_bytes() == EXAMPLE
-    assert sorted(os.listdir(tmp)) == ["old.pal", "p.pal"]
+    assert os.listdir(tmp) == ["p.pal"]
+
+
+# Saving as another user: the module is imported from where it is installed.
+AS_USER_CHILD = """
+    import sys
+    sys.path.insert(0, sys.argv[2])
+    import vekanim
+    p = vekanim.PalF()
+    p.load(sys.argv[3])
+    p.save(sys.argv[1])
+"""
+
+
+def world_dir() -> pathlib.Path:
+    """A folder that another user can reach (tmp itself is private)."""
+    d = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    d.chmod(0o755)
+    return d
+
+
+@pytest.mark.parametrize("case", ["hard link", "foreign owner as user", "closed folder as user"])
+def test_save_rewrites_in_place_where_a_replacement_would_change_the_file(tmp, loaded_palette, case):
+    """A file with a second name, or one whose owner the saver cannot give to
+    a new file, or one in a folder that takes no new files, is rewritten in
+    place: same inode, same owner, every name sees the new contents."""
+    user = case.endswith("as user")
+    if user and os.geteuid() != 0:
+        pytest.skip("changing owners needs root")
+    base = world_dir()
+    try:
+        folder = base / "d"
+        folder.mkdir()
+        target = folder / "p.pal"
+        target.write_bytes(EXAMPLE)
+        target.chmod(0o666)
+        if case == "hard link":
+            os.link(target, folder / "other.pal")
+        if case == "closed folder as user":
+            os.chown(target, 65534, 65534)
+            folder.chmod(0o555)
+        else:
+            folder.chmod(0o777)
+        before = target.stat()
+        expected = palette_bytes(spectrum(256))
+        if user:
+            source = base / "src.pal"
+            source.write_bytes(expected)
+            source.chmod(0o644)
+            child = [sys.executable, "-c", textwrap.dedent(AS_USER_CHILD), str(target),
+                     os.path.dirname(vekanim.__file__), str(source)]
+            r = subprocess.run(child, capture_output=True, text=True, timeout=60, user=65534, group=65534,
+                               env={**os.environ, "HOME": "/"})
+            assert (r.returncode, r.stderr) == (0, "")
+            source.unlink()
+        else:
+            loaded_palette.save(str(target))
+        after = target.stat()
+        assert target.read_bytes() == expected
+        assert (after.st_ino, after.st_uid, after.st_gid) == (before.st_ino, before.st_uid, before.st_gid)
+        assert sorted(os.listdir(folder)) == sorted(["p.pal", *(["other.pal"] if case == "hard link" else [])])
+        if case == "hard link":
+            assert (folder / "other.pal").read_bytes() == expected
+    finally:
+        (base / "d").chmod(0o755)
+        shutil.rmtree(base)
+
+
+def test_save_as_root_keeps_a_foreign_owner(tmp, loaded_palette):
+    if os.geteuid() != 0:
+        pytest.skip("changing owners needs root")
+    target = tmp / "p.pal"
+    target.write_bytes(EXAMPLE)
+    os.chown(target, 65534, 65534)
+    with open(target, "rb") as old:
+        loaded_palette.save(str(target))
+        assert old.read() == EXAMPLE  # replaced, not rewritten
+    assert (target.stat().st_uid, target.stat().st_gid) == (65534, 65534)
+    assert target.read_bytes() == palette_bytes(spectrum(256))
 
 
 @pytest.mark.parametrize("mode", [0o640, 0o600, 0o755, 0o444, 0o4750], ids=oct)

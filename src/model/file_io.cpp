@@ -60,6 +60,15 @@ WriteResult writeInPlace(const std::string& path, const std::vector<std::uint8_t
     return ok ? WriteResult{} : failure(WriteStatus::WriteFailed, err);
 }
 
+// Gives the file open as `fd` the owner and group in `st`; false when that is
+// not allowed.
+bool giveOwner(int fd, const struct stat& st) {
+    struct stat own;
+    if (::fstat(fd, &own) != 0) return false;
+    if (own.st_uid == st.st_uid && own.st_gid == st.st_gid) return true;
+    return ::fchown(fd, st.st_uid, st.st_gid) == 0;
+}
+
 }  // namespace
 
 StagedFile::~StagedFile() {
@@ -78,11 +87,10 @@ WriteResult StagedFile::stage(const std::string& path, const std::vector<std::ui
     // be opened, and a rename would wrongly replace whatever is there.
     if (!exists && errno != ENOENT) return failure(WriteStatus::OpenFailed, errno);
     if (exists && S_ISDIR(st.st_mode)) return failure(WriteStatus::OpenFailed, EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) {
-        inPlace_ = &bytes;
-        return {};
-    }
     if (exists && ::access(target_.c_str(), W_OK) != 0) return failure(WriteStatus::OpenFailed, errno);
+    // A file with other names (hard links) is rewritten in place, so that
+    // every name sees the new contents.
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return stageInPlace(bytes);
 
     const fs::path t(target_);
     const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
@@ -90,8 +98,20 @@ WriteResult StagedFile::stage(const std::string& path, const std::vector<std::ui
     // name stays within NAME_MAX (255) for a target name of any length.
     std::string tmp = (dir / ("." + t.filename().string().substr(0, 255 - 12) + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return failure(WriteStatus::OpenFailed, errno);
+    if (fd < 0) {
+        // A folder that takes no new files can still hold a writable file.
+        if (exists) return stageInPlace(bytes);
+        return failure(WriteStatus::OpenFailed, errno);
+    }
     temp_ = tmp;
+    // The replacement takes the owner and group of the file it replaces;
+    // where it may not, the file is rewritten in place instead.
+    if (exists && !giveOwner(fd, st)) {
+        ::close(fd);
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        return stageInPlace(bytes);
+    }
 
     int err = 0;
     if (!writeAll(fd, bytes)) err = errno;
@@ -99,6 +119,11 @@ WriteResult StagedFile::stage(const std::string& path, const std::vector<std::ui
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
     return err ? failure(WriteStatus::WriteFailed, err) : WriteResult{};
+}
+
+WriteResult StagedFile::stageInPlace(const std::vector<std::uint8_t>& bytes) {
+    inPlace_ = &bytes;
+    return {};
 }
 
 WriteResult StagedFile::commit() {

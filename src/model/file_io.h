@@ -24,9 +24,12 @@ struct WriteResult {
 // removed. Regular files (and new ones) are staged in a temporary file in the
 // target's directory, flushed to disk and renamed over the target; a symbolic
 // link is followed and its target replaced; an existing file keeps its
-// permission bits. Targets that are not regular files (devices, pipes) are
-// written in place at commit, as renaming over them would replace the special
-// file itself.
+// permission bits, owner and group. Where a replacement would change what
+// the target is, the target is truncated and written in place at commit
+// instead, without that protection: devices and pipes (a rename would
+// replace the special file itself), files with more than one name (a rename
+// would part them), files whose owner or group the process may not give to
+// a new file, and writable files in a folder that takes no new files.
 class StagedFile {
 public:
     StagedFile() = default;
@@ -38,6 +41,8 @@ public:
     WriteResult commit();
 
 private:
+    WriteResult stageInPlace(const std::vector<std::uint8_t>& bytes);
+
     std::string target_;
     std::string temp_;
     const std::vector<std::uint8_t>* inPlace_ = nullptr;
