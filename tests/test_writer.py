@@ -243,6 +243,10 @@ def _both(*mutations):
                      id="shadow-frame-too-tall"),
         pytest.param(_set(("frames", 0, "height"), 32768), "frame 0: plain frame height 32768 exceeds 32767",
                      id="plain-frame-too-tall"),
+        # A reader cuts every height after a shadow frame to 8 bits.
+        pytest.param(_set(("frames", 0, "is_shadow"), 1),
+                     "frame 1: plain frame height 300 exceeds 255 after the shadow frame 0",
+                     id="plain-frame-too-tall-after-shadow"),
     ],
 )
 def test_inconsistent_data_is_refused(src, tmp, capfd, mutate, problem):

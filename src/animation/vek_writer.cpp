@@ -26,12 +26,21 @@ std::string findUnwritable(const VekData& data, std::uint64_t& bodyBytes) {
     }
     if (data.has_background && count == 0) return "has_background is set but frame_count is 0";
     bodyBytes = 0;
+    // Once a shadow frame has been read, a reader keeps only the low 8 bits
+    // of every later height, so later plain frames are held to 255 rows too.
+    std::size_t firstShadow = count;
     for (std::size_t i = 0; i < count; ++i) {
         const VekFrame& f = data.frames[i];
         const bool shadow = f.is_shadow != 0;
         if (f.height > (shadow ? 255u : 32767u)) {
             why << "frame " << i << ": " << (shadow ? "shadow" : "plain") << " frame height " << f.height
                 << " exceeds " << (shadow ? 255 : 32767);
+            return why.str();
+        }
+        if (shadow && firstShadow == count) firstShadow = i;
+        if (f.height > 255u && firstShadow < i) {
+            why << "frame " << i << ": plain frame height " << f.height << " exceeds 255 after the shadow frame "
+                << firstShadow;
             return why.str();
         }
         if (f.height != f.pixel_sets.size()) {
