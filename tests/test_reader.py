@@ -4,6 +4,7 @@ and what a load keeps, replaces or leaves alone."""
 import os
 import resource
 import struct
+import subprocess
 
 import pytest
 
@@ -170,6 +171,24 @@ def test_four_byte_magic_alone(vek, write):
     assert vek.load(write(b"FKEV")) is None
     assert snapshot(vek.data())["frames"] == []
     assert (vek.data().info.speed, vek.data().has_background) == (0, False)
+
+
+@pytest.mark.parametrize("content", [EXAMPLE_VEK, vek_bytes([dict(width=1, rows=[[]])], background=True)],
+                         ids=["plain", "extended"])
+def test_pipe_that_cannot_seek_back_reads_nothing(tmp, vek, pal, content):
+    """Once the magic is read, a pipe cannot go back to the start: nothing
+    further is read, rather than the header from the wrong offset."""
+    fifo = tmp / "pipe"
+    os.mkfifo(fifo)
+    (tmp / "anim").write_bytes(content)
+    feeder = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(tmp / "anim"), str(fifo)])
+    try:
+        assert vek.load(str(fifo), 0, str(pal)) is None
+    finally:
+        feeder.kill()  # done or, had the load not opened the pipe, still waiting for a reader
+        feeder.wait()
+    assert (vek.data().info.speed, vek.data().info.frame_count, vek.data().has_background) == (0, 0, False)
+    assert snapshot(vek.data())["frames"] == []
 
 
 def test_shadow_frames_and_the_height_cut(vek, pal, write):

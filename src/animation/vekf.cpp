@@ -25,8 +25,10 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "fields are decoded by 
 // every later read stores nothing.
 class StreamReader {
 public:
-    // Starts at the stream's current position (0 after hasMagic).
-    explicit StreamReader(std::istream& in) : in_(in), buf_(new std::uint8_t[kChunk]) { in_.clear(); }
+    // Starts at the stream's current position (0 after hasMagic). A stream
+    // that has failed already (a pipe, which cannot seek back to 0) reads as
+    // a file that has ended.
+    explicit StreamReader(std::istream& in) : in_(in), buf_(new std::uint8_t[kChunk]), failed_(!in) {}
 
     bool failed() const { return failed_; }
 
