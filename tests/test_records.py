@@ -3,6 +3,7 @@ through to their owner, lists that are copies, field ranges, and views that
 outlive a reload or their VekF without touching released storage."""
 
 import gc
+import tracemalloc
 
 import pytest
 
@@ -218,6 +219,30 @@ def test_old_views_survive_reloads_and_the_vekf(tmp):
     del data
     gc.collect()
     assert read_all(*last) == EXAMPLE_FIELDS
+
+
+def test_reading_lists_while_holding_views_keeps_nothing(loaded):
+    """Each read of a list hands out the views that exist already; it must not
+    tie anything more to them (memory would grow with every read)."""
+    data = loaded.data()
+    frame = data.frames[0]
+    row = frame.pixel_sets[0]
+    run = row.blocks[0]
+    tracemalloc.start()
+    try:
+        for _ in range(2000):
+            assert data.frames[0] is frame
+            assert frame.pixel_sets[0] is row
+            assert row.blocks[0] is run
+        gc.collect()
+        first, _ = tracemalloc.get_traced_memory()
+        for _ in range(20000):
+            data.frames, frame.pixel_sets, row.blocks
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - first
+    finally:
+        tracemalloc.stop()
+    assert grown < 100_000
 
 
 def test_views_survive_when_only_they_remain(tmp):

@@ -16,13 +16,19 @@ py::capsule anchorCapsule(VekData& data) {
 }
 
 // A new list of views into `items`, each keeping `owner` (and `anchor`,
-// when given) alive.
+// when given) alive. A view that exists already is listed as it is: it holds
+// what it needs since it was made, and tying it again on every read would
+// pile up ties for as long as it lives.
 template <typename Item>
 py::list viewList(std::vector<Item>& items, py::handle owner, py::handle anchor = py::handle()) {
+    const py::detail::type_info* type = py::detail::get_type_info(typeid(Item));
     py::list out(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        py::object view = py::cast(&items[i], py::return_value_policy::reference_internal, owner);
-        if (anchor) py::detail::keep_alive_impl(view, anchor);
+        auto view = py::reinterpret_steal<py::object>(py::detail::find_registered_python_instance(&items[i], type));
+        if (!view) {
+            view = py::cast(&items[i], py::return_value_policy::reference_internal, owner);
+            if (anchor) py::detail::keep_alive_impl(view, anchor);
+        }
         out[i] = std::move(view);
     }
     return out;
