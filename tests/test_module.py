@@ -3,6 +3,7 @@
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -58,6 +59,19 @@ def test_module_attributes():
     assert vekanim.__doc__ == "VK1 animation graphics parser for Python"
     assert vekanim.__version__ == "0.8.0"
     assert type(vekanim.__version__) is str
+
+
+def test_module_exports_only_its_entry_point():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-DC", "--defined-only", vekanim.__file__], capture_output=True, text=True, check=True)
+    names = [line.split(maxsplit=2)[-1] for line in out.stdout.splitlines() if line.strip()]
+    assert "PyInit_vekanim" in names
+    # No function or object of the module's own code, nor of the binding
+    # library, is visible to other libraries (the standard library's shared
+    # template pieces may be).
+    assert [n for n in names if "vekanim::" in n or "pybind11::" in n] == []
 
 
 def test_classes_registered_in_order_and_nothing_else():
