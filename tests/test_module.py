@@ -69,9 +69,11 @@ def test_module_exports_only_its_entry_point():
     names = [line.split(maxsplit=2)[-1] for line in out.stdout.splitlines() if line.strip()]
     assert "PyInit_vekanim" in names
     # No function or object of the module's own code, nor of the binding
-    # library, is visible to other libraries (the standard library's shared
-    # template pieces may be).
-    assert [n for n in names if "vekanim::" in n or "pybind11::" in n] == []
+    # library, is visible to other libraries. The standard library's shared
+    # template pieces may be, whatever their template arguments: only the
+    # name before any template argument or parameter list counts.
+    own = [n for n in names if re.search(r"\b(vekanim|pybind11)::", re.split(r"[<(]", n, maxsplit=1)[0])]
+    assert own == []
 
 
 def test_classes_registered_in_order_and_nothing_else():
