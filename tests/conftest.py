@@ -18,6 +18,16 @@ def tmp(tmp_path: pathlib.Path) -> pathlib.Path:
     return pathlib.Path(os.path.realpath(tmp_path))
 
 
+@pytest.fixture(scope="session")
+def child_env() -> dict[str, str]:
+    """An environment in which a child python imports the same vekanim and
+    vekanim_tools as this one (a build directory, or the installed ones)."""
+    import vekanim_tools
+
+    paths = [os.path.dirname(os.path.dirname(vekanim_tools.__file__)), os.path.dirname(vekanim.__file__)]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")])}
+
+
 @pytest.fixture
 def vek():
     return vekanim.VekF()

@@ -269,20 +269,9 @@ def test_bad_command_lines_exit_2(capsys, args, message):
     assert message in capsys.readouterr().err
 
 
-def _env_with_packages():
-    """An environment in which a child python finds the same vekanim and
-    vekanim_tools as this one."""
-    import vekanim_tools
-
-    paths = [os.path.dirname(os.path.dirname(vekanim_tools.__file__)), os.path.dirname(vekanim.__file__)]
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
-    return env
-
-
-def test_help_explains_the_command():
+def test_help_explains_the_command(child_env):
     proc = subprocess.run(
-        [sys.executable, "-m", "vekanim_tools", "--help"], capture_output=True, text=True, env=_env_with_packages()
+        [sys.executable, "-m", "vekanim_tools", "--help"], capture_output=True, text=True, env=child_env
     )
     assert proc.returncode == 0
     text = proc.stdout
