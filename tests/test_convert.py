@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -213,6 +214,64 @@ def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd):
     assert (out / "ball" / "animation.json").is_file()
 
 
+def test_files_that_would_make_huge_or_impossible_pictures_fail_alone(converted, tmp, capfd):
+    src, _ = converted
+    inputs = tmp / "in"
+    inputs.mkdir()
+    shutil.copy(src / "ball.vek", inputs / "ball.vek")
+    shutil.copytree(src / "pal", inputs / "pal")
+    ref = b"pal/main.pal\0"
+    dot = [[(0, [1])]]
+    bad = {
+        # Two pixels 65535 apart: a canvas wider than a GIF can be.
+        "wide.vek": (vek_bytes([dict(width=1, x_offset=-32768, rows=dot), dict(width=1, x_offset=32767, rows=dot)],
+                               reference=ref), "does not fit in a GIF"),
+        # A 32 KB file whose sheet cell would be 65535 x 32767 pixels.
+        "sheet.vek": (vek_bytes([dict(width=65535, rows=[[]]), dict(width=1, rows=[[]] * 32767)], reference=ref),
+                      "sprite sheet of"),
+        # The frame count cut short: the module reads the bytes that are there.
+        "cut.vek": (struct.pack("<II", 0, 1) + b"\0" + b"\xff\xff\x0f", "1048575 frames announced"),
+    }
+    for name, (content, _) in bad.items():
+        (inputs / name).write_bytes(content)
+    out = tmp / "out"
+    assert convert.main([str(inputs), "", "-o", str(out), "--no-progress"]) == 1
+    err = capfd.readouterr().err.splitlines()
+    errors = [line for line in err if line.startswith("vekanim-convert: error: ")]
+    assert len(errors) == len(bad) + 1
+    for name, (_, reason) in bad.items():
+        assert any(line.startswith(f"vekanim-convert: error: {inputs / name}: ") and reason in line for line in errors)
+    assert "vekanim-convert: error: an empty name is not a file or folder" in errors
+    # Nothing was written for the refused files, and the good one is whole.
+    assert sorted(p.name for p in out.iterdir()) == ["ball"]
+    assert err[-1] == f"vekanim-convert: converted 1 of {len(bad) + 2} into {out}{os.sep}"
+
+
+def test_gif_refuses_a_picture_shown_longer_than_its_delay_field(tmp, converted, capfd):
+    src, _ = converted
+    shutil.copytree(src / "pal", tmp / "pal")
+    anim = tmp / "still.vek"
+    anim.write_bytes(vek_bytes([dict(width=1, rows=[[(0, [1])]])] * 7, reference=b"pal/main.pal\0"))
+    # Seven identical frames of 100 s each are one GIF picture of 700 s.
+    assert convert.main([str(anim), "-o", str(tmp / "o"), "-f", "gif", "--fps", "0.01"]) == 1
+    assert "a GIF cannot show one picture for more than 655.35 s" in capfd.readouterr().err
+    assert convert.main([str(anim), "-o", str(tmp / "o"), "-f", "gif", "--fps", "0.015"]) == 0
+
+
+def test_names_work_from_any_folder_and_in_any_bytes(converted, tmp, monkeypatch):
+    src, _ = converted
+    # A bare name in the animation's own folder: the palette is searched for
+    # from there upwards, as from any other path.
+    monkeypatch.chdir(src / "effects")
+    assert convert.main(["spinner.vek", "-o", str(tmp / "a"), "-f", "json"]) == 0
+    # A file name that is not valid UTF-8.
+    shutil.copytree(src / "pal", tmp / "pal")
+    odd = os.path.join(os.fsencode(tmp), b"odd\xffname.vek")
+    shutil.copy(os.fsencode(src / "ball.vek"), odd)
+    assert convert.main([os.fsdecode(odd), "-o", str(tmp / "b"), "-f", "frames"]) == 0
+    assert len(os.listdir(os.path.join(os.fsencode(tmp / "b"), b"odd\xffname"))) > 0
+
+
 def test_explicit_palette_replaces_the_named_one(tmp, capfd):
     colors = [(10 * i, 5, 200, 255) for i in range(3)]
     (tmp / "own.pal").write_bytes(palette_bytes(colors))
@@ -260,6 +319,7 @@ def test_formats_and_sheet_options(converted, tmp, args, files, columns):
         (["x.vek", "-o", "o", "-f", "tiff"], "unknown format tiff"),
         (["x.vek", "-o", "o", "--fps", "0"], "--fps: must be between"),
         (["x.vek", "-o", "o", "--columns", "0"], "--columns: must be at least 1"),
+        (["x.vek", "-o", "o", "--padding", "3000000000"], "--padding: must be between 0 and 65535"),
     ],
 )
 def test_bad_command_lines_exit_2(capsys, args, message):

@@ -23,6 +23,7 @@ from vekanim_tools import DEFAULT_FPS, FORMATS
 
 PROG = "vekanim-convert"
 VEK_SUFFIX = ".vek"
+MAX_PADDING = 65535
 
 DESCRIPTION = """\
 Converts VEK animations into pictures: one PNG per frame, a PNG sprite sheet,
@@ -67,10 +68,10 @@ def _positive_int(text: str) -> int:
     return value
 
 
-def _non_negative_int(text: str) -> int:
+def _padding(text: str) -> int:
     value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    if not 0 <= value <= MAX_PADDING:
+        raise argparse.ArgumentTypeError(f"must be between 0 and {MAX_PADDING}: {text}")
     return value
 
 
@@ -126,7 +127,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--columns", type=_positive_int, help="columns of the sprite sheet (default: a near-square grid)")
     p.add_argument(
-        "--padding", type=_non_negative_int, default=0, help="transparent pixels between sheet cells (default: 0)"
+        "--padding", type=_padding, default=0, help="transparent pixels between sheet cells (default: 0)"
     )
     p.add_argument(
         "--background",
@@ -183,12 +184,22 @@ def find_jobs(inputs: Sequence[str], output: Path, report: Reporter) -> tuple[li
     jobs: list[Job] = []
     failed = 0
     used: dict[Path, Path] = {}
+    unreadable: list[OSError] = []
     for text in inputs:
+        if not text:
+            report.error("an empty name is not a file or folder")
+            failed += 1
+            continue
         root = Path(text)
         if root.is_dir():
-            found = sorted(
-                p for p in root.rglob("*") if p.suffix.lower() == VEK_SUFFIX and p.is_file()
-            )
+            found = []
+            for folder, _, names in os.walk(root, onerror=lambda e: unreadable.append(e)):
+                found += [p for p in map(Path(folder).joinpath, names) if p.suffix.lower() == VEK_SUFFIX and p.is_file()]
+            found.sort()
+            for e in unreadable:
+                report.error(f"{e.filename}: cannot read this folder: {e.strerror or e}")
+            failed += len(unreadable)
+            unreadable.clear()
             if not found:
                 report.error(f"{text}: no {VEK_SUFFIX} files in this folder")
                 failed += 1
@@ -274,6 +285,10 @@ def run(args: argparse.Namespace) -> int:
                     error = str(e)
                 except OSError as e:
                     error = f"cannot write {e.filename or job.out_dir}: {e.strerror or e}"
+                except MemoryError:
+                    error = "not enough memory to convert it"
+                except Exception as e:  # one file's failure must not stop the others
+                    error = f"failed: {type(e).__name__}: {e}"
             for line in messages:
                 report.note(f"{job.source}: {line}")
             if error is not None:

@@ -32,6 +32,12 @@ from vekanim_tools import DEFAULT_FPS, FORMATS
 # GIF has one-bit transparency: pixels whose alpha is below this become
 # transparent, the others opaque with their colour.
 GIF_ALPHA_THRESHOLD = 128
+# GIF stores sides and delays (in hundredths of a second) in 16 bits.
+GIF_MAX_SIDE = 65535
+GIF_MAX_DELAY_CS = 65535
+# The largest sprite sheet, and the most pixels of all animation frames
+# together (each is a whole canvas): 512 MiB as RGBA.
+MAX_PICTURE_PIXELS = 1 << 27
 
 BackgroundMode = Literal["under", "skip"]
 
@@ -145,11 +151,12 @@ def check_header(path: str | os.PathLike[str]) -> str:
         f.seek(start + 8)
         reference = f.read(ref_length).split(b"\0", 1)[0]
         count_bytes = f.read(4)
-    if len(count_bytes) == 4:
-        (count,) = struct.unpack("<I", count_bytes)
-        # Every frame record has a 14-byte header.
-        if count * 14 > rest - ref_length - 4:
-            raise ConversionError(f"not a VEK animation: {count} frames announced in a file of {size} bytes")
+    # A count that the file holds only in part is read as the module reads
+    # it: the bytes that are there, the missing high-order ones zero.
+    count = int.from_bytes(count_bytes, "little")
+    # Every frame record has a 14-byte header.
+    if count * 14 > rest - ref_length - 4:
+        raise ConversionError(f"not a VEK animation: {count} frames announced in a file of {size} bytes")
     return reference.decode("utf-8", "replace")
 
 
@@ -166,7 +173,10 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
     reference = check_header(name)
     vek = vekanim.VekF()
     try:
-        data = vek.load(name, 0, pal)
+        # An absolute name, so that the palette search climbs from the
+        # animation's folder whatever the working folder; as bytes, so that
+        # any name the file system holds reaches the module unchanged.
+        data = vek.load(os.fsencode(os.path.abspath(name)), 0, pal)
     except MemoryError:
         raise ConversionError("not enough memory for what the file announces") from None
     except (RuntimeError, UnicodeError) as e:
@@ -234,6 +244,42 @@ def make_sheet(frames: Sequence[Frame], layout: SheetLayout) -> Image.Image:
     return sheet
 
 
+def animation_canvas(anim: Animation, background: BackgroundMode = "under") -> Canvas:
+    """The canvas that holds every frame that GIF and APNG play (and the
+    background beneath them), each placed by its offsets."""
+    playing = anim.foreground or list(anim.frames)
+    under = anim.background if background == "under" and anim.foreground else None
+    placed = [f for f in [*playing, *([under] if under else [])] if not f.empty]
+    if not placed:
+        return Canvas(width=1, height=1, origin_x=0, origin_y=0)
+    left = min(f.offset_x for f in placed)
+    top = min(f.offset_y for f in placed)
+    right = max(f.offset_x + f.width for f in placed)
+    bottom = max(f.offset_y + f.height for f in placed)
+    return Canvas(width=right - left, height=bottom - top, origin_x=-left, origin_y=-top)
+
+
+def check_sizes(anim: Animation, layout: SheetLayout, canvas: Canvas, wanted: frozenset[str]) -> None:
+    """Refuses, before anything is written, pictures that a small file can
+    make enormous through its offsets and sizes, and what GIF cannot hold."""
+    if "sheet" in wanted and layout.width * layout.height > MAX_PICTURE_PIXELS:
+        raise ConversionError(
+            f"a sprite sheet of {layout.width}x{layout.height} pixels is too large "
+            f"(at most {MAX_PICTURE_PIXELS} pixels); choose other formats"
+        )
+    if wanted & {"gif", "apng"}:
+        playing = len(anim.foreground or anim.frames)
+        if canvas.width * canvas.height * playing > MAX_PICTURE_PIXELS:
+            raise ConversionError(
+                f"{playing} animation frames on a canvas of {canvas.width}x{canvas.height} pixels are too large "
+                f"(at most {MAX_PICTURE_PIXELS} pixels in all); choose other formats"
+            )
+    if "gif" in wanted and max(canvas.width, canvas.height) > GIF_MAX_SIDE:
+        raise ConversionError(
+            f"a canvas of {canvas.width}x{canvas.height} pixels does not fit in a GIF (at most {GIF_MAX_SIDE} a side)"
+        )
+
+
 def animation_frames(anim: Animation, background: BackgroundMode = "under") -> tuple[Canvas, list[Image.Image]]:
     """The frames that GIF and APNG play, each placed by its offsets on one
     canvas that holds them all; with background "under", the background
@@ -241,16 +287,8 @@ def animation_frames(anim: Animation, background: BackgroundMode = "under") -> t
     background frame plays that frame."""
     playing = anim.foreground or list(anim.frames)
     under = anim.background if background == "under" and anim.foreground else None
-    placed = [f for f in [*playing, *([under] if under else [])] if not f.empty]
-    if placed:
-        left = min(f.offset_x for f in placed)
-        top = min(f.offset_y for f in placed)
-        right = max(f.offset_x + f.width for f in placed)
-        bottom = max(f.offset_y + f.height for f in placed)
-    else:
-        left = top = 0
-        right = bottom = 1
-    canvas = Canvas(width=right - left, height=bottom - top, origin_x=-left, origin_y=-top)
+    canvas = animation_canvas(anim, background)
+    left, top = -canvas.origin_x, -canvas.origin_y
     base = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
     if under is not None and not under.empty:
         base.alpha_composite(under.image, (under.offset_x - left, under.offset_y - top))
@@ -333,6 +371,16 @@ def gif_frames(images: Sequence[Image.Image]) -> tuple[list[Image.Image], int]:
 
 def save_gif(images: Sequence[Image.Image], path: str | os.PathLike[str], fps: float) -> None:
     frames, key = gif_frames(images)
+    # Identical frames in a row are stored once, shown for their delays
+    # together, which must fit the format's 16-bit delay.
+    shown = frame_duration_ms(fps)
+    for previous, frame in zip(frames, frames[1:]):
+        shown = shown + frame_duration_ms(fps) if frame.tobytes() == previous.tobytes() else frame_duration_ms(fps)
+        if shown // 10 > GIF_MAX_DELAY_CS:
+            raise ConversionError(
+                f"a GIF cannot show one picture for more than {GIF_MAX_DELAY_CS / 100} s; "
+                f"identical frames in a row here last {shown / 1000} s (raise --fps or choose other formats)"
+            )
     first, *rest = frames
     first.save(
         path,
@@ -352,10 +400,11 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     description that the JSON sidecar holds (also when no JSON is asked
     for)."""
     out = Path(out_dir)
-    out.mkdir(parents=True, exist_ok=True)
     wanted = options.formats
     digits = max(3, len(str(len(anim.frames) - 1)))
     layout = sheet_layout(anim.frames, options.columns, options.padding)
+    check_sizes(anim, layout, animation_canvas(anim, options.background), wanted)
+    out.mkdir(parents=True, exist_ok=True)
 
     frame_files: list[str | None] = []
     for f in anim.frames:
