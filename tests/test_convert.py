@@ -7,6 +7,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -270,6 +271,28 @@ def test_names_work_from_any_folder_and_in_any_bytes(converted, tmp, monkeypatch
     shutil.copy(os.fsencode(src / "ball.vek"), odd)
     assert convert.main([os.fsdecode(odd), "-o", str(tmp / "b"), "-f", "frames"]) == 0
     assert len(os.listdir(os.path.join(os.fsencode(tmp / "b"), b"odd\xffname"))) > 0
+
+
+def test_unreadable_folder_is_reported(converted, child_env):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the command as another user")
+    src, _ = converted
+    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    try:
+        shutil.copytree(src, base / "in")
+        subprocess.run(["chmod", "-R", "a+rX", str(base)], check=True)
+        (base / "in" / "effects").chmod(0o000)
+        (base / "out").mkdir(mode=0o777)
+        (base / "out").chmod(0o777)
+        r = subprocess.run([sys.executable, "-m", "vekanim_tools", str(base / "in"), "-o", str(base / "out"), "-f",
+                            "json"], capture_output=True, text=True, env=child_env, user=65534, group=65534,
+                           timeout=120)
+        assert r.returncode == 1
+        assert f"vekanim-convert: error: {base / 'in' / 'effects'}: cannot read this folder: " in r.stderr
+        assert sorted(p.name for p in (base / "out").iterdir()) == ["ball", "scene"]
+    finally:
+        (base / "in" / "effects").chmod(0o755)
+        shutil.rmtree(base)
 
 
 def test_explicit_palette_replaces_the_named_one(tmp, capfd):
