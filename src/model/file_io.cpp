@@ -99,8 +99,10 @@ WriteResult StagedFile::stage(const std::string& path, const std::vector<std::ui
     std::string tmp = (dir / ("." + t.filename().string().substr(0, 255 - 12) + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
-        // A folder that takes no new files can still hold a writable file.
-        if (exists) return stageInPlace(bytes);
+        // A folder that the user may not add files to can still hold a
+        // writable file. Any other failure (a full disk, no inodes left)
+        // would fail a rewrite too, after it had emptied the old file.
+        if (exists && (errno == EACCES || errno == EPERM)) return stageInPlace(bytes);
         return failure(WriteStatus::OpenFailed, errno);
     }
     temp_ = tmp;

@@ -29,7 +29,8 @@ struct WriteResult {
 // instead, without that protection: devices and pipes (a rename would
 // replace the special file itself), files with more than one name (a rename
 // would part them), files whose owner or group the process may not give to
-// a new file, and writable files in a folder that takes no new files.
+// a new file, and writable files in a folder where the process may not
+// create files.
 class StagedFile {
 public:
     StagedFile() = default;
