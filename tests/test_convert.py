@@ -295,6 +295,26 @@ def test_unreadable_folder_is_reported(converted, child_env):
         shutil.rmtree(base)
 
 
+def test_converting_again_leaves_no_pictures_of_the_old_version(converted, tmp):
+    src, _ = converted
+    shutil.copytree(src / "pal", tmp / "pal")
+    anim, out = tmp / "walk.vek", tmp / "out"
+    dot = dict(width=1, rows=[[(0, [1])]])
+    anim.write_bytes(vek_bytes([dot] * 12, reference=b"pal/main.pal\0"))
+    assert convert.main([str(anim), "-o", str(out), "-f", "frames,sheet,gif"]) == 0
+    (out / "walk" / "notes.txt").write_text("mine")
+    # Fewer frames now, and no sheet to draw: frames 2 to 11 and the sheet
+    # of the old version go; the GIF, a format not made this time, and
+    # files that are not pictures of this tool stay.
+    anim.write_bytes(vek_bytes([dot, dict(width=0, rows=[])], reference=b"pal/main.pal\0"))
+    assert convert.main([str(anim), "-o", str(out), "-f", "frames"]) == 0
+    assert sorted(p.name for p in (out / "walk").iterdir()) == ["animation.gif", "frame_000.png", "notes.txt",
+                                                                 "sheet.png"]
+    anim.write_bytes(vek_bytes([dict(width=0, rows=[])], reference=b"pal/main.pal\0"))
+    assert convert.main([str(anim), "-o", str(out), "-f", "frames,sheet"]) == 0
+    assert sorted(p.name for p in (out / "walk").iterdir()) == ["animation.gif", "notes.txt"]
+
+
 def test_explicit_palette_replaces_the_named_one(tmp, capfd):
     colors = [(10 * i, 5, 200, 255) for i in range(3)]
     (tmp / "own.pal").write_bytes(palette_bytes(colors))

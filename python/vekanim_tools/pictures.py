@@ -395,6 +395,21 @@ def save_gif(images: Sequence[Image.Image], path: str | os.PathLike[str], fps: f
     )
 
 
+def remove_stale(out: Path, wanted: frozenset[str], frame_files: Sequence[str | None], sheet_file: str | None) -> None:
+    """Removes pictures that an earlier conversion into the same folder left
+    and this one did not write again (an animation with fewer frames now),
+    for the formats that this conversion makes; other formats' files are
+    kept, so that formats can be made in separate runs."""
+    stale: list[Path] = []
+    if "frames" in wanted:
+        keep = {name for name in frame_files if name}
+        stale += [p for p in out.glob("frame_*.png") if p.name not in keep and p.stem[6:].isdigit()]
+    if "sheet" in wanted and sheet_file is None:
+        stale.append(out / "sheet.png")
+    for path in stale:
+        path.unlink(missing_ok=True)
+
+
 def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options = Options()) -> dict[str, Any]:
     """Writes the pictures of one animation into out_dir and returns the
     description that the JSON sidecar holds (also when no JSON is asked
@@ -419,6 +434,7 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     if "sheet" in wanted and layout.width and layout.height:
         sheet_file = "sheet.png"
         make_sheet(anim.frames, layout).save(out / sheet_file, format="PNG")
+    remove_stale(out, wanted, frame_files, sheet_file)
 
     canvas, images = animation_frames(anim, options.background)
     playing = anim.foreground or list(anim.frames)
