@@ -184,7 +184,6 @@ def find_jobs(inputs: Sequence[str], output: Path, report: Reporter) -> tuple[li
     jobs: list[Job] = []
     failed = 0
     used: dict[Path, Path] = {}
-    unreadable: list[OSError] = []
     for text in inputs:
         if not text:
             report.error("an empty name is not a file or folder")
@@ -192,14 +191,14 @@ def find_jobs(inputs: Sequence[str], output: Path, report: Reporter) -> tuple[li
             continue
         root = Path(text)
         if root.is_dir():
-            found = []
-            for folder, _, names in os.walk(root, onerror=lambda e: unreadable.append(e)):
+            found: list[Path] = []
+            unreadable: list[OSError] = []
+            for folder, _, names in os.walk(root, onerror=unreadable.append):
                 found += [p for p in map(Path(folder).joinpath, names) if p.suffix.lower() == VEK_SUFFIX and p.is_file()]
             found.sort()
             for e in unreadable:
                 report.error(f"{e.filename}: cannot read this folder: {e.strerror or e}")
             failed += len(unreadable)
-            unreadable.clear()
             if not found:
                 report.error(f"{text}: no {VEK_SUFFIX} files in this folder")
                 failed += 1

@@ -280,14 +280,13 @@ def check_sizes(anim: Animation, layout: SheetLayout, canvas: Canvas, wanted: fr
         )
 
 
-def animation_frames(anim: Animation, background: BackgroundMode = "under") -> tuple[Canvas, list[Image.Image]]:
-    """The frames that GIF and APNG play, each placed by its offsets on one
-    canvas that holds them all; with background "under", the background
+def animation_frames(anim: Animation, canvas: Canvas, background: BackgroundMode = "under") -> list[Image.Image]:
+    """The frames that GIF and APNG play, each placed by its offsets on
+    `canvas` (from animation_canvas); with background "under", the background
     frame is drawn beneath every frame. An animation that has nothing but a
     background frame plays that frame."""
     playing = anim.foreground or list(anim.frames)
     under = anim.background if background == "under" and anim.foreground else None
-    canvas = animation_canvas(anim, background)
     left, top = -canvas.origin_x, -canvas.origin_y
     base = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
     if under is not None and not under.empty:
@@ -303,7 +302,7 @@ def animation_frames(anim: Animation, background: BackgroundMode = "under") -> t
         else:
             img.alpha_composite(f.image, (f.offset_x - left, f.offset_y - top))
         images.append(img)
-    return canvas, images
+    return images
 
 
 def frame_duration_ms(fps: float) -> int:
@@ -373,9 +372,10 @@ def save_gif(images: Sequence[Image.Image], path: str | os.PathLike[str], fps: f
     frames, key = gif_frames(images)
     # Identical frames in a row are stored once, shown for their delays
     # together, which must fit the format's 16-bit delay.
-    shown = frame_duration_ms(fps)
+    step = frame_duration_ms(fps)
+    shown = step
     for previous, frame in zip(frames, frames[1:]):
-        shown = shown + frame_duration_ms(fps) if frame.tobytes() == previous.tobytes() else frame_duration_ms(fps)
+        shown = shown + step if frame.tobytes() == previous.tobytes() else step
         if shown // 10 > GIF_MAX_DELAY_CS:
             raise ConversionError(
                 f"a GIF cannot show one picture for more than {GIF_MAX_DELAY_CS / 100} s; "
@@ -418,7 +418,8 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     wanted = options.formats
     digits = max(3, len(str(len(anim.frames) - 1)))
     layout = sheet_layout(anim.frames, options.columns, options.padding)
-    check_sizes(anim, layout, animation_canvas(anim, options.background), wanted)
+    canvas = animation_canvas(anim, options.background)
+    check_sizes(anim, layout, canvas, wanted)
     out.mkdir(parents=True, exist_ok=True)
 
     frame_files: list[str | None] = []
@@ -436,7 +437,8 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
         make_sheet(anim.frames, layout).save(out / sheet_file, format="PNG")
     remove_stale(out, wanted, frame_files, sheet_file)
 
-    canvas, images = animation_frames(anim, options.background)
+    # Every animation frame is a whole canvas: made only for GIF and APNG.
+    images = animation_frames(anim, canvas, options.background) if wanted & {"gif", "apng"} else []
     playing = anim.foreground or list(anim.frames)
     anim_files = []
     if "gif" in wanted:
