@@ -4,8 +4,10 @@ both ways, alpha where the format keeps it, bad files refused whole."""
 import os
 import pathlib
 import stat
+import struct
 import subprocess
 import sys
+import zlib
 
 import pytest
 
@@ -199,6 +201,16 @@ def _gimp(lines):
     return ("GIMP Palette\n" + "".join(f"{line}\n" for line in lines)).encode()
 
 
+def _png_header(width, height):
+    """The start of a PNG file announcing a picture of that size: its header
+    and an empty data chunk."""
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) + chunk(b"IDAT", b"")
+
+
 def _swatch(size):
     import io
 
@@ -229,6 +241,9 @@ BAD = [
     ("x.png", _swatch((32, 16)), "not a swatch of 16 x 16 square cells: 32 x 16 pixels"),
     ("x.png", _swatch((20, 20)), "not a swatch"),
     ("x.png", b"\x89PNG\r\n\x1a\n" + bytes(30), "not a readable PNG picture"),
+    # Past Pillow's warning, and past its refusal: both one line.
+    ("x.png", _png_header(10000, 10000), "not a swatch of 16 x 16 square cells: 10000 x 10000 pixels"),
+    ("x.png", _png_header(20000, 20000), "not a swatch: Image size (400000000 pixels) exceeds limit"),
     ("x.txt", b"1 2 3\n", "cannot tell the palette format from the name"),
 ]
 

@@ -32,6 +32,7 @@ import io
 import os
 import secrets
 import stat
+import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -312,7 +313,11 @@ def _read_swatch(path: StrPath, name: str) -> Palette:
     from PIL import Image
 
     try:
-        with Image.open(path) as im:
+        with warnings.catch_warnings():
+            # Too large a picture is refused below, or by Pillow's own limit.
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            im = Image.open(path)
+        with im:
             if im.format != "PNG":
                 raise PaletteError(f"not a PNG picture ({im.format})", path)
             width, height = im.size
@@ -326,6 +331,8 @@ def _read_swatch(path: StrPath, name: str) -> Palette:
             text = im.info.get(SWATCH_COUNT_KEY)
     except PaletteError:
         raise
+    except Image.DecompressionBombError as e:
+        raise PaletteError(f"not a swatch: {e}", path) from None
     except (OSError, SyntaxError, ValueError) as e:
         raise PaletteError(f"not a readable PNG picture: {e}", path) from None
     count = MAX_COLORS
