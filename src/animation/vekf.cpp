@@ -316,7 +316,9 @@ std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_pr
     StreamReader rd(in);
     VekData next;
     next.info = animData->info;
-    next.has_background = animData->has_background;
+    // A plain header does not set the flag: it starts false, or as the
+    // caller set it for this load.
+    next.has_background = animData->backgroundSetByCaller && animData->has_background;
     const PaletteReference ref = readHeader(rd, extended, next);
     const std::shared_ptr<PalF> palette = loadPalette(*animData->palette, ref, file_name, io_pal);
     next.frames.resize(next.info.frame_count);
@@ -325,6 +327,7 @@ std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_pr
     // Commit: the same VekData and PalF objects receive the new content.
     animData->info = next.info;
     animData->has_background = next.has_background;
+    animData->backgroundSetByCaller = false;
     replaceFrames(*animData, std::move(next.frames));
     *animData->palette = *palette;
     frameBuffers = std::move(read.images);
