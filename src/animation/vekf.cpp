@@ -174,6 +174,115 @@ void readFrame(StreamReader& rd, bool& shadowMode, VekFrame& f) {
 // Frames are announced by a 32-bit count before anything behind it is read.
 void requireFrameMemory(std::uint64_t count) { requireMemory(mulSaturate(count, sizeof(VekFrame))); }
 
+// The palette reference as the header holds it: its announced length, and
+// the bytes of it that the file holds.
+struct PaletteReference {
+    std::uint32_t length = 0;
+    std::string text;
+};
+
+// Reads the header into `next`, which holds the values that a file too short
+// to give them keeps. The background frame counts after the header's frames
+// (a count of 0xFFFFFFFF wraps to 0).
+PaletteReference readHeader(StreamReader& rd, bool extended, VekData& next) {
+    if (extended) {
+        rd.skip(8);
+        rd.read(next.has_background);
+    }
+    rd.read(next.info.speed);
+    PaletteReference ref;
+    rd.read(ref.length);
+    ref.text = rd.readString(ref.length);
+    rd.read(next.info.frame_count);
+    if (next.has_background) next.info.frame_count += 1;
+    requireFrameMemory(next.info.frame_count);
+    return ref;
+}
+
+// A copy of `previous` that holds the reference (or `io_pal`) as its location
+// and the colours of the palette file: `io_pal`, taken relative to the
+// working directory, or else the file that the search from the animation's
+// folder finds for the reference.
+std::shared_ptr<PalF> loadPalette(const PalF& previous, const PaletteReference& ref, const std::string& file_name,
+                                  const std::string& io_pal) {
+    auto palette = std::make_shared<PalF>(previous);
+    palette->locationSize(ref.length);
+    palette->location(io_pal.empty() ? ref.text.substr(0, ref.text.find('\0')) : io_pal);
+    if (!io_pal.empty()) {
+        fs::path path(io_pal);
+        if (!path.has_root_directory()) path = fs::current_path() / path;
+        palette->load(path.string());
+    } else {
+        palette->load(VekF::resolvePalPath(fs::path(file_name), fs::path(palette->location())).string());
+    }
+    return palette;
+}
+
+// How many frame records the file's count makes the reader read: the count
+// is compared as a signed 32-bit number, so a count of 2^31 or more reads
+// none, and its frames stay empty records.
+std::uint32_t frameRecordsToRead(std::uint32_t frameCount) {
+    return static_cast<std::int32_t>(frameCount) < 0 ? 0 : frameCount;
+}
+
+struct ReadFrames {
+    std::vector<VekFrameBufferObject> images;
+    bool shadowMode = false;
+};
+
+// Reads the frame records into `frames` (sized to the frame count) and
+// renders them with `colors`; `file` is closed once its last record is read.
+//
+// Frames are rendered as soon as they are read, while their runs are still
+// in the cache. The outcome is that of rendering all frames afterwards with
+// VekFrameBuffer: the same images, the same messages in the same order (held
+// back until every frame is done, so that a load refused for memory prints
+// none of them), and the same refusal when all images together would exceed
+// physical memory. So that a file whose images cannot fit makes the load
+// fail before it has used much memory, frames are rendered early only while
+// their images stay below an eighth of physical memory; the rest wait for the
+// check of the total.
+ReadFrames readAndRenderFrames(StreamReader& rd, std::ifstream& file, std::vector<VekFrame>& frames,
+                               const std::vector<PalF::Color>& colors) {
+    const bool paint = !frames.empty() && !colors.empty();
+    std::optional<FrameRenderer> renderer;
+    ReadFrames out;
+    std::vector<VekFrameBufferObject>& images = out.images;
+    std::string messages;
+    std::uint64_t renderedBytes = mulSaturate(frames.size(), sizeof(VekFrameBufferObject));
+    if (paint) {
+        requireMemory(renderedBytes);
+        renderer.emplace(colors);
+        images.reserve(frames.size());
+    }
+    const std::uint64_t earlyLimit = memoryLimit() / 8;
+    bool early = paint;
+    const std::uint32_t records = frameRecordsToRead(static_cast<std::uint32_t>(frames.size()));
+    for (std::uint32_t i = 0; i < records; ++i) {
+        VekFrame& f = frames[i];
+        readFrame(rd, out.shadowMode, f);
+        if (!early) continue;
+        const std::uint64_t total = addSaturate(renderedBytes, imageBytes(f));
+        if (total > earlyLimit) {
+            early = false;
+            continue;
+        }
+        renderedBytes = total;
+        images.push_back(renderer->render(f, &messages));
+    }
+    file.close();
+    if (paint) {
+        std::uint64_t total = renderedBytes;
+        for (std::size_t k = images.size(); k < frames.size(); ++k) total = addSaturate(total, imageBytes(frames[k]));
+        requireMemory(total);
+        for (std::size_t k = images.size(); k < frames.size(); ++k) images.push_back(renderer->render(frames[k], &messages));
+        if (!messages.empty()) std::cerr << messages << std::flush;
+    } else if (!frames.empty()) {
+        reportError("No palette data available!");
+    }
+    return out;
+}
+
 }  // namespace
 
 VekF::VekF() : animData(std::make_shared<VekData>()) {}
@@ -207,90 +316,22 @@ std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_pr
     StreamReader rd(in);
     VekData next;
     next.info = animData->info;
-    next.has_background = animData->has_background;
-    if (extended) {
-        rd.skip(8);
-        rd.read(next.has_background);
-    }
-    rd.read(next.info.speed);
-    std::uint32_t refLength = 0;
-    rd.read(refLength);
-    const std::string ref = rd.readString(refLength);
-    rd.read(next.info.frame_count);
-    // The background frame counts after the header's frames (a count of
-    // 0xFFFFFFFF wraps to 0).
-    if (next.has_background) next.info.frame_count += 1;
-    requireFrameMemory(next.info.frame_count);
-
-    auto palette = std::make_shared<PalF>(*animData->palette);
-    palette->locationSize(refLength);
-    palette->location(io_pal.empty() ? ref.substr(0, ref.find('\0')) : io_pal);
-    next.palette = palette;
-    if (!io_pal.empty()) {
-        fs::path path(io_pal);
-        if (!path.has_root_directory()) path = fs::current_path() / path;
-        palette->load(path.string());
-    } else {
-        palette->load(resolvePalPath(fs::path(file_name), fs::path(palette->location())).string());
-    }
-
-    // Frames are rendered as soon as they are read, while their runs are
-    // still in the cache. The outcome is that of rendering all frames
-    // afterwards with VekFrameBuffer: the same images, the same messages in
-    // the same order (held back until every frame is done, so that a load
-    // refused for memory prints none of them), and the same refusal when all
-    // images together would exceed physical memory. So that a file whose
-    // images cannot fit makes the load fail before it has used much memory,
-    // frames are rendered early only while their images stay below an
-    // eighth of physical memory; the rest wait for the check of the total.
+    // A plain header does not set the flag: it starts false, or as the
+    // caller set it for this load.
+    next.has_background = animData->backgroundSetByCaller && animData->has_background;
+    const PaletteReference ref = readHeader(rd, extended, next);
+    const std::shared_ptr<PalF> palette = loadPalette(*animData->palette, ref, file_name, io_pal);
     next.frames.resize(next.info.frame_count);
-    const std::vector<PalF::Color>& colors = palette->colorList();
-    const bool paint = !next.frames.empty() && !colors.empty();
-    std::optional<FrameRenderer> renderer;
-    std::vector<VekFrameBufferObject> images;
-    std::string messages;
-    std::uint64_t renderedBytes = mulSaturate(next.frames.size(), sizeof(VekFrameBufferObject));
-    if (paint) {
-        requireMemory(renderedBytes);
-        renderer.emplace(colors);
-        images.reserve(next.frames.size());
-    }
-    const std::uint64_t earlyLimit = memoryLimit() / 8;
-    bool early = paint;
-    bool shadow = false;
-    const auto count = static_cast<std::int32_t>(next.info.frame_count);
-    for (std::int32_t i = 0; i < count; ++i) {
-        const VekFrame& f = next.frames[static_cast<std::size_t>(i)];
-        readFrame(rd, shadow, next.frames[static_cast<std::size_t>(i)]);
-        if (!early) continue;
-        const std::uint64_t total = addSaturate(renderedBytes, imageBytes(f));
-        if (total > earlyLimit) {
-            early = false;
-            continue;
-        }
-        renderedBytes = total;
-        images.push_back(renderer->render(f, &messages));
-    }
-    in.close();
-    if (paint) {
-        std::uint64_t total = renderedBytes;
-        for (std::size_t k = images.size(); k < next.frames.size(); ++k)
-            total = addSaturate(total, imageBytes(next.frames[k]));
-        requireMemory(total);
-        for (std::size_t k = images.size(); k < next.frames.size(); ++k)
-            images.push_back(renderer->render(next.frames[k], &messages));
-        if (!messages.empty()) std::cerr << messages << std::flush;
-    } else if (!next.frames.empty()) {
-        reportError("No palette data available!");
-    }
+    ReadFrames read = readAndRenderFrames(rd, in, next.frames, palette->colorList());
 
     // Commit: the same VekData and PalF objects receive the new content.
     animData->info = next.info;
     animData->has_background = next.has_background;
+    animData->backgroundSetByCaller = false;
     replaceFrames(*animData, std::move(next.frames));
     *animData->palette = *palette;
-    frameBuffers = std::move(images);
-    shadowMode = shadow;
+    frameBuffers = std::move(read.images);
+    shadowMode = read.shadowMode;
     if (frameBuffers.empty()) return nullptr;
     return animData;
 }
