@@ -82,7 +82,7 @@ std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_pr
     std::optional<FrameRenderer> renderer;
     std::vector<VekFrameBufferObject> images;
     std::string messages;
-    std::uint64_t renderedBytes = mulSaturate(next.frames.size(), sizeof(VekFrameBufferObject));
+    std::uint64_t renderedBytes = renderBytes(next.frames.size(), 0);
     if (paint) {
         requireMemory(renderedBytes);
         renderer.emplace(colors);
