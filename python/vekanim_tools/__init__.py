@@ -10,11 +10,31 @@
   by code, with their palettes.
 - vekanim_tools.fileformat: the layout of VEK and palette files;
   vekanim_tools.encode writes their bytes.
+- vekanim_tools.native: frames straight into numpy arrays (``load_arrays``,
+  also importable from here) and a structural scan of VEK files, in native
+  code.
 """
 
-__all__ = ["DEFAULT_FPS", "FORMATS"]
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from vekanim_tools.native import load_arrays
+
+__all__ = ["DEFAULT_FPS", "FORMATS", "load_arrays"]
 
 #: What the converter can write, in the order it writes them.
 FORMATS = ("frames", "sheet", "gif", "apng", "json")
 #: Playing rate of GIF and APNG when none is given.
 DEFAULT_FPS = 10.0
+
+
+def __getattr__(name: str) -> Any:
+    # load_arrays comes from the native module (and numpy) only when asked
+    # for, so that importing the package stays light.
+    if name == "load_arrays":
+        from vekanim_tools.native import load_arrays
+
+        return load_arrays
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
