@@ -1,0 +1,275 @@
+"""The lossless picture form of an animation: its palette indices, coverage
+and header numbers, which RGBA pictures cannot keep (which of two equal
+palette colours a pixel used, a covered pixel of a clear colour, frame_size,
+unk1, unk2, the stored palette reference).
+
+``vekanim-convert`` writes it into ``NAME/indexed/`` (format ``indexed``)::
+
+    indexed.json          the header numbers and every frame's numbers
+    palette.pal           a copy of the animation's palette file
+    frame_000.png ...     palette-mode PNG: one palette index per pixel, the
+                          PNG's palette being the animation's (alpha in tRNS)
+    frame_000_mask.png    1-bit PNG: white where a run covers the pixel
+
+and ``vekanim-build`` reads it back. Palette-mode PNG is what paint programs
+open as an indexed image and save without touching the indices; coverage is
+a picture of its own because a frame may use all 256 indices, leaving none
+free to mean "not covered".
+
+    from vekanim_tools.indexed import load_indexed, read_indexed, write_indexed
+    anim, palette_file = load_indexed("walk.vek")
+    write_indexed(anim, "pictures/walk/indexed", palette_file)
+    again = read_indexed("pictures/walk/indexed")
+    assert again.to_bytes() == open("walk.vek", "rb").read()  # for files as VekF.save writes them
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+import vekanim
+from vekanim_tools.builder import BuildError, BuiltAnimation, IndexedFrame, StrPath
+from vekanim_tools.fileformat import PALETTE_HEADER, read_header
+from vekanim_tools.jsonbytes import display, from_json, to_json
+from vekanim_tools.palettes import PaletteError, read_palette
+
+FOLDER = "indexed"
+DESCRIPTION = "indexed.json"
+PALETTE_COPY = "palette.pal"
+FORMAT_NAME = "vekanim-indexed"
+VERSION = 1
+
+
+def find_palette(animation: StrPath, reference: bytes) -> str | None:
+    """The palette file the module's search finds for an animation: the
+    reference joined to the animation's folder, then to each folder above."""
+    folder = os.path.dirname(os.path.abspath(animation))
+    ref = os.fsdecode(reference)
+    while True:
+        candidate = os.path.join(folder, ref)
+        if os.path.exists(candidate):
+            return os.path.realpath(candidate)
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+
+
+def _frame_indices(rec: vekanim.VekFrame) -> Any:
+    """A record's pixels as palette indices (-1: not covered), drawn by the
+    rules of the module's rasteriser."""
+    w, h = rec.width, rec.height
+    idx = np.full((h, w), -1, np.int16)
+    shadow = rec.is_shadow != 0
+    for y, row in enumerate(rec.pixel_sets[:h]):
+        x = 0
+        for run in row.blocks:
+            x += run.offset
+            if run.color_count == 0 or x >= w:
+                continue
+            if shadow:
+                n = min(run.color_count, w - x)
+                idx[y, x : x + n] = 0
+            else:
+                colors = run.colors[: w - x]
+                n = len(colors)
+                idx[y, x : x + n] = colors
+            x += n
+    return idx
+
+
+def load_indexed(path: StrPath, palette: StrPath | None = None) -> tuple[BuiltAnimation, str]:
+    """An animation file as palette indices with every number it carries,
+    and the palette file it uses (`palette`, or the one the module's search
+    finds). Raises BuildError."""
+    name = os.path.abspath(os.fspath(path))
+    with open(name, "rb") as f:
+        header = read_header(f)
+    pal = os.path.abspath(palette) if palette is not None else find_palette(name, header.reference_path)
+    if pal is None:
+        raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
+    vek = vekanim.VekF()
+    data = vek.load(os.fsencode(name), 0, pal)
+    if data is None:
+        raise BuildError(f"{display(name)}: the module loads no image from it")
+    records = data.frames
+    frames = tuple(
+        IndexedFrame(
+            _frame_indices(rec),
+            rec.x_offset,
+            rec.y_offset,
+            shadow=rec.is_shadow != 0,
+            unk1=rec.unk1,
+            unk2=rec.unk2,
+            frame_size=rec.frame_size,
+        )
+        for i, rec in enumerate(records)
+    )
+    colours = read_palette(pal, format="vek").colors
+    anim = BuiltAnimation(
+        frames=frames,
+        palette=colours,
+        speed=data.info.speed,
+        background=bool(data.has_background),
+        reference=header.reference,
+        palette_model=_palette_model(pal),
+    )
+    return anim, pal
+
+
+def _palette_model(path: StrPath) -> int:
+    with open(path, "rb") as f:
+        return int(PALETTE_HEADER.unpack(f.read(PALETTE_HEADER.size))[1])
+
+
+def frame_names(index: int, digits: int) -> tuple[str, str]:
+    return f"frame_{index:0{digits}d}.png", f"frame_{index:0{digits}d}_mask.png"
+
+
+def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath) -> dict[str, Any]:
+    """Writes the indexed form of `anim` into `out_dir` (its palette file
+    copied byte for byte) and returns its description."""
+    from PIL import Image
+
+    out = Path(out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    digits = max(3, len(str(len(anim.frames) - 1)))
+    table = np.zeros((256, 4), np.uint8)
+    table[: len(anim.palette)] = np.asarray(anim.palette, np.uint8).reshape(-1, 4)
+    # Pixels no run covers get a clear entry when there is one, so that they
+    # look empty in a paint program; the mask says what is covered.
+    clear = np.flatnonzero(table[: len(anim.palette), 3] == 0)
+    fill = int(clear[0]) if len(clear) else 0
+    frames = []
+    keep = {DESCRIPTION, PALETTE_COPY}
+    for i, f in enumerate(anim.frames):
+        entry: dict[str, Any] = {
+            "index": i,
+            "file": None,
+            "mask": None,
+            "width": f.width,
+            "height": f.height,
+            "offset_x": f.offset_x,
+            "offset_y": f.offset_y,
+            "shadow": f.shadow,
+            "background": anim.background and i == len(anim.frames) - 1,
+            "frame_size": f.frame_size,
+            "unk1": f.unk1,
+            "unk2": f.unk2,
+        }
+        if f.width and f.height:
+            covered = f.indices >= 0
+            picture = Image.fromarray(np.where(covered, f.indices, fill).astype(np.uint8), "P")
+            picture.putpalette(table.tobytes(), "RGBA")
+            mask = Image.fromarray(covered)
+            entry["file"], entry["mask"] = frame_names(i, digits)
+            picture.save(out / entry["file"], format="PNG")
+            mask.save(out / entry["mask"], format="PNG")
+            keep |= {entry["file"], entry["mask"]}
+        frames.append(entry)
+    shutil.copyfile(palette_file, out / PALETTE_COPY)
+    record = {
+        "format": FORMAT_NAME,
+        "version": VERSION,
+        "speed": anim.speed,
+        "has_background": anim.background,
+        "reference": to_json(anim.reference),
+        "palette": PALETTE_COPY,
+        "frames": frames,
+    }
+    with open(out / DESCRIPTION, "w", encoding="utf-8") as fh:
+        json.dump(record, fh, indent=2)
+        fh.write("\n")
+    for stale in out.glob("frame_*.png"):
+        if stale.name not in keep:
+            stale.unlink(missing_ok=True)
+    return record
+
+
+def _field(entry: dict[str, Any], key: str, where: str, kind: type = int) -> Any:
+    value = entry.get(key)
+    if kind is int and (not isinstance(value, int) or isinstance(value, bool)):
+        raise BuildError(f"{where}: {key} must be a whole number, not {value!r}")
+    if kind is bool and not isinstance(value, bool):
+        raise BuildError(f"{where}: {key} must be true or false, not {value!r}")
+    return value
+
+
+def read_indexed(folder: StrPath) -> BuiltAnimation:
+    """The animation that an indexed folder holds. Raises BuildError naming
+    the file for anything missing or unreadable."""
+    from PIL import Image
+
+    top = Path(folder)
+    desc = top / DESCRIPTION
+    try:
+        record = json.loads(desc.read_text(encoding="utf-8"))
+    except (OSError, ValueError) as e:
+        raise BuildError(f"{desc}: cannot read: {getattr(e, 'strerror', None) or e}") from None
+    if not isinstance(record, dict) or record.get("format") != FORMAT_NAME or not isinstance(record.get("frames"), list):
+        raise BuildError(f"{desc}: not an indexed description ({FORMAT_NAME})")
+    pal_path = top / str(record.get("palette") or PALETTE_COPY)
+    try:
+        palette = read_palette(pal_path, format="vek").colors
+        model = _palette_model(pal_path)
+    except (PaletteError, OSError) as e:
+        raise BuildError(str(e)) from None
+    frames = []
+    for i, entry in enumerate(record["frames"]):
+        where = f"{desc}: frame {i}"
+        if not isinstance(entry, dict):
+            raise BuildError(f"{where}: not an object")
+        w, h = _field(entry, "width", where), _field(entry, "height", where)
+        shadow = _field(entry, "shadow", where, bool)
+        if entry.get("file") and w and h:
+            pic_path, mask_path = top / str(entry["file"]), top / str(entry.get("mask") or "")
+            try:
+                with Image.open(pic_path) as im:
+                    if im.mode != "P":
+                        raise BuildError(f"{pic_path}: a palette-mode (indexed) PNG is needed, not {im.mode}")
+                    indices = np.asarray(im).astype(np.int16)
+                with Image.open(mask_path) as m:
+                    covered = np.asarray(m.convert("L")) >= 128
+            except OSError as e:
+                raise BuildError(f"{where}: cannot read its pictures: {e}") from None
+            if indices.shape != (h, w) or covered.shape != (h, w):
+                raise BuildError(
+                    f"{pic_path}: {indices.shape[1]}x{indices.shape[0]} pixels, mask "
+                    f"{covered.shape[1]}x{covered.shape[0]}; the description says {w}x{h}"
+                )
+            indices = np.where(covered, 0 if shadow else indices, -1).astype(np.int16)
+        else:
+            indices = np.full((h, w), -1, np.int16)
+        size = entry.get("frame_size")
+        frames.append(
+            IndexedFrame(
+                indices,
+                _field(entry, "offset_x", where),
+                _field(entry, "offset_y", where),
+                shadow=shadow,
+                unk1=_field(entry, "unk1", where),
+                unk2=_field(entry, "unk2", where),
+                frame_size=None if size is None else _field(entry, "frame_size", where),
+                name=os.fspath(top / str(entry.get("file") or f"frame {i}")),
+            )
+        )
+    try:
+        reference = from_json(record.get("reference"))
+    except ValueError as e:
+        raise BuildError(f"{desc}: reference: {e}") from None
+    anim = BuiltAnimation(
+        frames=tuple(frames),
+        palette=palette,
+        speed=_field(record, "speed", str(desc)),
+        background=_field(record, "has_background", str(desc), bool),
+        reference=reference,
+        palette_model=model,
+    )
+    anim.to_bytes()
+    return anim
