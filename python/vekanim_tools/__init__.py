@@ -25,7 +25,7 @@ if TYPE_CHECKING:
 __all__ = ["DEFAULT_FPS", "FORMATS", "load_arrays"]
 
 #: What the converter can write, in the order it writes them.
-FORMATS = ("frames", "sheet", "gif", "apng", "json")
+FORMATS = ("frames", "sheet", "gif", "apng", "json", "indexed")
 #: Playing rate of GIF and APNG when none is given.
 DEFAULT_FPS = 10.0
 

@@ -74,6 +74,7 @@ __all__ = [
     "render",
     "save_animation",
     "verify_file",
+    "visible",
 ]
 
 StrPath = Union[str, "os.PathLike[str]"]
@@ -566,13 +567,13 @@ def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array],
         if (img.height, img.width) != want.shape[:2]:
             raise BuildError(f"frame {i} reads back as {img.width}x{img.height}, not {want.shape[1]}x{want.shape[0]}")
         got = np.frombuffer(img.pixels, np.uint8).reshape(img.height, img.width, 4)
-        a, b = _visible(got), _visible(want)
+        a, b = visible(got), visible(want)
         if a.size:
             err = max(err, int(np.abs(a.astype(np.int16) - b.astype(np.int16)).max()))
     return err
 
 
-def _visible(rgba: Array) -> Array:
+def visible(rgba: Array) -> Array:
     """The picture with every pixel of alpha 0 made (0, 0, 0, 0)."""
     return np.where(rgba[..., 3:4] == 0, 0, rgba).astype(np.uint8)
 

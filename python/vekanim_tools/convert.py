@@ -43,6 +43,9 @@ output layout:
   DIR/NAME/animation.gif       1-bit transparency (alpha < 128 is clear)
   DIR/NAME/animation.apng      lossless, translucent colours kept
   DIR/NAME/animation.json      frame sizes, offsets, flags, sheet places
+  DIR/NAME/indexed/            lossless: palette-mode PNG frames, coverage
+                               masks, the palette file and every header
+                               number (vekanim-build rebuilds the file)
 NAME is the file name without .vek; files found in a folder keep their path
 below it (DIR/sub/dir/NAME/).
 
@@ -127,6 +130,12 @@ def build_parser() -> argparse.ArgumentParser:
         default=DEFAULT_FPS,
         help=f"frames per second of the GIF and APNG (default: {DEFAULT_FPS:g}; GIF keeps"
         " frame times in hundredths of a second and is written at 50 at most, the fastest rate browsers play)",
+    )
+    p.add_argument(
+        "--canvas",
+        action="store_true",
+        help="write every frame PNG on the common canvas of all frames (placed by its offsets),"
+        " for editing frames that must grow; vekanim-build takes them back",
     )
     p.add_argument("--columns", type=_positive_int, help="columns of the sprite sheet (default: a near-square grid)")
     p.add_argument(
@@ -306,6 +315,7 @@ def run(args: argparse.Namespace) -> int:
         padding=args.padding,
         background=args.background,
         palette=args.palette,
+        canvas=args.canvas,
     )
     report = Reporter()
     if args.palette is not None and not os.path.isfile(args.palette):

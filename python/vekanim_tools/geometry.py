@@ -55,7 +55,13 @@ class Canvas:
 def animation_canvas(play: Playback) -> Canvas:
     """The smallest canvas that holds every frame that plays (and the frame
     beneath them), each placed by its offsets."""
-    placed = [f for f in [*play.frames, *([play.under] if play.under else [])] if not f.empty]
+    return frames_canvas([*play.frames, *([play.under] if play.under else [])])
+
+
+def frames_canvas(frames: Sequence[Frame]) -> Canvas:
+    """The smallest canvas that holds `frames`, each placed by its offsets
+    (1 x 1 when none has pixels)."""
+    placed = [f for f in frames if not f.empty]
     if not placed:
         return Canvas(width=1, height=1, origin_x=0, origin_y=0)
     left = min(f.offset_x for f in placed)

@@ -18,11 +18,23 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from PIL import Image
+
 from vekanim_tools import DEFAULT_FPS, FORMATS
+from vekanim_tools.builder import BuildError
 from vekanim_tools.animation import Animation, ConversionError, Frame, load_animation
 from vekanim_tools.describe import describe, write_description
 from vekanim_tools.encoders import GIF_MAX_SIDE, animation_frames, make_sheet, save_apng, save_gif
-from vekanim_tools.geometry import BackgroundMode, Canvas, Playback, SheetLayout, animation_canvas, playback, sheet_layout
+from vekanim_tools.geometry import (
+    BackgroundMode,
+    Canvas,
+    Playback,
+    SheetLayout,
+    animation_canvas,
+    frames_canvas,
+    playback,
+    sheet_layout,
+)
 
 __all__ = ["Animation", "ConversionError", "Frame", "MAX_PICTURE_PIXELS", "Options", "convert", "load_animation"]
 
@@ -39,6 +51,8 @@ class Options:
     padding: int = 0
     background: BackgroundMode = "under"
     palette: str | None = None
+    #: Frame PNGs on the common canvas of all frames, not cut to each frame.
+    canvas: bool = False
 
 
 def check_sizes(layout: SheetLayout, canvas: Canvas, play: Playback, wanted: frozenset[str]) -> None:
@@ -88,13 +102,19 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     play = playback(anim, options.background)
     canvas = animation_canvas(play)
     check_sizes(layout, canvas, play, wanted)
+    whole = frames_canvas(anim.frames) if options.canvas else None
+    if whole is not None and "frames" in wanted and whole.width * whole.height * len(anim.frames) > MAX_PICTURE_PIXELS:
+        raise ConversionError(
+            f"{len(anim.frames)} frames on a canvas of {whole.width}x{whole.height} pixels are too large "
+            f"(at most {MAX_PICTURE_PIXELS} pixels in all); leave out --canvas"
+        )
     out.mkdir(parents=True, exist_ok=True)
 
     frame_files: list[str | None] = []
     for f in anim.frames:
         name = f"frame_{f.index:0{digits}d}.png"
         if "frames" in wanted and not f.empty:
-            f.image.save(out / name, format="PNG")
+            frame_picture(f, whole).save(out / name, format="PNG")
             frame_files.append(name)
         else:
             frame_files.append(None)
@@ -125,6 +145,32 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
         sheet_file=sheet_file,
         animation_files=anim_files,
     )
+    if whole is not None:
+        record["frame_canvas"] = {
+            "width": whole.width,
+            "height": whole.height,
+            "origin_x": whole.origin_x,
+            "origin_y": whole.origin_y,
+        }
+    if "indexed" in wanted:
+        from vekanim_tools import indexed
+
+        try:
+            lossless, palette_file = indexed.load_indexed(anim.source, options.palette)
+        except BuildError as e:
+            raise ConversionError(str(e)) from None
+        indexed.write_indexed(lossless, out / indexed.FOLDER, palette_file)
+        record["indexed"] = f"{indexed.FOLDER}/{indexed.DESCRIPTION}"
     if "json" in wanted:
         write_description(record, out / "animation.json")
     return record
+
+
+def frame_picture(frame: Frame, canvas: Canvas | None) -> Image.Image:
+    """A frame's PNG: its own image, or, given a canvas, the canvas with the
+    frame's pixels placed by its offsets."""
+    if canvas is None:
+        return frame.image
+    picture = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
+    picture.paste(frame.image, canvas.place(frame))
+    return picture
