@@ -110,6 +110,8 @@ class Plan:
     reference: bytes | None = None
     palette: str | None = None  # a palette file that comes with the input
     canvas_origin: tuple[int, int] | None = None
+    #: The lossless frames are the frames (no pictures to compare them with).
+    lossless_only: bool = False
 
 
 # ---------------------------------------------------------------- inputs
@@ -173,14 +175,14 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
             lossless = indexed.read_indexed(idx_dir)
         except BuildError as e:
             raise CommandError(str(e)) from None
-    if source == "indexed":
+    desc = folder / "animation.json"
+    if source == "indexed" or (lossless is not None and not desc.exists()):
         if lossless is None:
             raise CommandError(f"{idx_dir / indexed.DESCRIPTION}: not found (convert with --formats indexed)")
         blank = [Picture(np.zeros((f.height, f.width, 4), np.uint8), f.offset_x, f.offset_y, f.shadow, f.name)
                  for f in lossless.frames]
         return Plan(blank, list(lossless.frames), lossless.speed, lossless.background, lossless.reference,
-                    str(idx_dir / indexed.PALETTE_COPY))
-    desc = folder / "animation.json"
+                    None if palette_given else str(idx_dir / indexed.PALETTE_COPY), lossless_only=True)
     record = _read_json(desc)
     whole = record.get("frame_canvas")
     origin = (_int(whole, "origin_x", str(desc)), _int(whole, "origin_y", str(desc))) if isinstance(whole, dict) else None
@@ -331,7 +333,7 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Ar
         notes = (note,)
     nearest = args.nearest or "quantised" in "".join(notes)
     use = [
-        lossless if lossless is not None and (args.source == "indexed" or _same_pixels(lossless, pic, palette)) else None
+        lossless if lossless is not None and (plan.lossless_only or _same_pixels(lossless, pic, palette)) else None
         for lossless, pic in zip(plan.lossless, plan.pictures)
     ]
     rest = [pic for pic, done in zip(plan.pictures, use) if done is None]
