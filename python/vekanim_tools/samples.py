@@ -12,7 +12,7 @@ writes
     OUTDIR/scene.vek             a bird and a cloud crossing a background frame
 
 Every animation is run-length coded from index images by
-vekanim_tools.encode, loaded with vekanim.VekF and compared pixel by pixel
+vekanim_tools.builder, loaded with vekanim.VekF and compared pixel by pixel
 with what was drawn, then saved with VekF.save, which stores the palette
 reference relative to OUTDIR (pal/main.pal, found again by the palette
 search from the animation's folder upwards), and checked once more.
@@ -28,8 +28,11 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
+import numpy as np
+
 import vekanim
-from vekanim_tools.encode import Color, FrameSpec, frame_bytes, palette_bytes, rows_from_pixels, vek_bytes
+from vekanim_tools.builder import IndexedFrame, build_indexed
+from vekanim_tools.encode import Color, palette_bytes
 
 Pixels = list[list[int | None]]
 SPEED = 100  # copied into the files; the format gives it no settled meaning
@@ -224,18 +227,13 @@ def samples() -> list[Sample]:
 # -- writing and checking ---------------------------------------------------
 
 
-def frame_spec(frame: SampleFrame) -> FrameSpec:
-    spec: FrameSpec = {
-        "shadow": frame.shadow,
-        "width": frame.width,
-        "x_offset": frame.x_offset,
-        "y_offset": frame.y_offset,
-        "rows": rows_from_pixels(frame.pixels, shadow=frame.shadow),
-    }
-    # The size field is not interpreted by the reader; store the record's
-    # own length in bytes.
-    spec["frame_size"] = len(frame_bytes(spec))
-    return spec
+def indexed_frame(frame: SampleFrame) -> IndexedFrame:
+    """A drawn frame as the builder takes it: palette indices, -1 where
+    nothing is drawn (the record's frame_size is its own length)."""
+    indices = np.array(
+        [[-1 if v is None else v for v in row] for row in frame.pixels], np.int16
+    ).reshape(frame.height, frame.width)
+    return IndexedFrame(indices, frame.x_offset, frame.y_offset, shadow=frame.shadow)
 
 
 def expected_rgba(frame: SampleFrame, palette: Sequence[Color]) -> bytes:
@@ -282,17 +280,15 @@ def write_sample(out_dir: Path, sample: Sample) -> Path:
     pal_path.write_bytes(palette_bytes(palette))
     path = out_dir / sample.path
     path.parent.mkdir(parents=True, exist_ok=True)
-    specs = [frame_spec(f) for f in sample.frames]
-    if sample.background is not None:
-        specs.append(frame_spec(sample.background))
-    path.write_bytes(
-        vek_bytes(
-            specs,
-            speed=SPEED,
-            reference=sample.palette.encode() + b"\0",
-            background=True if sample.background is not None else None,
-        )
+    drawn = sample.frames + ([sample.background] if sample.background is not None else [])
+    anim = build_indexed(
+        [indexed_frame(f) for f in drawn],
+        palette,
+        speed=SPEED,
+        background=sample.background is not None,
+        reference=sample.palette,
     )
+    path.write_bytes(anim.to_bytes())
     _check(path, sample, palette, "as written")
     vek = vekanim.VekF()
     if vek.load(str(path)) is None:
