@@ -259,3 +259,10 @@ def test_a_file_that_does_not_read_back_as_the_pictures_is_not_written(tmp):
 def test_the_reference_is_the_palette_path_relative_to_the_root(tmp, palette, root, reference):
     (tmp / "r").mkdir()
     assert palette_reference(tmp / palette, tmp / root) == reference
+
+
+def test_colours_that_differ_only_in_alpha_find_their_own_entries():
+    palette = [(7, 7, 7, 255), (7, 7, 7, 128), (7, 7, 7, 255), (1, 1, 1, 0)]
+    img = np.array([[(7, 7, 7, 128), (7, 7, 7, 255), (7, 7, 7, 0), (1, 1, 1, 0)]], np.uint8)
+    anim = build_animation([Picture(img)], palette=palette)
+    assert anim.frames[0].indices.tolist() == [[1, 0, -1, 3]]

@@ -67,7 +67,9 @@ __all__ = [
     "SaveResult",
     "build_animation",
     "build_indexed",
+    "encode_animation",
     "encode_frame",
+    "encode_frames",
     "index_pictures",
     "make_palette",
     "palette_reference",
@@ -90,6 +92,7 @@ MAX_U8 = 0xFF
 SHADOW_RGBA = (0, 0, 0, 255)
 #: The key of a (0, 0, 0, 0) pixel: never covered.
 _CLEAR = 0
+_LOW_BITS = np.uint32(0xFFFFFF)
 
 
 class BuildError(ValueError):
@@ -153,14 +156,20 @@ class BuiltAnimation:
     #: The colour model field of the palette file.
     palette_model: int = 0
 
+    #: The frames as coded by build_indexed, with the tuple they were coded
+    #: from: used while ``frames`` is that very tuple, so frames are coded once.
+    coded: tuple[tuple[IndexedFrame, ...], tuple[bytes, ...]] | None = field(default=None, repr=False, compare=False)
+
     def to_bytes(self, reference: bytes | None = None) -> bytes:
         """The animation file (with ``reference`` in place of the stored
         one). Raises BuildError for what the format cannot hold."""
+        records = self.coded[1] if self.coded is not None and self.coded[0] is self.frames else None
         return encode_animation(
             self.frames,
             speed=self.speed,
             background=self.background,
             reference=self.reference if reference is None else reference,
+            records=records,
         )
 
     def palette_bytes(self) -> bytes:
@@ -202,15 +211,30 @@ class _Lookup:
 
     def __init__(self, palette: Sequence[Color]) -> None:
         keys = _palette_keys(palette)
+        self.keys = keys
         self.order = np.argsort(keys, kind="stable")
         self.sorted = keys[self.order]
         self.palette = np.asarray(palette, np.int32).reshape(-1, 4)
+        # A direct table from the key's low 24 bits to the first entry with
+        # them; entries that share those bits are told apart by searching.
+        self.table = np.full(1 << 24, -1, np.int16)
+        low = keys & _LOW_BITS
+        self.table[low[::-1]] = np.arange(len(keys), dtype=np.int16)[::-1]
+        self.shared = len(np.unique(low)) != len(np.unique(keys))
 
     def exact(self, keys: Array) -> tuple[Array, Array]:
         """(indices, found) for an array of keys."""
-        pos = np.searchsorted(self.sorted, keys).clip(0, len(self.sorted) - 1)
-        found = self.sorted[pos] == keys
-        return self.order[pos].astype(np.int16), found
+        idx = self.table[keys & _LOW_BITS]
+        found = self.keys[idx] == keys  # idx -1 compares with the last entry
+        found &= idx >= 0
+        if self.shared:
+            again = ~found & (idx >= 0)
+            if again.any():
+                pos = np.searchsorted(self.sorted, keys[again]).clip(0, len(self.sorted) - 1)
+                hit = self.sorted[pos] == keys[again]
+                idx[again] = np.where(hit, self.order[pos], -1)
+                found[again] = hit
+        return idx, found
 
     def nearest(self, rgba: Array) -> tuple[Array, int]:
         """(indices, largest channel difference) for (n, 4) colours."""
@@ -416,26 +440,40 @@ def encode_frame(frame: IndexedFrame, where: str, after_shadow: bool = False) ->
     return header + body.tobytes()
 
 
+def encode_frames(frames: Sequence[IndexedFrame]) -> tuple[bytes, ...]:
+    """Every frame record (a plain frame after a shadow frame is limited to
+    255 rows). Raises BuildError for what the format cannot hold."""
+    records = []
+    after_shadow = False
+    for i, f in enumerate(frames):
+        records.append(encode_frame(f, _where(f, i), after_shadow))
+        after_shadow = after_shadow or f.shadow
+    return tuple(records)
+
+
 def encode_animation(
-    frames: Sequence[IndexedFrame], *, speed: int = 0, background: bool = False, reference: bytes = b"\0"
+    frames: Sequence[IndexedFrame],
+    *,
+    speed: int = 0,
+    background: bool = False,
+    reference: bytes = b"\0",
+    records: Sequence[bytes] | None = None,
 ) -> bytes:
     """An animation file, with the header the module's writer uses: the
     extended one when there is a background frame (the last of `frames`),
-    or when the speed's bytes would read as the magic."""
+    or when the speed's bytes would read as the magic. `records` are the
+    frames as encode_frames coded them, when that was done already."""
     if not 0 <= speed <= MAX_U32:
         raise BuildError(f"speed {speed} is not a 32-bit number")
     if background and len(frames) < 2:
         raise BuildError("a background frame needs at least one other frame")
-    speed_bytes = speed.to_bytes(4, "little")
     out = bytearray()
-    if background or speed_bytes == MAGIC:
+    if background or speed.to_bytes(4, "little") == MAGIC:
         out += EXTENDED_HEADER.pack(MAGIC, 1 if background else 0)
     out += HEADER.pack(speed, len(reference)) + reference
     out += FRAME_COUNT.pack(len(frames) - (1 if background else 0))
-    after_shadow = False
-    for i, f in enumerate(frames):
-        out += encode_frame(f, _where(f, i), after_shadow)
-        after_shadow = after_shadow or f.shadow
+    for record in encode_frames(frames) if records is None else records:
+        out += record
     return bytes(out)
 
 
@@ -452,14 +490,16 @@ def build_indexed(
     pal = tuple((int(c[0]), int(c[1]), int(c[2]), int(c[3])) for c in palette)
     if not 1 <= len(pal) <= PALETTE_SLOTS:
         raise BuildError(f"a palette holds 1 to {PALETTE_SLOTS} colours, not {len(pal)}")
+    coded = tuple(frames)
     anim = BuiltAnimation(
-        frames=tuple(frames),
+        frames=coded,
         palette=pal,
         speed=speed,
         background=background,
         reference=_reference_bytes(reference),
+        coded=(coded, encode_frames(coded)),  # refuses now what cannot be written
     )
-    anim.to_bytes()  # refuses now what cannot be written
+    anim.to_bytes()  # and the header
     return anim
 
 
