@@ -10,6 +10,10 @@
   by code, with their palettes.
 - vekanim_tools.fileformat: the layout of VEK and palette files;
   vekanim_tools.encode writes their bytes.
+- ``vekanim-build`` (module vekanim_tools.build): VEK animations from
+  pictures; vekanim_tools.builder is its API (``build_animation`` and
+  ``save_animation``, also importable from here) and vekanim_tools.indexed
+  the lossless picture form that the converter's ``indexed`` format writes.
 - vekanim_tools.native: frames straight into numpy arrays (``load_arrays``,
   also importable from here) and a structural scan of VEK files, in native
   code.
@@ -20,9 +24,10 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from vekanim_tools.builder import build_animation, save_animation
     from vekanim_tools.native import load_arrays
 
-__all__ = ["DEFAULT_FPS", "FORMATS", "load_arrays"]
+__all__ = ["DEFAULT_FPS", "FORMATS", "build_animation", "load_arrays", "save_animation"]
 
 #: What the converter can write, in the order it writes them.
 FORMATS = ("frames", "sheet", "gif", "apng", "json", "indexed")
@@ -37,4 +42,8 @@ def __getattr__(name: str) -> Any:
         from vekanim_tools.native import load_arrays
 
         return load_arrays
+    if name in ("build_animation", "save_animation"):
+        from vekanim_tools import builder
+
+        return getattr(builder, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
