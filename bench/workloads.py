@@ -10,12 +10,16 @@ from __future__ import annotations
 
 import json
 import os
-import struct
+import sys
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
 import numpy as np
 from PIL import Image
+
+# The tree's own package, which describes the file layout.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
+from vekanim_tools.fileformat import FRAME_COUNT, FRAME_HEADER, HEADER, PALETTE_HEADER, height_word  # noqa: E402
 
 DATA_DIR = Path(os.environ.get("VEKANIM_BENCH_DATA", Path(__file__).resolve().parent.parent / "build" / "bench-data"))
 
@@ -112,9 +116,9 @@ def ensure(w: Workload) -> None:
     rng = np.random.default_rng(w.seed)
     pal = palette()
     pal_name = f"{w.name.lower()}.pal"
-    (w.dir / pal_name).write_bytes(struct.pack("<HH", 256, 0) + pal.tobytes())
+    (w.dir / pal_name).write_bytes(PALETTE_HEADER.pack(256, 0) + pal.tobytes())
     ref = pal_name.encode() + b"\0"
-    out = bytearray(struct.pack("<II", 100, len(ref)) + ref + struct.pack("<I", w.frames))
+    out = bytearray(HEADER.pack(100, len(ref)) + ref + FRAME_COUNT.pack(w.frames))
     # TGA colour map as Pillow writes it: RGB entries, the key colour black.
     tga_pal = pal[:, :3].reshape(-1).tobytes()
     for i in range(w.frames):
@@ -140,8 +144,8 @@ def ensure(w: Workload) -> None:
                     idx[y, x : x + r] = c
                     at += r
                 x += r
-        height_word = (w.height & 0xFF) | 0x8000 if w.shadow else w.height
-        out += struct.pack("<IHHhhBB", 14 + len(body), height_word, w.width, -(w.height // 2), -(w.width // 2), 0, 1)
+        word = height_word(w.height, w.shadow)
+        out += FRAME_HEADER.pack(FRAME_HEADER.size + len(body), word, w.width, -(w.height // 2), -(w.width // 2), 0, 1)
         out += body
         im = Image.frombytes("P", (w.width, w.height), idx.tobytes())
         im.putpalette(tga_pal if not w.shadow else bytes(3 * 256))

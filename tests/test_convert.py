@@ -259,6 +259,29 @@ def test_gif_refuses_a_picture_shown_longer_than_its_delay_field(tmp, converted,
     assert convert.main([str(anim), "-o", str(tmp / "o"), "-f", "gif", "--fps", "0.015"]) == 0
 
 
+@pytest.mark.parametrize("fps, gif_ms, apng_ms, warned", [(10, 100, 100, False), (50, 20, 20, False),
+                                                       (60, 20, 17, True), (1000, 20, 1, True)])
+def test_gif_never_faster_than_browsers_play_it(converted, tmp, capfd, fps, gif_ms, apng_ms, warned):
+    src, _ = converted
+    out = tmp / "o"
+    assert convert.main([str(src / "ball.vek"), "-o", str(out), "-f", "gif,apng", "--fps", str(fps)]) == 0
+    assert ("warning: browsers do not play GIF frames faster than 50 per second" in capfd.readouterr().err) == warned
+    with Image.open(out / "ball" / "animation.gif") as gif, Image.open(out / "ball" / "animation.apng") as apng:
+        for i in range(gif.n_frames):
+            gif.seek(i)
+            apng.seek(i)
+            assert (gif.info["duration"], apng.info["duration"]) == (gif_ms, apng_ms)
+
+
+def test_the_same_file_reached_twice_is_converted_once(converted, tmp, capfd):
+    src, _ = converted
+    out = tmp / "o"
+    assert convert.main([str(src), str(src / "ball.vek"), "-o", str(out), "--no-progress", "-v"]) == 0
+    captured = capfd.readouterr()
+    assert "error" not in captured.err
+    assert sum(line.startswith(f"{src / 'ball.vek'} -> ") for line in captured.out.splitlines()) == 1
+
+
 def test_names_work_from_any_folder_and_in_any_bytes(converted, tmp, monkeypatch):
     src, _ = converted
     # A bare name in the animation's own folder: the palette is searched for
@@ -430,8 +453,11 @@ def test_without_pillow_the_command_says_what_is_missing(monkeypatch, capsys):
     import vekanim_tools
 
     monkeypatch.setitem(sys.modules, "PIL", None)
-    monkeypatch.delitem(sys.modules, "vekanim_tools.pictures", raising=False)
-    monkeypatch.delattr(vekanim_tools, "pictures", raising=False)
+    # Every module of the package that the command has not imported itself
+    # is imported anew, as in an interpreter without Pillow.
+    for name in [n for n in sys.modules if n.startswith("vekanim_tools.") and n != "vekanim_tools.convert"]:
+        monkeypatch.delitem(sys.modules, name)
+        monkeypatch.delattr(vekanim_tools, name.split(".")[1], raising=False)
     assert convert.main(["x.vek", "-o", "o"]) == 2
     assert capsys.readouterr().err == "vekanim-convert: error: Pillow is needed: pip install 'vekanim[convert]'\n"
 

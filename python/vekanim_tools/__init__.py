@@ -2,11 +2,14 @@
 
 - ``vekanim-convert`` (also ``python -m vekanim_tools``): VEK animations to
   PNG frames, a sprite sheet, animated GIF/APNG and a JSON description
-  (module vekanim_tools.convert; the picture making is in
-  vekanim_tools.pictures and needs Pillow).
+  (module vekanim_tools.convert, the command; vekanim_tools.pictures writes
+  the pictures of one animation, loaded by vekanim_tools.animation, placed
+  by vekanim_tools.geometry, encoded by vekanim_tools.encoders and
+  described by vekanim_tools.describe; these need Pillow).
 - ``python -m vekanim_tools.samples OUTDIR``: a small set of animations drawn
   by code, with their palettes.
-- vekanim_tools.encode: writes VEK and palette file bytes.
+- vekanim_tools.fileformat: the layout of VEK and palette files;
+  vekanim_tools.encode writes their bytes.
 """
 
 __all__ = ["DEFAULT_FPS", "FORMATS"]

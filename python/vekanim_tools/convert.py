@@ -17,9 +17,12 @@ import tempfile
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 from vekanim_tools import DEFAULT_FPS, FORMATS
+
+if TYPE_CHECKING:  # Pillow is needed only when converting
+    from vekanim_tools.pictures import Options
 
 PROG = "vekanim-convert"
 VEK_SUFFIX = ".vek"
@@ -123,7 +126,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=_fps,
         default=DEFAULT_FPS,
         help=f"frames per second of the GIF and APNG (default: {DEFAULT_FPS:g}; GIF keeps"
-        " frame times in hundredths of a second)",
+        " frame times in hundredths of a second and is written at 50 at most, the fastest rate browsers play)",
     )
     p.add_argument("--columns", type=_positive_int, help="columns of the sprite sheet (default: a near-square grid)")
     p.add_argument(
@@ -208,6 +211,8 @@ def find_jobs(inputs: Sequence[str], output: Path, report: Reporter) -> tuple[li
             pairs = [(root, output / root.stem)]
         for src, dst in pairs:
             key = Path(os.path.abspath(dst))
+            if key in used and _same_file(src, used[key]):
+                continue  # the same file reached twice is converted once
             if key in used:
                 report.error(f"{src}: skipped: its output folder {dst} is already used by {used[key]}")
                 failed += 1
@@ -215,6 +220,13 @@ def find_jobs(inputs: Sequence[str], output: Path, report: Reporter) -> tuple[li
             used[key] = src
             jobs.append(Job(src, dst))
     return jobs, failed
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.abspath(a) == os.path.abspath(b)
 
 
 @contextlib.contextmanager
@@ -247,9 +259,42 @@ def _progress_bar(total: int, wanted: bool | None) -> Any:
     return tqdm.tqdm(total=total, unit="file", desc=PROG, file=sys.stderr, dynamic_ncols=True)
 
 
+@dataclass(frozen=True)
+class FileResult:
+    """What converting one file gave: the error (None when converted), the
+    messages that the module printed meanwhile, and the number of frames."""
+
+    job: Job
+    error: str | None
+    messages: list[str]
+    frames: int = 0
+
+
+def convert_file(job: Job, options: Options) -> FileResult:
+    """Converts one animation; never raises for a problem of the file."""
+    from vekanim_tools import pictures
+
+    error: str | None = None
+    frames = 0
+    with native_stderr() as messages:
+        try:
+            anim = pictures.load_animation(job.source, options.palette)
+            frames = len(anim.frames)
+            pictures.convert(anim, job.out_dir, options)
+        except pictures.ConversionError as e:
+            error = str(e)
+        except OSError as e:
+            error = f"cannot write {e.filename or job.out_dir}: {e.strerror or e}"
+        except MemoryError:
+            error = "not enough memory to convert it"
+        except Exception as e:  # one file's failure must not stop the others
+            error = f"failed: {type(e).__name__}: {e}"
+    return FileResult(job, error, messages, frames)
+
+
 def run(args: argparse.Namespace) -> int:
     try:
-        from vekanim_tools import pictures
+        from vekanim_tools import encoders, pictures
     except ImportError as e:
         missing = "Pillow" if (e.name or "").split(".")[0] == "PIL" else (e.name or str(e))
         print(f"{PROG}: error: {missing} is needed: pip install 'vekanim[convert]'", file=sys.stderr)
@@ -266,6 +311,12 @@ def run(args: argparse.Namespace) -> int:
     if args.palette is not None and not os.path.isfile(args.palette):
         report.error(f"{args.palette}: palette file not found")
         return 1
+    if "gif" in options.formats and encoders.gif_duration_ms(args.fps) != encoders.frame_duration_ms(args.fps):
+        rate = 1000 / encoders.GIF_MIN_DELAY_MS
+        report.note(
+            f"{PROG}: warning: browsers do not play GIF frames faster than {rate:g} per second;"
+            f" the GIF is written at {rate:g} frames per second, the APNG at {args.fps:g}"
+        )
     output = Path(args.output)
     jobs, failed = find_jobs(args.inputs, output, report)
     bar = _progress_bar(len(jobs), args.progress)
@@ -273,30 +324,16 @@ def run(args: argparse.Namespace) -> int:
     done = 0
     try:
         for job in _each(jobs, bar):
-            error: str | None = None
-            frames = 0
-            with native_stderr() as messages:
-                try:
-                    anim = pictures.load_animation(job.source, options.palette)
-                    frames = len(anim.frames)
-                    pictures.convert(anim, job.out_dir, options)
-                except pictures.ConversionError as e:
-                    error = str(e)
-                except OSError as e:
-                    error = f"cannot write {e.filename or job.out_dir}: {e.strerror or e}"
-                except MemoryError:
-                    error = "not enough memory to convert it"
-                except Exception as e:  # one file's failure must not stop the others
-                    error = f"failed: {type(e).__name__}: {e}"
-            for line in messages:
+            result = convert_file(job, options)
+            for line in result.messages:
                 report.note(f"{job.source}: {line}")
-            if error is not None:
-                report.error(f"{job.source}: {error}")
+            if result.error is not None:
+                report.error(f"{job.source}: {result.error}")
                 failed += 1
             else:
                 done += 1
                 if args.verbose:
-                    report.info(f"{job.source} -> {job.out_dir}{os.sep} ({frames} frames)")
+                    report.info(f"{job.source} -> {job.out_dir}{os.sep} ({result.frames} frames)")
     finally:
         if bar is not None:
             bar.close()

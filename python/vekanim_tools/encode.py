@@ -14,19 +14,26 @@ of palette indices, or, in a shadow frame, an int: the run's pixel count.
 
 from __future__ import annotations
 
-import struct
 from collections.abc import Iterable, Sequence
 from typing import TypedDict
+
+from vekanim_tools.fileformat import (
+    EXTENDED_HEADER,
+    FRAME_COUNT,
+    FRAME_HEADER,
+    HEADER,
+    MAGIC,
+    MAX_RUN,
+    MAX_RUNS_PER_ROW,
+    PALETTE_HEADER,
+    height_word,
+)
 
 #: One run of a row: (transparent pixels to skip, palette indices) or, in a
 #: shadow frame, (pixels to skip, number of shadow pixels).
 Run = tuple[int, Sequence[int] | int]
 Row = Sequence[Run]
 Color = tuple[int, int, int, int]
-
-MAGIC = b"FKEV"
-MAX_RUN = 255
-MAX_RUNS_PER_ROW = 255
 
 
 class FrameSpec(TypedDict, total=False):
@@ -45,7 +52,7 @@ def palette_bytes(colors: Sequence[Color], model: int = 0, count: int | None = N
     """A palette file: colour count, colour model, then r, g, b, a per colour
     (``count`` overrides the count field, for damaged files)."""
     n = len(colors) if count is None else count
-    out = bytearray(struct.pack("<HH", n, model & 0xFFFF))
+    out = bytearray(PALETTE_HEADER.pack(n, model & 0xFFFF))
     for c in colors:
         out += bytes(c)
     return bytes(out)
@@ -55,12 +62,10 @@ def frame_bytes(frame: FrameSpec) -> bytes:
     """One frame record: the 14-byte frame header followed by its rows."""
     rows = frame.get("rows", [])
     shadow = bool(frame.get("shadow", False))
-    default_word = (len(rows) & 0xFF) | 0x8000 if shadow else len(rows)
     out = bytearray(
-        struct.pack(
-            "<IHHhhBB",
+        FRAME_HEADER.pack(
             frame.get("frame_size", 0),
-            frame.get("height_word", default_word),
+            frame.get("height_word", height_word(len(rows), shadow)),
             frame.get("width", 0),
             frame.get("y_offset", 0),
             frame.get("x_offset", 0),
@@ -95,11 +100,11 @@ def vek_bytes(
     frames = list(frames)
     out = bytearray()
     if background is not None:
-        out += MAGIC + b"\0\0\0\0" + bytes([1 if background else 0])
+        out += EXTENDED_HEADER.pack(MAGIC, 1 if background else 0)
     if frame_count is None:
         frame_count = len(frames) - (1 if background else 0)
-    out += struct.pack("<II", speed, len(reference) if ref_length is None else ref_length)
-    out += reference + struct.pack("<I", frame_count)
+    out += HEADER.pack(speed, len(reference) if ref_length is None else ref_length)
+    out += reference + FRAME_COUNT.pack(frame_count)
     for f in frames:
         out += frame_bytes(f)
     return bytes(out)

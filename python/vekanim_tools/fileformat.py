@@ -1,0 +1,128 @@
+"""The layout of VEK animation files and palette files, written down once.
+
+Every reader and writer of the format in this package (and the benchmark
+workloads and the fuzzing corpus) takes its numbers from here.
+
+An animation file::
+
+    [extended header]  "FKEV", 4 reserved bytes, 1 byte background flag
+    speed              u32
+    reference length   u32  (N)
+    reference          N bytes, the palette file's path, usually ending in a zero byte
+    frame count        u32  (the background frame, if any, comes after these)
+    frames             one after the other:
+        frame header   14 bytes: FRAME_HEADER
+        rows           height rows: u8 run count, then per run
+                       u8 gap (transparent pixels), u8 count, count palette
+                       indices (none in a shadow frame)
+
+The height word of a frame: bit 15 marks a shadow frame, whose height is the
+low 8 bits; after a shadow frame every later frame of the file is also read
+with the low 8 bits of its height word only.
+
+A palette file: u16 colour count, u16 colour model, then r, g, b, a bytes per
+colour. All integers are little-endian.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+from dataclasses import dataclass
+from typing import BinaryIO
+
+MAGIC = b"FKEV"
+#: The extended header: magic, 4 reserved bytes, background flag.
+EXTENDED_HEADER = struct.Struct("<4s4xB")
+#: speed, reference length
+HEADER = struct.Struct("<II")
+FRAME_COUNT = struct.Struct("<I")
+#: frame_size, height word, width, y_offset, x_offset, unk1, unk2
+FRAME_HEADER = struct.Struct("<IHHhhBB")
+
+SHADOW_BIT = 0x8000
+#: A shadow frame's height, and every height after a shadow frame.
+SHORT_HEIGHT_MASK = 0xFF
+#: The largest height of a plain frame that is not cut on reading.
+MAX_PLAIN_HEIGHT = 0x7FFF
+#: Gap and count of a run are one byte each; so is a row's run count.
+MAX_RUN = 255
+MAX_RUNS_PER_ROW = 255
+#: The least bytes a row takes (its run count) and a run (gap and count).
+ROW_HEADER_SIZE = 1
+RUN_HEADER_SIZE = 2
+
+#: colour count, colour model
+PALETTE_HEADER = struct.Struct("<HH")
+PALETTE_ENTRY_SIZE = 4
+MAX_PALETTE_COLORS = 0xFFFF
+#: A loaded palette always holds this many colours.
+PALETTE_SLOTS = 256
+
+
+def height_word(height: int, shadow: bool) -> int:
+    """The height word that a frame of `height` rows is written with."""
+    return (height & SHORT_HEIGHT_MASK) | SHADOW_BIT if shadow else height
+
+
+@dataclass(frozen=True)
+class Header:
+    """An animation file's header, read as the module reads it: a field that
+    the file holds only in part has the bytes that are there in its low-order
+    bytes, and fields after the end of the file are 0."""
+
+    extended: bool
+    has_background: bool
+    speed: int
+    reference_length: int
+    #: The reference bytes that the file holds (at most reference_length).
+    reference: bytes
+    #: The frame count field, not counting a background frame.
+    frame_count: int
+    #: Where the first frame header begins.
+    frames_offset: int
+    file_size: int
+
+    @property
+    def reference_path(self) -> bytes:
+        """The palette path: the reference up to its first zero byte."""
+        return self.reference.split(b"\0", 1)[0]
+
+    @property
+    def remaining(self) -> int:
+        """Bytes of the file after the header."""
+        return max(0, self.file_size - self.frames_offset)
+
+
+def _u32(data: bytes) -> int:
+    return int.from_bytes(data[:4], "little")
+
+
+def read_header(f: BinaryIO) -> Header:
+    """Reads the header of the animation file open in `f` (from its start;
+    the position is left after the frame count)."""
+    size = f.seek(0, os.SEEK_END)
+    f.seek(0)
+    extended = f.read(len(MAGIC)) == MAGIC
+    background = False
+    if extended:
+        f.seek(EXTENDED_HEADER.size - 1)
+        background = f.read(1) not in (b"", b"\0")
+    else:
+        f.seek(0)
+    speed = _u32(f.read(4))
+    ref_length = _u32(f.read(4))
+    # Never more than the file holds: the length may be anything.
+    reference = f.read(min(ref_length, max(0, size - f.tell())))
+    count = _u32(f.read(4))
+    offset = (EXTENDED_HEADER.size if extended else 0) + HEADER.size + ref_length + FRAME_COUNT.size
+    return Header(
+        extended=extended,
+        has_background=background,
+        speed=speed,
+        reference_length=ref_length,
+        reference=reference,
+        frame_count=count,
+        frames_offset=offset,
+        file_size=size,
+    )

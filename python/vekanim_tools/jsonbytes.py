@@ -1,0 +1,45 @@
+"""Bytes in JSON without loss: file names and palette references are bytes
+that need not be UTF-8.
+
+A value that is valid UTF-8 is written as a plain JSON string; any other is
+written as an object ``{"hex": "...", "text": "..."}``: ``hex`` holds the
+bytes, ``text`` a readable form (undecodable bytes shown as U+FFFD) for
+people only. Names given as ``str`` are taken as the file system's bytes
+(``os.fsencode``), so that names with undecodable bytes from ``os.walk``
+come out as the bytes on disk.
+
+    >>> to_json(b"pal/main.pal")
+    'pal/main.pal'
+    >>> to_json(b"pal/\\xe9.pal")
+    {'hex': '70616c2fe92e70616c', 'text': 'pal/\\ufffd.pal'}
+    >>> from_json({'hex': '70616c2fe92e70616c', 'text': 'pal/\\ufffd.pal'})
+    b'pal/\\xe9.pal'
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+
+def to_json(value: bytes | str | os.PathLike[str] | os.PathLike[bytes]) -> str | dict[str, str]:
+    raw = os.fsencode(value)
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return {"hex": raw.hex(), "text": raw.decode("utf-8", "replace")}
+
+
+def from_json(value: Any) -> bytes:
+    """The bytes that to_json wrote; raises ValueError for anything else."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "surrogateescape")
+    if isinstance(value, dict) and isinstance(value.get("hex"), str):
+        return bytes.fromhex(value["hex"])
+    raise ValueError(f"not a JSON form of bytes: {value!r}")
+
+
+def display(value: bytes | str | os.PathLike[str] | os.PathLike[bytes]) -> str:
+    """A one-line readable form of a name, for messages."""
+    raw = os.fsencode(value)
+    return raw.decode("utf-8", "backslashreplace")

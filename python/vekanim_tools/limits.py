@@ -1,0 +1,131 @@
+"""Limits against hostile files: what an animation may announce before
+anything is allocated for it.
+
+A small file can announce enormous frames (65535 x 32767 pixels in 14 bytes)
+or millions of frames and rows. Every reader of this package checks what the
+structural scan of a file found against these limits first:
+
+- per frame, Pillow's convention: above ``Image.MAX_IMAGE_PIXELS`` pixels a
+  :class:`DecompressionBombWarning`, above twice that a
+  :class:`DecompressionBombError`; ``None`` there disables the check. With
+  Pillow installed its own setting and classes are used, so that one knob
+  governs both; without Pillow, :data:`MAX_IMAGE_PIXELS` here, with Pillow's
+  default value;
+- for the whole animation, :data:`MAX_ANIMATION_PIXELS` pixels in all frames
+  together (by default four times the per-frame limit), refused with a
+  DecompressionBombError;
+- frame headers (14 bytes each) and rows (at least one byte each) beyond
+  what the rest of the file could hold are refused with :class:`LimitError`.
+
+    import vekanim_tools.limits as limits
+    limits.MAX_ANIMATION_PIXELS = 50_000_000   # or None: four times the frame limit
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Iterable
+from dataclasses import dataclass
+
+from vekanim_tools.fileformat import FRAME_HEADER, ROW_HEADER_SIZE
+
+#: Pillow's default for the pixels of one image, used without Pillow.
+DEFAULT_MAX_IMAGE_PIXELS = int(1024 * 1024 * 1024 // 4 // 3)
+#: Per-frame limit when Pillow is not installed (else Image.MAX_IMAGE_PIXELS).
+MAX_IMAGE_PIXELS: int | None = DEFAULT_MAX_IMAGE_PIXELS
+#: Pixels of all frames of one animation together; None: four times the
+#: per-frame limit (no limit when that is disabled too).
+MAX_ANIMATION_PIXELS: int | None = None
+ANIMATION_FACTOR = 4
+
+
+class LimitError(ValueError):
+    """A file that announces more than it could hold."""
+
+
+try:
+    from PIL import Image as _Image
+
+    DecompressionBombWarning: type[Warning] = _Image.DecompressionBombWarning
+    DecompressionBombError: type[Exception] = _Image.DecompressionBombError
+except ImportError:  # the same names and meaning without Pillow
+
+    class _BombWarning(RuntimeWarning):
+        """A frame larger than MAX_IMAGE_PIXELS."""
+
+    class _BombError(Exception):
+        """A frame larger than twice MAX_IMAGE_PIXELS, or an animation
+        larger than MAX_ANIMATION_PIXELS."""
+
+    _Image = None  # type: ignore[assignment]
+    DecompressionBombWarning = _BombWarning
+    DecompressionBombError = _BombError
+
+
+def frame_limit() -> int | None:
+    """The per-frame pixel limit in force now."""
+    if _Image is not None:
+        value: int | None = _Image.MAX_IMAGE_PIXELS
+        return value
+    return MAX_IMAGE_PIXELS
+
+
+def animation_limit() -> int | None:
+    """The limit of all frames' pixels together in force now."""
+    if MAX_ANIMATION_PIXELS is not None:
+        return MAX_ANIMATION_PIXELS
+    per_frame = frame_limit()
+    return None if per_frame is None else ANIMATION_FACTOR * per_frame
+
+
+@dataclass(frozen=True)
+class Announced:
+    """What a file announces, as its structural scan read it."""
+
+    #: Frames the reader makes, the background frame included.
+    frame_count: int
+    #: Bytes of the file after its header.
+    remaining: int
+    #: Rows of all frames that the file holds headers of.
+    rows: int
+    #: (width, height) of those frames, heights as the reader takes them.
+    sizes: Iterable[tuple[int, int]]
+
+
+def check(announced: Announced) -> None:
+    """Raises LimitError or DecompressionBombError for what is over a limit,
+    and warns DecompressionBombWarning for a frame over the warning limit;
+    the message is one line (without the file's name)."""
+    if announced.frame_count * FRAME_HEADER.size > announced.remaining:
+        raise LimitError(
+            f"{announced.frame_count} frames announced, but the {announced.remaining} bytes after the header"
+            f" hold at most {announced.remaining // FRAME_HEADER.size}"
+        )
+    if announced.rows * ROW_HEADER_SIZE > announced.remaining:
+        raise LimitError(
+            f"{announced.rows} rows announced, but the {announced.remaining} bytes after the header"
+            f" hold at most {announced.remaining // ROW_HEADER_SIZE}"
+        )
+    per_frame = frame_limit()
+    total_limit = animation_limit()
+    total = 0
+    for index, (width, height) in enumerate(announced.sizes):
+        pixels = width * height
+        total += pixels
+        if per_frame is not None and pixels > 2 * per_frame:
+            raise DecompressionBombError(
+                f"frame {index} of {width}x{height} = {pixels} pixels exceeds the limit of {2 * per_frame} pixels"
+                " (PIL.Image.MAX_IMAGE_PIXELS times 2): could be a decompression bomb"
+            )
+        if per_frame is not None and pixels > per_frame:
+            warnings.warn(
+                f"frame {index} of {width}x{height} = {pixels} pixels exceeds {per_frame} pixels"
+                " (PIL.Image.MAX_IMAGE_PIXELS): could be a decompression bomb",
+                DecompressionBombWarning,
+                stacklevel=2,
+            )
+        if total_limit is not None and total > total_limit:
+            raise DecompressionBombError(
+                f"the frames up to frame {index} hold {total} pixels, over the limit of {total_limit} pixels"
+                " for one animation (vekanim_tools.limits.MAX_ANIMATION_PIXELS): could be a decompression bomb"
+            )
