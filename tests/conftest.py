@@ -82,7 +82,7 @@ def in_private_mount(child_env):
             if not unshare_failed and not (r.returncode == MOUNT_FAILED_STATUS
                                            and r.stderr.endswith(MOUNT_FAILED + "\n")):
                 return r
-            reasons.append(r.stderr.strip())
+            reasons.append(r.stderr.strip() or f"exit status {r.returncode}")
         pytest.skip("cannot mount in a private mount namespace: " + "; ".join(reasons))
 
     return run
