@@ -336,7 +336,7 @@ def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.
 
 
 def test_scan_of_the_worked_example(tmp: pathlib.Path) -> None:
-    from vekbuild import EXAMPLE_VEK
+    from worked_example import EXAMPLE_VEK
 
     f = tmp / "x.vek"
     f.write_bytes(EXAMPLE_VEK + b"\1\2")
@@ -364,7 +364,7 @@ def test_scan_of_the_worked_example(tmp: pathlib.Path) -> None:
     ],
 )
 def test_scan_says_where_the_file_ran_out(tmp: pathlib.Path, cut: int, end_frame: int | None, end_row: int | None) -> None:
-    from vekbuild import EXAMPLE_VEK
+    from worked_example import EXAMPLE_VEK
 
     f = tmp / "x.vek"
     f.write_bytes(EXAMPLE_VEK[:cut])

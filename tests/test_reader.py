@@ -2,6 +2,7 @@
 and what a load keeps, replaces or leaves alone."""
 
 import os
+import pathlib
 import resource
 import struct
 import subprocess
@@ -144,9 +145,11 @@ def _background_file(vek, tmp, write):
 
 
 def _raising_load(vek, tmp, write):
-    (tmp / "loop").symlink_to("loop")
+    path = pathlib.Path(write(vek_bytes([{}], reference=b"loop/p.pal\0"), "raises.vek"))
+    # A link loop beside the file makes the palette search raise.
+    (path.parent / "loop").symlink_to("loop")
     with pytest.raises(RuntimeError):
-        vek.load(write(vek_bytes([{}], reference=b"loop/p.pal\0"), "raises.vek"))
+        vek.load(str(path))
 
 
 def _save(vek, tmp, write):

@@ -74,5 +74,6 @@ def test_tools_package_type_checks_strictly(tmp):
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     # Every module of the package and the stub generator were checked.
-    checked = len(list((REPO / "python" / "vekanim_tools").glob("*.py"))) + 1
+    package = REPO / "python" / "vekanim_tools"
+    checked = len(list(package.glob("*.py"))) + len(list(package.glob("*.pyi"))) + 1
     assert proc.stdout.strip() == f"Success: no issues found in {checked} source files"
