@@ -18,6 +18,7 @@ from PIL import Image
 
 from vekanim_tools.fileformat import FRAME_HEADER, Header, read_header
 from vekanim_tools import limits
+from vekanim_tools.messages import show
 from vekanim_tools.native import VekLoadError, find_palette, load_frames, scan
 
 if TYPE_CHECKING:
@@ -58,9 +59,12 @@ class Animation:
     source: str
     speed: int
     has_background: bool
+    #: The palette reference as stored, up to its first zero byte, shown as
+    #: text (undecodable bytes as U+FFFD); `reference` holds its bytes.
     palette_reference: str
     palette_file: str | None
     frames: list[Frame]
+    reference: bytes = b""
 
     @property
     def background(self) -> Frame | None:
@@ -126,7 +130,8 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
         anim = load_frames(memoryview(data), palette=pal, enforce_limits=False)
     except MemoryError:
         raise ConversionError("not enough memory for what the file announces") from None
-    except VekLoadError:
+    except VekLoadError as e:
+        show(e.messages)  # the reader's own words, where it shows them
         if pal is None:
             raise ConversionError(f"no palette: {location!r} not found from the animation's folder upwards") from None
         raise ConversionError(f"palette file {os.fsdecode(pal)} could not be loaded") from None
@@ -152,6 +157,7 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
         speed=anim.speed,
         has_background=anim.has_background,
         palette_reference=location,
+        reference=header.reference_path,
         palette_file=os.path.abspath(palette) if palette is not None else None,
         frames=frames,
     )

@@ -27,3 +27,11 @@ def native_stderr() -> Iterator[list[str]]:
             os.close(saved)
             tmp.seek(0)
             lines.extend(tmp.read().decode("utf-8", "replace").splitlines())
+
+
+def show(lines: list[str]) -> None:
+    """Writes the module's lines to file descriptor 2, where it writes them
+    itself (and where native_stderr collects them)."""
+    if lines:
+        sys.stderr.flush()
+        os.write(2, "".join(f"{line}\n" for line in lines).encode("utf-8", "surrogateescape"))

@@ -71,6 +71,7 @@ from dataclasses import dataclass
 from typing import IO, TYPE_CHECKING, Any, Union, overload
 
 from vekanim_tools import _native, limits
+from vekanim_tools.messages import native_stderr, show
 
 if TYPE_CHECKING:
     import numpy as np
@@ -102,7 +103,12 @@ __all__ = [
 
 class VekLoadError(ValueError):
     """An animation from which no image results; the message is one line
-    that names the file."""
+    that names the file. `messages` holds what the reader printed meanwhile
+    ("ERROR: ..." lines)."""
+
+    def __init__(self, message: str, messages: list[str] | None = None) -> None:
+        super().__init__(message)
+        self.messages = messages or []
 
 
 class ProblemKind(enum.Enum):
@@ -376,14 +382,19 @@ def _decode(source: Source, palette: Palette, enforce_limits: bool) -> tuple[str
         raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
     if enforce_limits:
         check_limits(scan(memoryview(data), max_problems=0), shown)
-    head, table, arrays = _native.decode(data, name, palette_file, colors)
+    with native_stderr() as messages:
+        head, table, arrays = _native.decode(data, name, palette_file, colors)
     header = _header(head)
     if arrays is None:
+        # The reader's own words say why, e.g. "Could not open palette file: ...".
+        why = "".join(f" ({line})" for line in messages[:1])
         if palette_file is not None:
-            raise VekLoadError(f"{shown}: palette file {os.fsdecode(palette_file)} could not be loaded")
+            raise VekLoadError(f"{shown}: palette file {os.fsdecode(palette_file)} could not be loaded{why}", messages)
         raise VekLoadError(
-            f"{shown}: no palette: {header.palette_reference!r} not found from the animation's folder upwards"
+            f"{shown}: no palette: {header.palette_reference!r} not found from the animation's folder upwards{why}",
+            messages,
         )
+    show(messages)  # what the rasteriser found, where the module shows it
     return shown, header, table, arrays
 
 
