@@ -6,10 +6,17 @@
   the pictures of one animation, loaded by vekanim_tools.animation, placed
   by vekanim_tools.geometry, encoded by vekanim_tools.encoders and
   described by vekanim_tools.describe; these need Pillow).
+- ``vekanim-check`` (also ``python -m vekanim_tools.check``): damage in
+  animations and palettes, one line per problem (vekanim_tools.checker);
+  vekanim_tools.limits holds the limits against hostile files that every
+  reader here applies first.
+- ``vekanim-palette``: palettes to and from the formats of paint programs
+  (vekanim_tools.palettes).
 - ``python -m vekanim_tools.samples OUTDIR``: a small set of animations drawn
   by code, with their palettes.
 - vekanim_tools.fileformat: the layout of VEK and palette files;
-  vekanim_tools.encode writes their bytes.
+  vekanim_tools.encode writes their bytes; vekanim_tools.jsonbytes keeps
+  bytes (names, palette references) in JSON without loss.
 - ``vekanim-build`` (module vekanim_tools.build): VEK animations from
   pictures; vekanim_tools.builder is its API (``build_animation`` and
   ``save_animation``, also importable from here) and vekanim_tools.indexed

@@ -204,6 +204,8 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
         else:
             w, h = _int(entry, "width", where), _int(entry, "height", where)
             x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
+            if w < 0 or h < 0 or (w and h):
+                raise CommandError(f"{where}: no picture for a frame of {w}x{h} pixels")
             pictures.append(Picture(np.zeros((h, w, 4), np.uint8), x, y, shadow, f"{desc}: frame {i}"))
     background = bool(record.get("has_background"))
     if lossless is not None:

@@ -27,8 +27,6 @@ uncovered pixels) by numpy, without a loop over pixels.
 from __future__ import annotations
 
 import os
-import secrets
-import stat
 from collections.abc import Sequence
 from dataclasses import dataclass, field, replace
 from typing import TYPE_CHECKING, Any, Union
@@ -50,6 +48,7 @@ from vekanim_tools.fileformat import (
     SHORT_HEIGHT_MASK,
     height_word,
 )
+from vekanim_tools.files import write_beside
 from vekanim_tools.jsonbytes import display
 
 if TYPE_CHECKING:
@@ -561,38 +560,13 @@ class SaveResult:
         return self.max_error == 0
 
 
-def _temp_beside(target: str) -> tuple[str, int | None]:
-    folder, base = os.path.split(target)
-    try:
-        mode: int | None = stat.S_IMODE(os.stat(target).st_mode)
-    except OSError:
-        mode = None
-    return os.path.join(folder or ".", f".{base}.{secrets.token_hex(4)}.tmp"), mode
-
-
-def _write_temp(target: str, data: bytes) -> str:
-    temp, mode = _temp_beside(os.path.realpath(target))
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666 if mode is None else mode)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        if mode is not None:
-            os.chmod(temp, mode)
-    except BaseException:
-        os.unlink(temp)
-        raise
-    return temp
-
-
 def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array], background: bool) -> int:
     """Loads `path` with a fresh ``vekanim.VekF`` (palette from
     `palette_path`) and compares every rendered frame with `expected` (RGBA
     arrays; pixels of alpha 0 count as equal whatever their colour). Returns
     the largest channel difference; raises BuildError when the file does not
     load or its frames differ in number, size or place."""
-    from vekanim_tools.convert import native_stderr
+    from vekanim_tools.messages import native_stderr
 
     vek = vekanim.VekF()
     with native_stderr() as messages:
@@ -663,12 +637,12 @@ def save_animation(
     os.makedirs(os.path.dirname(pal_target), exist_ok=True)
     temps: list[str] = []
     try:
-        temp_vek = _write_temp(target, data)
+        temp_vek = write_beside(target, data)
         temps.append(temp_vek)
         write_pal = existing != pal_data
         temp_pal = pal_target
         if write_pal:
-            temp_pal = _write_temp(pal_target, pal_data)
+            temp_pal = write_beside(pal_target, pal_data)
             temps.append(temp_pal)
         err = verify_file(temp_vek, temp_pal, want, anim.background)
         if err and exact:

@@ -11,6 +11,7 @@ from typing import Any
 from vekanim_tools.animation import Animation
 from vekanim_tools.encoders import frame_duration_ms
 from vekanim_tools.geometry import Canvas, Playback, SheetLayout
+from vekanim_tools.jsonbytes import to_json
 
 
 def describe(
@@ -27,11 +28,14 @@ def describe(
     """The description of `anim` as converted: `frame_files` names each
     frame's PNG (None when none was written)."""
     return {
-        "source": anim.source,
+        "source": to_json(anim.source),
         "speed": anim.speed,
         "frame_count": len(anim.frames),
         "has_background": anim.has_background,
-        "palette": {"reference": anim.palette_reference, "file": anim.palette_file},
+        "palette": {
+            "reference": to_json(anim.reference),
+            "file": None if anim.palette_file is None else to_json(anim.palette_file),
+        },
         "fps": fps,
         "frame_duration_ms": frame_duration_ms(fps),
         "sheet": {

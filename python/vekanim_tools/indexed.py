@@ -36,7 +36,10 @@ import numpy as np
 import vekanim
 from vekanim_tools.builder import BuildError, BuiltAnimation, IndexedFrame, StrPath
 from vekanim_tools.fileformat import PALETTE_HEADER, read_header
+from vekanim_tools import limits
 from vekanim_tools.jsonbytes import display, from_json, to_json
+from vekanim_tools.messages import native_stderr
+from vekanim_tools.native import find_palette, scan
 from vekanim_tools.palettes import PaletteError, read_palette
 
 FOLDER = "indexed"
@@ -44,21 +47,6 @@ DESCRIPTION = "indexed.json"
 PALETTE_COPY = "palette.pal"
 FORMAT_NAME = "vekanim-indexed"
 VERSION = 1
-
-
-def find_palette(animation: StrPath, reference: bytes) -> str | None:
-    """The palette file the module's search finds for an animation: the
-    reference joined to the animation's folder, then to each folder above."""
-    folder = os.path.dirname(os.path.abspath(animation))
-    ref = os.fsdecode(reference)
-    while True:
-        candidate = os.path.join(folder, ref)
-        if os.path.exists(candidate):
-            return os.path.realpath(candidate)
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            return None
-        folder = parent
 
 
 def _frame_indices(rec: vekanim.VekFrame) -> Any:
@@ -91,13 +79,19 @@ def load_indexed(path: StrPath, palette: StrPath | None = None) -> tuple[BuiltAn
     name = os.path.abspath(os.fspath(path))
     with open(name, "rb") as f:
         header = read_header(f)
-    pal = os.path.abspath(palette) if palette is not None else find_palette(name, header.reference_path)
-    if pal is None:
+    try:
+        limits.check(scan(name, max_problems=0).announced(), display(name))
+    except (limits.LimitError, limits.DecompressionBombError) as e:
+        raise BuildError(str(e)) from None
+    found = os.fsencode(os.path.abspath(palette)) if palette is not None else find_palette(name, header.reference)
+    if found is None:
         raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
+    pal = os.fsdecode(found)
     vek = vekanim.VekF()
-    data = vek.load(os.fsencode(name), 0, pal)
+    with native_stderr() as messages:
+        data = vek.load(os.fsencode(name), 0, pal)
     if data is None:
-        raise BuildError(f"{display(name)}: the module loads no image from it")
+        raise BuildError(f"{display(name)}: the module loads no image from it: {'; '.join(messages) or 'no frames'}")
     records = data.frames
     frames = tuple(
         IndexedFrame(
@@ -244,6 +238,8 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
                     f"{covered.shape[1]}x{covered.shape[0]}; the description says {w}x{h}"
                 )
             indices = np.where(covered, 0 if shadow else indices, -1).astype(np.int16)
+        elif w < 0 or h < 0 or (w and h):
+            raise BuildError(f"{where}: no picture for a frame of {w}x{h} pixels")
         else:
             indices = np.full((h, w), -1, np.int16)
         size = entry.get("frame_size")

@@ -30,16 +30,16 @@ from __future__ import annotations
 import importlib.util
 import io
 import os
-import secrets
-import stat
 import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
 import vekanim
-from vekanim_tools.convert import native_stderr
 from vekanim_tools.encode import Color, palette_bytes
+from vekanim_tools.files import write_beside
+from vekanim_tools.fileformat import PALETTE_HEADER, PALETTE_SLOTS
+from vekanim_tools.messages import native_stderr
 
 __all__ = [
     "FORMATS",
@@ -67,7 +67,7 @@ SUFFIXES: dict[str, str] = {".pal": "vek", ".gpl": "gpl", ".act": "act", ".png":
 KEEPS_ALPHA = frozenset({"vek", "png"})
 
 #: A VEK palette holds 1 to 256 colours (its colour indices are one byte).
-MAX_COLORS = 256
+MAX_COLORS = PALETTE_SLOTS
 OPAQUE = 255
 
 #: The longest text palette read: 256 colour lines are a few kilobytes, the
@@ -190,7 +190,8 @@ def _read_vek(path: StrPath, name: str) -> Palette:
     that the file announces (PalF fills every palette up to 256)."""
     try:
         with open(path, "rb") as f:
-            count = int.from_bytes(f.read(2), "little")
+            head = f.read(PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0")
+            count, _model = PALETTE_HEADER.unpack(head)
             size = f.seek(0, os.SEEK_END)
     except OSError as e:
         raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
@@ -483,27 +484,14 @@ def _write_whole(path: StrPath, data: bytes, check: Callable[[str], None] | None
     """Writes `data` to a new file beside the target, checks it, and renames
     it over the target (through a symbolic link: over the link's target),
     keeping an existing file's permission bits."""
-    target = os.path.realpath(path)
-    folder, base = os.path.split(target)
-    temp = os.path.join(folder, f".{base}.{secrets.token_hex(4)}.tmp")
     try:
-        mode = stat.S_IMODE(os.stat(target).st_mode)
-    except OSError:
-        mode = None
-    try:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666 if mode is None else mode)
+        temp = write_beside(path, data)
     except OSError as e:
         raise PaletteError(f"cannot write: {e.strerror or e}", path) from None
     try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        if mode is not None:
-            os.chmod(temp, mode)
         if check is not None:
             check(temp)
-        os.replace(temp, target)
+        os.replace(temp, os.path.realpath(path))
     except BaseException as e:
         try:
             os.unlink(temp)
