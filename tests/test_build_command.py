@@ -245,3 +245,47 @@ def test_the_readme_api_example_runs(tmp, monkeypatch):
     exec(compile(code, "README.md", "exec"), {})
     images, data, _vek = load_rgba(tmp / "out" / "anims" / "ball.vek")
     assert len(images) == 4 and data.palette.location() == "pal/ball.pal"
+
+
+def test_indexed_pictures_edited_in_indexed_mode_are_built_from(tmp):
+    """--from indexed: a pixel set to the second of two equal colours keeps
+    that index, which RGBA pictures could not tell."""
+    path, _ = write_saved(tmp / "game", "background", *CASES["background"])
+    folder = converted(tmp, path, "--formats", "frames,json,indexed")
+    picture = folder / "indexed" / "frame_000.png"
+    with Image.open(picture) as im:
+        idx = np.asarray(im).copy()
+    idx[0, 0] = 4  # (7, 7, 7, 255), equal to entry 3
+    edited = Image.fromarray(idx, "P")
+    with Image.open(picture) as im:
+        edited.putpalette(im.getpalette("RGBA"), "RGBA")
+    edited.save(picture)
+    out = tmp / "new" / "a.vek"
+    assert run_build(folder, "-o", out, "--from", "indexed", "--palette-out", tmp / "new" / "a.pal") == 0
+    _, data, _vek = load_rgba(out)
+    assert data.frames[0].pixel_sets[0].blocks[0].colors[0] == 4
+    # From the RGBA pictures alone the colour takes its first entry, 3.
+    rgba_args = ["--from", "frames", "--palette", tmp / "new" / "a.pal", "--palette-out", tmp / "rgba" / "a.pal"]
+    assert run_build(folder, "-o", tmp / "rgba" / "a.vek", *rgba_args) == 0
+    _, data, _vek = load_rgba(tmp / "rgba" / "a.vek")
+    assert data.frames[0].pixel_sets[0].blocks[0].colors[0] == 3
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"file": None}, r"frame 1: no picture for a frame of 4x1 pixels"),
+        ({"offset_x": "far"}, r"frame 1: offset_x must be a whole number, not 'far'"),
+    ],
+)
+def test_a_damaged_description_is_one_line(tmp, capsys, change, message):
+    path, _ = write_saved(tmp / "game", "background", *CASES["background"])
+    folder = converted(tmp, path, "--formats", "frames,json")
+    desc = folder / "animation.json"
+    meta = json.loads(desc.read_text())
+    meta["frames"][1].update(change)
+    desc.write_text(json.dumps(meta))
+    assert run_build(folder, "-o", tmp / "out.vek") == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and pytest.importorskip("re").search(message, err), err
+    assert not (tmp / "out.vek").exists()

@@ -89,6 +89,8 @@ MAX_WIDTH = 0xFFFF
 MAX_U32 = 0xFFFFFFFF
 MAX_U8 = 0xFF
 SHADOW_RGBA = (0, 0, 0, 255)
+#: The most pixels a palette is quantised from (a spread sample beyond).
+QUANTISE_SAMPLE = 1 << 22
 #: The key of a (0, 0, 0, 0) pixel: never covered.
 _CLEAR = 0
 _LOW_BITS = np.uint32(0xFFFFFF)
@@ -294,23 +296,28 @@ def index_picture(pic: Picture, i: int, lookup: _Lookup, nearest: bool) -> tuple
 def make_palette(pictures: Sequence[Picture]) -> tuple[tuple[Color, ...], str]:
     """A palette for pictures that come without one: their colours exactly
     when there are at most 256 (clear pixels and shadow frames left out),
-    else 256 colours quantised from them (translucent ones kept). Returns
-    the palette and a note saying which."""
+    else 256 colours quantised from them, weighted by how often each is
+    used (translucent ones kept). Returns the palette and a note saying
+    which."""
     keys = []
     for i, p in enumerate(pictures):
         if not p.shadow:
             rgba = _rgba(p.image, _where(p, i))
             keys.append(_keys(rgba)[rgba[..., 3] != 0])
-    colours = np.unique(np.concatenate(keys)) if keys else np.zeros(0, np.uint32)
+    every = np.concatenate(keys) if keys else np.zeros(0, np.uint32)
+    colours = np.unique(every)
     if len(colours) == 0:
         return (SHADOW_RGBA,), "palette: one colour (the pictures hold no visible colour)"
-    rgba = colours.view(np.uint8).reshape(-1, 4)
     if len(colours) <= PALETTE_SLOTS:
+        rgba = colours.view(np.uint8).reshape(-1, 4)
         return tuple((int(r), int(g), int(b), int(a)) for r, g, b, a in rgba), f"palette: {len(colours)} colours, exact"
-    from PIL import Image
+    from PIL import Image, features
 
-    strip = Image.frombytes("RGBA", (len(rgba), 1), rgba.tobytes())
-    quant = strip.quantize(PALETTE_SLOTS, method=Image.Quantize.FASTOCTREE, dither=Image.Dither.NONE)
+    # Every visible pixel counts (a spread sample of them for large inputs).
+    sample = every[:: max(1, len(every) // QUANTISE_SAMPLE)]
+    strip = Image.frombytes("RGBA", (len(sample), 1), sample.tobytes())
+    method = Image.Quantize.LIBIMAGEQUANT if features.check("libimagequant") else Image.Quantize.FASTOCTREE
+    quant = strip.quantize(PALETTE_SLOTS, method=method, dither=Image.Dither.NONE)
     raw = quant.getpalette("RGBA") or []
     used = np.unique(np.asarray(quant)).tolist()
     palette = tuple((raw[4 * u], raw[4 * u + 1], raw[4 * u + 2], raw[4 * u + 3]) for u in used)
