@@ -109,7 +109,6 @@ class Plan:
     background: bool = False
     reference: bytes | None = None
     palette: str | None = None  # a palette file that comes with the input
-    canvas_origin: tuple[int, int] | None = None
     #: The lossless frames are the frames (no pictures to compare them with).
     lossless_only: bool = False
 
@@ -212,13 +211,12 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
         if len(lossless.frames) != len(pictures) or lossless.background != background:
             raise CommandError(f"{folder}: {indexed.FOLDER}/ and animation.json describe different frames")
         return Plan(pictures, list(lossless.frames), lossless.speed, background, lossless.reference,
-                    None if palette_given else str(idx_dir / indexed.PALETTE_COPY), origin)
+                    None if palette_given else str(idx_dir / indexed.PALETTE_COPY))
     pal = record.get("palette")
     reference = None
     if isinstance(pal, dict) and pal.get("reference") is not None:
         reference = from_json(pal["reference"]) + b"\0"
-    return Plan(pictures, [None] * len(pictures), _int(record, "speed", str(desc), 0), background, reference,
-                None, origin)
+    return Plan(pictures, [None] * len(pictures), _int(record, "speed", str(desc), 0), background, reference)
 
 
 def _animated(path: Path) -> list[Array]:
