@@ -48,6 +48,13 @@ public:
         return p;
     }
 
+    // The next `n` bytes (n <= kChunk) without consuming them; null when
+    // the reader has failed or the file holds fewer.
+    const std::uint8_t* peek(std::size_t n) {
+        if (failed_ || (end_ - pos_ < n && !refill(n))) return nullptr;
+        return buf_ + pos_;
+    }
+
     template <typename T>
     void read(T& field) {
         if (const std::uint8_t* p = take(sizeof(T))) {
