@@ -93,20 +93,6 @@ public:
         consume(count, [](const std::uint8_t*, std::size_t) {});
     }
 
-    // Bytes from the current position to the end of the file (reads the
-    // rest of a stream). A failed reader has none.
-    std::uint64_t remaining() {
-        if (failed_) return 0;
-        if (!in_) return end_ - pos_;
-        std::uint64_t n = 0;
-        while (true) {
-            n += end_ - pos_;
-            base_ += end_;
-            pos_ = end_ = 0;
-            if (atEnd_ || !refill(1)) return n;
-        }
-    }
-
 private:
     static constexpr std::size_t kChunk = 64 * 1024;
 
