@@ -259,8 +259,14 @@ def test_sheet_json_follows_the_sheet(sample_dir, tmp, capsys):
     assert "invalid choice: 'xml'" in capsys.readouterr().err
 
 
-def test_packing_is_tighter_than_the_grid_for_frames_of_varying_sizes(sample_dir, tmp):
-    grid = run(sample_dir / "scene.vek", tmp / "g", "-f", "sheet")
-    packed = run(sample_dir / "scene.vek", tmp / "p", "-f", "sheet", "--pack")
-    (gh, gw, _), (ph, pw, _) = (load_rgba(d / "scene" / "sheet.png").shape for d in (grid, packed))
-    assert pw * ph < gw * gh
+@pytest.mark.parametrize("name", SAMPLES)
+def test_packing_takes_no_more_room_than_the_grid(sample_dir, tmp, name):
+    leaf = pathlib.Path(name).name
+    sizes = {}
+    for options in ([], ["--pack"], ["--trim"], ["--trim", "--pack"]):
+        folder = run(sample_dir / f"{name}.vek", tmp / "-".join(["x", *options]), "-f", "sheet", *options) / leaf
+        h, w, _ = load_rgba(folder / "sheet.png").shape
+        sizes[" ".join(options)] = w * h
+    assert sizes["--pack"] <= sizes[""] and sizes["--trim --pack"] <= sizes["--trim"] <= sizes[""]
+    if name == "scene":  # frames of two sizes: the grid wastes room
+        assert sizes["--pack"] < sizes[""]

@@ -61,6 +61,7 @@ examples:
   vekanim-convert walk.vek -o pictures
   vekanim-convert data/anims -o pictures --palette data/pal/main.pal
   vekanim-convert data/anims -o sheets --formats sheet,json --columns 8
+  vekanim-convert data/anims -o sheets --formats sheet --sheet-json hash --trim --pack
   python -m vekanim_tools walk.vek -o out --formats apng --fps 12.5
 """
 

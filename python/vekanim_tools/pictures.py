@@ -1,10 +1,12 @@
 """Turns VEK animations into pictures with Pillow: one PNG per frame, a
-sprite sheet, animated GIF and APNG files and a JSON description.
+sprite sheet (with its JSON for engines if asked), animated GIF and APNG
+files and a JSON description.
 
 The pixels come from ``vekanim.VekF`` (vekanim_tools.animation); where frames
-go is worked out in vekanim_tools.geometry, the pictures are made in
-vekanim_tools.encoders and described in vekanim_tools.describe. This module
-writes them.
+go is worked out in vekanim_tools.geometry and vekanim_tools.packing, the
+pictures are made in vekanim_tools.encoders and described in
+vekanim_tools.describe and vekanim_tools.engine_sheet. This module writes
+them.
 
     from vekanim_tools.pictures import Options, convert, load_animation
     convert(load_animation("walk.vek"), "pictures/walk", Options(fps=12))
