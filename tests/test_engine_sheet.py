@@ -2,10 +2,10 @@
 every frame rebuilt from sheet.png and sheet.json alone, as an engine does,
 is the module's rendering at its offsets on one common canvas."""
 
-import importlib.metadata
 import json
 import os
 import pathlib
+import tomllib
 
 import numpy as np
 import pytest
@@ -18,6 +18,9 @@ from vekanim_tools import convert, samples  # noqa: E402
 from vekbuild import palette_bytes, vek_bytes  # noqa: E402
 
 SAMPLES = ["ball", "effects/spinner", "scene"]
+# The version, where it is written once.
+VERSION = tomllib.loads((pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())["project"][
+    "version"]
 SHEET_OPTIONS = [[], ["--trim"], ["--pack"], ["--trim", "--pack"], ["--trim", "--pack", "--padding", "3"],
                  ["--trim", "--columns", "2", "--padding", "1"], ["--pack", "--background", "skip"]]
 
@@ -143,7 +146,7 @@ def test_engine_rebuilds_every_frame_from_the_sheet(sample_dir, tmp, name, optio
     assert isinstance(doc["frames"], list if kind == "array" else dict)
     meta = doc["meta"]
     assert meta["app"] == "vekanim_tools"
-    assert meta["version"] == vekanim.__version__ == importlib.metadata.version("vekanim")
+    assert meta["version"] == vekanim.__version__ == VERSION
     assert (meta["image"], meta["format"], meta["scale"]) == ("sheet.png", "RGBA8888", "1")
     assert all(e["duration"] == 100 for _, e in entries(doc))
     # The project's own sidecar gives the same sheet places and sizes.
