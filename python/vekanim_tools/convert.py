@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-from vekanim_tools import DEFAULT_FPS, FORMATS
+from vekanim_tools import DEFAULT_FPS, FORMATS, SHEET_JSON_LAYOUTS
 from vekanim_tools.checker import check_file
 from vekanim_tools.inputs import find_animations
 from vekanim_tools.messages import native_stderr
@@ -40,6 +40,7 @@ EPILOG = """\
 output layout:
   DIR/NAME/frame_000.png ...   one PNG per frame, exactly the module's RGBA
   DIR/NAME/sheet.png           all frames in a grid of equal cells
+  DIR/NAME/sheet.json          with --sheet-json: the sheet for 2-D engines
   DIR/NAME/animation.gif       1-bit transparency (alpha < 128 is clear)
   DIR/NAME/animation.apng      lossless, translucent colours kept
   DIR/NAME/animation.json      frame sizes, offsets, flags, sheet places
@@ -60,6 +61,7 @@ examples:
   vekanim-convert walk.vek -o pictures
   vekanim-convert data/anims -o pictures --palette data/pal/main.pal
   vekanim-convert data/anims -o sheets --formats sheet,json --columns 8
+  vekanim-convert data/anims -o sheets --formats sheet --sheet-json hash --trim --pack
   python -m vekanim_tools walk.vek -o out --formats apng --fps 12.5
 """
 
@@ -131,6 +133,16 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--columns", type=_positive_int, help="columns of the sprite sheet (default: a near-square grid)")
     p.add_argument(
         "--padding", type=_padding, default=0, help="transparent pixels between sheet cells (default: 0)"
+    )
+    p.add_argument(
+        "--sheet-json",
+        choices=SHEET_JSON_LAYOUTS,
+        help="also write sheet.json, the sheet's frames for sprite-sheet editors and 2-D engines, with"
+        " frames as a list (array) or keyed by file name (hash); each frame keeps its offsets",
+    )
+    p.add_argument("--trim", action="store_true", help="cut each frame in the sheet to its visible pixels")
+    p.add_argument(
+        "--pack", action="store_true", help="pack the sheet in shelves of frames instead of a grid (no --columns)"
     )
     p.add_argument(
         "--background",
@@ -278,6 +290,9 @@ def run(args: argparse.Namespace) -> int:
         padding=args.padding,
         background=args.background,
         palette=args.palette,
+        sheet_json=args.sheet_json,
+        trim=args.trim,
+        pack=args.pack,
     )
     report = Reporter()
     if args.palette is not None and not os.path.isfile(args.palette):
