@@ -13,6 +13,100 @@
 #include "model/memory.h"
 
 namespace vekanim {
+namespace {
+
+// Reads the header into `next`, which holds the values that a file too short
+// to give them keeps, and refuses a frame count whose records cannot fit in
+// memory. Returns the header with the palette reference.
+VekHeader readAnimationHeader(StreamReader& rd, bool extended, VekData& next) {
+    VekHeader header;
+    header.has_background = next.has_background;
+    header.speed = next.info.speed;
+    header.frame_count = next.info.frame_count;
+    readHeader(rd, extended, header);
+    next.has_background = header.has_background;
+    next.info.speed = header.speed;
+    next.info.frame_count = announcedFrames(header);
+    requireFrameMemory(next.info.frame_count);
+    return header;
+}
+
+// A copy of `previous` that holds the reference (or `io_pal`) as its location
+// and the colours of the palette file: `io_pal`, or else the file that the
+// search from the animation's folder finds for the reference.
+std::shared_ptr<PalF> loadPalette(const PalF& previous, const VekHeader& header, const std::string& file_name,
+                                  const std::string& io_pal) {
+    auto palette = std::make_shared<PalF>(previous);
+    palette->locationSize(header.ref_length);
+    palette->location(io_pal.empty() ? referenceLocation(header.reference) : io_pal);
+    if (!io_pal.empty()) {
+        loadGivenPalette(*palette, io_pal);
+    } else {
+        loadReferencedPalette(*palette, file_name, palette->location());
+    }
+    return palette;
+}
+
+struct ReadFrames {
+    std::vector<VekFrameBufferObject> images;
+    bool shadowMode = false;
+};
+
+// Reads the frame records into `frames` (sized to the frame count) and
+// renders them with `colors`; `file` is closed once its last record is read.
+//
+// Frames are rendered as soon as they are read, while their runs are still
+// in the cache. The outcome is that of rendering all frames afterwards with
+// VekFrameBuffer: the same images, the same messages in the same order (held
+// back until every frame is done, so that a load refused for memory prints
+// none of them), and the same refusal when all images together would exceed
+// physical memory. So that a file whose images cannot fit makes the load
+// fail before it has used much memory, frames are rendered early only while
+// their images stay below an eighth of physical memory; the rest wait for the
+// check of the total.
+ReadFrames readAndRenderFrames(StreamReader& rd, std::ifstream& file, std::vector<VekFrame>& frames,
+                               const std::vector<PalF::Color>& colors) {
+    const bool paint = !frames.empty() && !colors.empty();
+    std::optional<FrameRenderer> renderer;
+    ReadFrames out;
+    std::vector<VekFrameBufferObject>& images = out.images;
+    std::string messages;
+    std::uint64_t renderedBytes = renderBytes(frames.size(), 0);
+    if (paint) {
+        requireMemory(renderedBytes);
+        renderer.emplace(colors);
+        images.reserve(frames.size());
+    }
+    const std::uint64_t earlyLimit = memoryLimit() / 8;
+    bool early = paint;
+    const std::uint32_t records = framesToRead(static_cast<std::uint32_t>(frames.size()));
+    for (std::uint32_t i = 0; i < records; ++i) {
+        VekFrame& f = frames[i];
+        readFrame(rd, out.shadowMode, f);
+        if (!early) continue;
+        const std::uint64_t total = addSaturate(renderedBytes, imageBytes(f));
+        if (total > earlyLimit) {
+            early = false;
+            continue;
+        }
+        renderedBytes = total;
+        images.push_back(renderer->render(f, &messages));
+    }
+    file.close();
+    if (paint) {
+        std::uint64_t total = renderedBytes;
+        for (std::size_t k = images.size(); k < frames.size(); ++k) total = addSaturate(total, imageBytes(frames[k]));
+        requireMemory(total);
+        for (std::size_t k = images.size(); k < frames.size(); ++k) images.push_back(renderer->render(frames[k], &messages));
+        if (!messages.empty()) std::cerr << messages << std::flush;
+    } else if (!frames.empty()) {
+        reportError("No palette data available!");
+    }
+    return out;
+}
+
+}  // namespace
+
 VekF::VekF() : animData(std::make_shared<VekData>()) {}
 
 VekF::~VekF() { replaceFrames(*animData, {}); }
@@ -44,86 +138,22 @@ std::shared_ptr<VekData> VekF::load(std::string file_name, std::int32_t color_pr
     StreamReader rd(in);
     VekData next;
     next.info = animData->info;
-    next.has_background = animData->has_background;
-    VekHeader header;
-    header.has_background = next.has_background;
-    header.speed = next.info.speed;
-    header.frame_count = next.info.frame_count;
-    readHeader(rd, extended, header);
-    next.has_background = header.has_background;
-    next.info.speed = header.speed;
-    const std::uint32_t refLength = header.ref_length;
-    const std::string& ref = header.reference;
-    next.info.frame_count = announcedFrames(header);
-    requireFrameMemory(next.info.frame_count);
-
-    auto palette = std::make_shared<PalF>(*animData->palette);
-    palette->locationSize(refLength);
-    palette->location(io_pal.empty() ? referenceLocation(ref) : io_pal);
-    next.palette = palette;
-    if (!io_pal.empty()) {
-        loadGivenPalette(*palette, io_pal);
-    } else {
-        loadReferencedPalette(*palette, file_name, palette->location());
-    }
-
-    // Frames are rendered as soon as they are read, while their runs are
-    // still in the cache. The outcome is that of rendering all frames
-    // afterwards with VekFrameBuffer: the same images, the same messages in
-    // the same order (held back until every frame is done, so that a load
-    // refused for memory prints none of them), and the same refusal when all
-    // images together would exceed physical memory. So that a file whose
-    // images cannot fit makes the load fail before it has used much memory,
-    // frames are rendered early only while their images stay below an
-    // eighth of physical memory; the rest wait for the check of the total.
+    // A plain header does not set the flag: it starts false, or as the
+    // caller set it for this load.
+    next.has_background = animData->backgroundSetByCaller && animData->has_background;
+    const VekHeader header = readAnimationHeader(rd, extended, next);
+    const std::shared_ptr<PalF> palette = loadPalette(*animData->palette, header, file_name, io_pal);
     next.frames.resize(next.info.frame_count);
-    const std::vector<PalF::Color>& colors = palette->colorList();
-    const bool paint = !next.frames.empty() && !colors.empty();
-    std::optional<FrameRenderer> renderer;
-    std::vector<VekFrameBufferObject> images;
-    std::string messages;
-    std::uint64_t renderedBytes = renderBytes(next.frames.size(), 0);
-    if (paint) {
-        requireMemory(renderedBytes);
-        renderer.emplace(colors);
-        images.reserve(next.frames.size());
-    }
-    const std::uint64_t earlyLimit = memoryLimit() / 8;
-    bool early = paint;
-    bool shadow = false;
-    const std::uint32_t count = framesToRead(next.info.frame_count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const VekFrame& f = next.frames[i];
-        readFrame(rd, shadow, next.frames[i]);
-        if (!early) continue;
-        const std::uint64_t total = addSaturate(renderedBytes, imageBytes(f));
-        if (total > earlyLimit) {
-            early = false;
-            continue;
-        }
-        renderedBytes = total;
-        images.push_back(renderer->render(f, &messages));
-    }
-    in.close();
-    if (paint) {
-        std::uint64_t total = renderedBytes;
-        for (std::size_t k = images.size(); k < next.frames.size(); ++k)
-            total = addSaturate(total, imageBytes(next.frames[k]));
-        requireMemory(total);
-        for (std::size_t k = images.size(); k < next.frames.size(); ++k)
-            images.push_back(renderer->render(next.frames[k], &messages));
-        if (!messages.empty()) std::cerr << messages << std::flush;
-    } else if (!next.frames.empty()) {
-        reportError("No palette data available!");
-    }
+    ReadFrames read = readAndRenderFrames(rd, in, next.frames, palette->colorList());
 
     // Commit: the same VekData and PalF objects receive the new content.
     animData->info = next.info;
     animData->has_background = next.has_background;
+    animData->backgroundSetByCaller = false;
     replaceFrames(*animData, std::move(next.frames));
     *animData->palette = *palette;
-    frameBuffers = std::move(images);
-    shadowMode = shadow;
+    frameBuffers = std::move(read.images);
+    shadowMode = read.shadowMode;
     if (frameBuffers.empty()) return nullptr;
     return animData;
 }

@@ -5,12 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "animation/vekf.h"
 #include "decode/palette_source.h"
 #include "decode/vek_decode.h"
 #include "decode/vek_scan.h"
@@ -157,6 +159,15 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
     return py::make_tuple(headerTuple(s), frameTable(s), arrays);
 }
 
+// The palette file that `reference` names for the animation `file_name`,
+// searched as the module searches; None when none is found.
+py::object findPalette(const std::string& file_name, const std::string& reference) {
+    const std::filesystem::path found =
+        VekF::resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(referenceLocation(reference)));
+    if (found.empty()) return py::none();
+    return py::bytes(found.string());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -164,4 +175,5 @@ PYBIND11_MODULE(_native, m) {
     m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = 256,
           py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX);
     m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("palette_file"), py::arg("colors"));
+    m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 #include <sys/mman.h>
 
@@ -31,11 +30,7 @@ void report(std::string* sink, const Pieces&... pieces) {
         reportError(pieces...);
         return;
     }
-    std::ostringstream line;
-    line << "ERROR: ";
-    (line << ... << pieces);
-    line << '\n';
-    *sink += line.str();
+    *sink += errorLine(pieces...);
 }
 
 // Below this size a buffer is left to the allocator as it is.
