@@ -12,9 +12,14 @@
   vekanim_tools.encode writes their bytes.
 """
 
-__all__ = ["DEFAULT_FPS", "FORMATS"]
+__all__ = ["DEFAULT_FPS", "DEFAULT_SHADOW_OPACITY", "FORMATS", "SHADOW_MODES"]
 
 #: What the converter can write, in the order it writes them.
 FORMATS = ("frames", "sheet", "gif", "apng", "json")
 #: Playing rate of GIF and APNG when none is given.
 DEFAULT_FPS = 10.0
+#: What becomes of shadow frames in GIF and APNG: drawn beneath the sprite
+#: frame they belong to, left out, or played as frames of their own.
+SHADOW_MODES = ("under", "skip", "frames")
+#: How opaque a shadow frame drawn beneath a sprite frame is, by default.
+DEFAULT_SHADOW_OPACITY = 0.5

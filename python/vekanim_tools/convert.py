@@ -10,16 +10,19 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import importlib
 import os
 import sys
 import tempfile
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-from vekanim_tools import DEFAULT_FPS, FORMATS
+from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SHADOW_MODES
+from vekanim_tools.batch import default_jobs, run_jobs
+from vekanim_tools.gallery import GALLERY_FILE, Entry, write_gallery
 
 if TYPE_CHECKING:  # Pillow is needed only when converting
     from vekanim_tools.pictures import Options
@@ -85,6 +88,13 @@ def _fps(text: str) -> float:
     return value
 
 
+def _percent(text: str) -> float:
+    value = float(text)
+    if not 0 <= value <= 100:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 100: {text}")
+    return value
+
+
 def _formats(text: str) -> frozenset[str]:
     names = {t.strip().lower() for t in text.split(",") if t.strip()}
     if "all" in names:
@@ -138,6 +148,34 @@ def build_parser() -> argparse.ArgumentParser:
         default="under",
         help="for animations with a background frame: draw it under every GIF/APNG frame,"
         " or leave it out of them (default: under; it always gets its own PNG)",
+    )
+    p.add_argument(
+        "--shadows",
+        choices=SHADOW_MODES,
+        default="frames",
+        help="shadow frames in GIF/APNG: drawn translucently under the sprite frame they belong to, left out,"
+        " or played as frames of their own (default: frames). Under: as many shadow frames as sprite frames"
+        " pair in order, a single one lies under every frame, other counts play as frames",
+    )
+    p.add_argument(
+        "--shadow-opacity",
+        type=_percent,
+        default=DEFAULT_SHADOW_OPACITY * 100,
+        metavar="PERCENT",
+        help=f"opacity of shadow frames drawn under (default: {DEFAULT_SHADOW_OPACITY * 100:g})",
+    )
+    p.add_argument(
+        "--gallery",
+        action="store_true",
+        help=f"also write DIR/{GALLERY_FILE}, a page that shows every converted animation (open it in a browser)",
+    )
+    p.add_argument(
+        "-j",
+        "--jobs",
+        type=_positive_int,
+        default=default_jobs(),
+        metavar="N",
+        help="files converted at once, each in a worker process (default: the number of CPUs)",
     )
     bar = p.add_mutually_exclusive_group()
     bar.add_argument(
@@ -262,12 +300,14 @@ def _progress_bar(total: int, wanted: bool | None) -> Any:
 @dataclass(frozen=True)
 class FileResult:
     """What converting one file gave: the error (None when converted), the
-    messages that the module printed meanwhile, and the number of frames."""
+    messages that the module printed meanwhile, the number of frames and
+    the description of what was written."""
 
     job: Job
     error: str | None
     messages: list[str]
     frames: int = 0
+    record: dict[str, Any] | None = None
 
 
 def convert_file(job: Job, options: Options) -> FileResult:
@@ -276,11 +316,12 @@ def convert_file(job: Job, options: Options) -> FileResult:
 
     error: str | None = None
     frames = 0
+    record = None
     with native_stderr() as messages:
         try:
             anim = pictures.load_animation(job.source, options.palette)
             frames = len(anim.frames)
-            pictures.convert(anim, job.out_dir, options)
+            record = pictures.convert(anim, job.out_dir, options)
         except pictures.ConversionError as e:
             error = str(e)
         except OSError as e:
@@ -289,7 +330,12 @@ def convert_file(job: Job, options: Options) -> FileResult:
             error = "not enough memory to convert it"
         except Exception as e:  # one file's failure must not stop the others
             error = f"failed: {type(e).__name__}: {e}"
-    return FileResult(job, error, messages, frames)
+    return FileResult(job, error, messages, frames, record)
+
+
+def lost_file(job: Job, reason: str) -> FileResult:
+    """The result of a file whose worker process died converting it."""
+    return FileResult(job, reason, [])
 
 
 def run(args: argparse.Namespace) -> int:
@@ -306,6 +352,8 @@ def run(args: argparse.Namespace) -> int:
         padding=args.padding,
         background=args.background,
         palette=args.palette,
+        shadows=args.shadows,
+        shadow_opacity=args.shadow_opacity / 100,
     )
     report = Reporter()
     if args.palette is not None and not os.path.isfile(args.palette):
@@ -322,9 +370,17 @@ def run(args: argparse.Namespace) -> int:
     bar = _progress_bar(len(jobs), args.progress)
     report.bar = bar
     done = 0
+    entries: list[Entry] = []
     try:
-        for job in _each(jobs, bar):
-            result = convert_file(job, options)
+        results = run_jobs(
+            functools.partial(convert_file, options=options),
+            jobs,
+            args.jobs,
+            lost=lost_file,
+            progress=None if bar is None else functools.partial(bar.update, 1),
+        )
+        for result in results:
+            job = result.job
             for line in result.messages:
                 report.note(f"{job.source}: {line}")
             if result.error is not None:
@@ -334,20 +390,26 @@ def run(args: argparse.Namespace) -> int:
                 done += 1
                 if args.verbose:
                     report.info(f"{job.source} -> {job.out_dir}{os.sep} ({result.frames} frames)")
+            problems = [*result.messages, *([result.error] if result.error is not None else [])]
+            entries.append(Entry(job.source, os.path.relpath(job.out_dir, output), result.record, problems))
     finally:
         if bar is not None:
             bar.close()
+    gallery_failed = False
+    if args.gallery:
+        try:
+            output.mkdir(parents=True, exist_ok=True)
+            page = write_gallery(output, entries)
+        except OSError as e:
+            report.error(f"cannot write the gallery {e.filename or output}: {e.strerror or e}")
+            gallery_failed = True
+        else:
+            if args.verbose:
+                report.info(f"gallery: {page}")
     total = done + failed
     if total > 1 or failed:
         print(f"{PROG}: converted {done} of {total} into {output}{os.sep}", file=sys.stderr, flush=True)
-    return 1 if failed else 0
-
-
-def _each(jobs: list[Job], bar: Any) -> Iterable[Job]:
-    for job in jobs:
-        yield job
-        if bar is not None:
-            bar.update(1)
+    return 1 if failed or gallery_failed else 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:

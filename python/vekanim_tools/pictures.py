@@ -18,11 +18,21 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from vekanim_tools import DEFAULT_FPS, FORMATS
+from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS
 from vekanim_tools.animation import Animation, ConversionError, Frame, load_animation
+from vekanim_tools.atomic import written
 from vekanim_tools.describe import describe, write_description
 from vekanim_tools.encoders import GIF_MAX_SIDE, animation_frames, make_sheet, save_apng, save_gif
-from vekanim_tools.geometry import BackgroundMode, Canvas, Playback, SheetLayout, animation_canvas, playback, sheet_layout
+from vekanim_tools.geometry import (
+    BackgroundMode,
+    Canvas,
+    Playback,
+    SheetLayout,
+    ShadowMode,
+    animation_canvas,
+    playback,
+    sheet_layout,
+)
 
 __all__ = ["Animation", "ConversionError", "Frame", "MAX_PICTURE_PIXELS", "Options", "convert", "load_animation"]
 
@@ -39,6 +49,9 @@ class Options:
     padding: int = 0
     background: BackgroundMode = "under"
     palette: str | None = None
+    shadows: ShadowMode = "frames"
+    #: Opacity (0 to 1) of a shadow frame drawn beneath a sprite frame.
+    shadow_opacity: float = DEFAULT_SHADOW_OPACITY
 
 
 def check_sizes(layout: SheetLayout, canvas: Canvas, play: Playback, wanted: frozenset[str]) -> None:
@@ -85,7 +98,7 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     wanted = options.formats
     digits = max(3, len(str(len(anim.frames) - 1)))
     layout = sheet_layout(anim.frames, options.columns, options.padding)
-    play = playback(anim, options.background)
+    play = playback(anim, options.background, options.shadows)
     canvas = animation_canvas(play)
     check_sizes(layout, canvas, play, wanted)
     out.mkdir(parents=True, exist_ok=True)
@@ -94,7 +107,8 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     for f in anim.frames:
         name = f"frame_{f.index:0{digits}d}.png"
         if "frames" in wanted and not f.empty:
-            f.image.save(out / name, format="PNG")
+            with written(out / name) as tmp:
+                f.image.save(tmp, format="PNG")
             frame_files.append(name)
         else:
             frame_files.append(None)
@@ -102,22 +116,26 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     sheet_file = None
     if "sheet" in wanted and layout.width and layout.height:
         sheet_file = "sheet.png"
-        make_sheet(anim.frames, layout).save(out / sheet_file, format="PNG")
+        with written(out / sheet_file) as tmp:
+            make_sheet(anim.frames, layout).save(tmp, format="PNG")
     remove_stale(out, wanted, frame_files, sheet_file)
 
     # Every animation frame is a whole canvas: made only for GIF and APNG.
-    images = animation_frames(play, canvas) if wanted & {"gif", "apng"} else []
+    images = animation_frames(play, canvas, options.shadow_opacity) if wanted & {"gif", "apng"} else []
     anim_files = []
     if "gif" in wanted:
-        save_gif(images, out / "animation.gif", options.fps)
+        with written(out / "animation.gif") as tmp:
+            save_gif(images, tmp, options.fps)
         anim_files.append("animation.gif")
     if "apng" in wanted:
-        save_apng(images, out / "animation.apng", options.fps)
+        with written(out / "animation.apng") as tmp:
+            save_apng(images, tmp, options.fps)
         anim_files.append("animation.apng")
 
     record = describe(
         anim,
         fps=options.fps,
+        shadow_opacity=options.shadow_opacity,
         layout=layout,
         canvas=canvas,
         play=play,
@@ -126,5 +144,6 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
         animation_files=anim_files,
     )
     if "json" in wanted:
-        write_description(record, out / "animation.json")
+        with written(out / "animation.json") as tmp:
+            write_description(record, tmp)
     return record

@@ -1,0 +1,198 @@
+"""Runs one function over many items in worker processes, results in input
+order.
+
+    from vekanim_tools.batch import run_jobs
+    for result in run_jobs(convert_one, files, jobs=4, lost=report_lost):
+        print(result)
+
+Each worker is a process of its own that takes one item at a time, so that
+the item a worker held is known when it dies (killed, out of memory): that
+item's result is ``lost(item, reason)``, a new worker takes its place and
+the other items go on. The function and the items must be picklable (a
+function defined at the top of a module, ``functools.partial`` of one).
+With ``jobs`` 1 the function runs in this process, one item after the
+other. Interrupting the run (KeyboardInterrupt) ends the workers: each gets
+SIGTERM, which ends it through a SystemExit, so that its ``finally`` blocks
+run, and is killed if it has not ended after WORKER_END_SECONDS.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+import multiprocessing.connection
+import os
+import signal
+import traceback
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
+from typing import Any, Generic, TypeVar
+
+T = TypeVar("T")
+R = TypeVar("R")
+
+#: How long an ended worker may take to finish before it is killed.
+WORKER_END_SECONDS = 10.0
+
+
+def default_jobs() -> int:
+    """The number of CPUs this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _end_by_exit(signum: int, frame: Any) -> None:
+    raise SystemExit(128 + signum)
+
+
+def _worker(conn: multiprocessing.connection.Connection, function: Callable[[Any], Any]) -> None:
+    # The parent decides when to stop: a terminal's Ctrl-C, which reaches the
+    # whole process group, is left to it; its SIGTERM ends the worker
+    # through SystemExit.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _end_by_exit)
+    while True:
+        try:
+            message = conn.recv()
+        except EOFError:
+            return
+        if message is None:
+            return
+        index, item = message
+        try:
+            conn.send((index, True, function(item)))
+        except Exception as e:
+            detail = "".join(traceback.format_exception_only(type(e), e)).strip()
+            conn.send((index, False, f"failed: {detail}"))
+
+
+@dataclass
+class _Worker(Generic[T]):
+    process: Any
+    conn: multiprocessing.connection.Connection
+    #: (index, item) of what it is working on, or None when idle.
+    holding: tuple[int, T] | None = None
+
+
+def _death(process: Any) -> str:
+    code = process.exitcode
+    if code is not None and code < 0:
+        try:
+            name = signal.Signals(-code).name
+        except ValueError:
+            name = f"signal {-code}"
+        return f"the worker process converting it was killed ({name})"
+    return f"the worker process converting it ended unexpectedly (exit status {code})"
+
+
+def run_jobs(
+    function: Callable[[T], R],
+    items: Iterable[T],
+    jobs: int,
+    lost: Callable[[T, str], R],
+    progress: Callable[[], None] | None = None,
+) -> Iterator[R]:
+    """Yields function(item) for every item, in the order of `items`, with up
+    to `jobs` worker processes. An item whose worker died, or for which the
+    function raised, gives lost(item, reason). `progress` is called once per
+    finished item, in the order they finish."""
+    todo = list(items)
+    if jobs <= 1 or len(todo) <= 1:
+        for item in todo:
+            yield function(item)
+            if progress is not None:
+                progress()
+        return
+    yield from _run_parallel(function, todo, min(jobs, len(todo)), lost, progress)
+
+
+def _run_parallel(
+    function: Callable[[T], R],
+    todo: list[T],
+    jobs: int,
+    lost: Callable[[T, str], R],
+    progress: Callable[[], None] | None,
+) -> Iterator[R]:
+    context = multiprocessing.get_context("forkserver")
+    workers: list[_Worker[T]] = []
+    pending = iter(enumerate(todo))
+    done: dict[int, R] = {}
+    next_out = 0
+
+    def start() -> _Worker[T]:
+        ours, theirs = context.Pipe()
+        process = context.Process(target=_worker, args=(theirs, function), daemon=True)
+        process.start()
+        theirs.close()
+        return _Worker(process, ours)
+
+    def feed(worker: _Worker[T]) -> None:
+        message = next(pending, None)
+        worker.holding = message
+        if message is not None:
+            try:
+                worker.conn.send(message)
+            except OSError:
+                pass  # it died: its sentinel reports the item it was given
+
+    def finish(index: int, result: R) -> None:
+        done[index] = result
+        if progress is not None:
+            progress()
+
+    try:
+        for _ in range(jobs):
+            worker = start()
+            workers.append(worker)
+            feed(worker)
+        while next_out < len(todo):
+            busy = [w for w in workers if w.holding is not None]
+            ready = multiprocessing.connection.wait([w.conn for w in busy] + [w.process.sentinel for w in busy])
+            for worker in busy:
+                if worker.conn in ready:
+                    try:
+                        index, ok, value = worker.conn.recv()
+                    except (EOFError, OSError):
+                        pass  # died while answering: seen through its sentinel below
+                    else:
+                        assert worker.holding is not None
+                        item = worker.holding[1]
+                        finish(index, value if ok else lost(item, value))
+                        feed(worker)
+                        continue
+                if worker.process.sentinel in ready or not worker.process.is_alive():
+                    worker.process.join()
+                    assert worker.holding is not None
+                    index, item = worker.holding
+                    finish(index, lost(item, _death(worker.process)))
+                    worker.conn.close()
+                    workers.remove(worker)
+                    replacement = start()
+                    workers.append(replacement)
+                    feed(replacement)
+            while next_out in done:
+                yield done.pop(next_out)
+                next_out += 1
+    finally:
+        _stop(workers)
+
+
+def _stop(workers: list[_Worker[Any]]) -> None:
+    """Ends every worker: idle ones are told to stop, busy ones (an
+    interrupted run) get SIGTERM; any left after WORKER_END_SECONDS is
+    killed."""
+    for worker in workers:
+        try:
+            if worker.holding is None:
+                worker.conn.send(None)
+            else:
+                worker.process.terminate()
+        except (OSError, ValueError):
+            worker.process.terminate()
+    for worker in workers:
+        worker.process.join(WORKER_END_SECONDS)
+        if worker.process.is_alive():
+            worker.process.kill()
+            worker.process.join()
+        worker.conn.close()
