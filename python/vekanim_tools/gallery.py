@@ -243,13 +243,17 @@ SCRIPT = """
     for (const e of seen) if (e.isIntersecting) { near.unobserve(e.target); loadSheet(e.target); }
   }, {rootMargin: "400px"});
   document.querySelectorAll(".strip").forEach((s) => near.observe(s));
+  // The filter: every word must occur in the name or path; a page address
+  // ending in #WORDS opens with them.
   const filter = document.getElementById("filter");
-  filter.addEventListener("input", () => {
+  const apply = () => {
     const words = filter.value.toLowerCase().split(/\\s+/).filter(Boolean);
     for (const c of document.querySelectorAll(".anim")) c.hidden = !words.every((w) => c.dataset.key.includes(w));
     show();
-  });
-  show();
+  };
+  filter.addEventListener("input", apply);
+  if (location.hash.length > 1) filter.value = decodeURIComponent(location.hash.slice(1));
+  apply();
 })();
 """
 
