@@ -124,3 +124,37 @@ def test_parallel_conversion_writes_and_says_what_a_serial_one_does(tmp, capfd):
     one, two = files(tmp / "out1"), files(tmp / "out2")
     assert len(one) > 20 and one.keys() == two.keys()
     assert [name for name in one if one[name] != two[name]] == []
+
+
+def test_ctrl_c_stops_a_parallel_conversion_cleanly(tmp, child_env):
+    pytest.importorskip("PIL")
+    import subprocess
+    import sys
+
+    from PIL import Image
+
+    from vekanim_tools import samples
+
+    src = tmp / "in"
+    assert samples.main([str(src)]) == 0
+    scene = (src / "scene.vek").read_bytes()
+    for i in range(300):
+        (src / f"copy{i:03d}.vek").write_bytes(scene)
+    out = tmp / "out"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "vekanim_tools", str(src), "-o", str(out), "-j", "2", "--no-progress"],
+        env=child_env, stderr=subprocess.PIPE, text=True,
+    )
+    deadline = time.monotonic() + 60
+    while not (out / "copy001").exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130, err
+    assert "vekanim-convert: interrupted; converted" in err and "Traceback" not in err
+    files = [p for p in out.rglob("*") if p.is_file()]
+    assert files and not [p for p in files if p.name.endswith(".part")]
+    for p in files:
+        if p.suffix in (".png", ".gif", ".apng"):
+            with Image.open(p) as im:
+                im.load()

@@ -22,6 +22,7 @@ ODD_NAME = b'odd <b>&"\'\tname\xe9'
 ANIMATIONS = ["ball", "effects/spinner", "scene", os.fsdecode(ODD_NAME)]
 BROWSER = "chromium"
 WINDOW = "1280,4000"  # tall enough that every card is in view: nothing waits for scrolling
+SCREEN = "1280,960"
 
 
 def browser_env(home):
@@ -33,16 +34,16 @@ def browser_env(home):
 
 @pytest.fixture(scope="module")
 def browser(tmp_path_factory):
-    """Runs headless chromium on a page: browser(url, *flags) -> stdout."""
+    """Runs headless chromium on a page: browser(url, *flags, window="W,H") -> stdout."""
     exe = shutil.which(BROWSER)
     assert exe, f"{BROWSER} is not installed (tools/packages.txt lists it for the toolchain root)"
     home = tmp_path_factory.mktemp("browser-home")
 
-    def run(url, *flags):
+    def run(url, *flags, window=WINDOW):
         with tempfile.TemporaryDirectory(dir=home) as profile:
             done = subprocess.run(
                 [exe, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                 f"--user-data-dir={profile}", f"--window-size={WINDOW}", "--hide-scrollbars",
+                 f"--user-data-dir={profile}", f"--window-size={window}", "--hide-scrollbars",
                  "--virtual-time-budget=10000", *flags, url],
                 env=browser_env(home), capture_output=True, timeout=180,
             )
@@ -113,7 +114,7 @@ def test_the_filter_keeps_the_matching_animations(gallery, browser):
 
 def test_the_screenshot_is_not_blank(gallery, browser, tmp):
     shot = tmp / "gallery.png"
-    browser(gallery.as_uri(), f"--screenshot={shot}")
+    browser(gallery.as_uri(), f"--screenshot={shot}", window=SCREEN)
     with Image.open(shot) as im:
         colours = im.convert("RGB").getcolors(1 << 16)
     assert colours is None or len(colours) > 64

@@ -23,7 +23,7 @@ import multiprocessing.connection
 import os
 import signal
 import traceback
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Generator, Iterable
 from dataclasses import dataclass
 from typing import Any, Generic, TypeVar
 
@@ -40,6 +40,11 @@ def default_jobs() -> int:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
         return max(1, os.cpu_count() or 1)
+
+
+def _failure(e: Exception) -> str:
+    """The reason given for an item whose function raised `e`."""
+    return "failed: " + "".join(traceback.format_exception_only(type(e), e)).strip()
 
 
 def _end_by_exit(signum: int, frame: Any) -> None:
@@ -63,8 +68,7 @@ def _worker(conn: multiprocessing.connection.Connection, function: Callable[[Any
         try:
             conn.send((index, True, function(item)))
         except Exception as e:
-            detail = "".join(traceback.format_exception_only(type(e), e)).strip()
-            conn.send((index, False, f"failed: {detail}"))
+            conn.send((index, False, _failure(e)))
 
 
 @dataclass
@@ -92,15 +96,20 @@ def run_jobs(
     jobs: int,
     lost: Callable[[T, str], R],
     progress: Callable[[], None] | None = None,
-) -> Iterator[R]:
+) -> Generator[R, None, None]:
     """Yields function(item) for every item, in the order of `items`, with up
     to `jobs` worker processes. An item whose worker died, or for which the
     function raised, gives lost(item, reason). `progress` is called once per
-    finished item, in the order they finish."""
+    finished item, in the order they finish. Closing the generator ends
+    the workers."""
     todo = list(items)
     if jobs <= 1 or len(todo) <= 1:
         for item in todo:
-            yield function(item)
+            try:
+                result = function(item)
+            except Exception as e:
+                result = lost(item, _failure(e))
+            yield result
             if progress is not None:
                 progress()
         return
@@ -113,7 +122,7 @@ def _run_parallel(
     jobs: int,
     lost: Callable[[T, str], R],
     progress: Callable[[], None] | None,
-) -> Iterator[R]:
+) -> Generator[R, None, None]:
     context = multiprocessing.get_context("forkserver")
     workers: list[_Worker[T]] = []
     pending = iter(enumerate(todo))

@@ -371,14 +371,14 @@ def run(args: argparse.Namespace) -> int:
     report.bar = bar
     done = 0
     entries: list[Entry] = []
+    results = run_jobs(
+        functools.partial(convert_file, options=options),
+        jobs,
+        args.jobs,
+        lost=lost_file,
+        progress=None if bar is None else functools.partial(bar.update, 1),
+    )
     try:
-        results = run_jobs(
-            functools.partial(convert_file, options=options),
-            jobs,
-            args.jobs,
-            lost=lost_file,
-            progress=None if bar is None else functools.partial(bar.update, 1),
-        )
         for result in results:
             job = result.job
             for line in result.messages:
@@ -392,7 +392,13 @@ def run(args: argparse.Namespace) -> int:
                     report.info(f"{job.source} -> {job.out_dir}{os.sep} ({result.frames} frames)")
             problems = [*result.messages, *([result.error] if result.error is not None else [])]
             entries.append(Entry(job.source, os.path.relpath(job.out_dir, output), result.record, problems))
+    except KeyboardInterrupt:
+        # Closing the results ends the workers; every picture is whole or
+        # not there at all.
+        report.note(f"{PROG}: interrupted; converted {done} of {len(jobs)} files")
+        return 130
     finally:
+        results.close()
         if bar is not None:
             bar.close()
     gallery_failed = False
