@@ -146,7 +146,7 @@ def test_ctrl_c_stops_a_parallel_conversion_cleanly(tmp, child_env):
         env=child_env, stderr=subprocess.PIPE, text=True,
     )
     deadline = time.monotonic() + 60
-    while not (out / "copy001").exists() and time.monotonic() < deadline:
+    while not (out / "copy001" / "animation.json").exists() and time.monotonic() < deadline:
         time.sleep(0.02)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=60)

@@ -5,10 +5,10 @@ order.
     for result in run_jobs(convert_one, files, jobs=4, lost=report_lost):
         print(result)
 
-Each worker is a process of its own that takes one item at a time, so that
-the item a worker held is known when it dies (killed, out of memory): that
-item's result is ``lost(item, reason)``, a new worker takes its place and
-the other items go on. The function and the items must be picklable (a
+Each worker is a process of its own that works on one item at a time, the
+next one already queued, so that the item a worker held is known when it
+dies (killed, out of memory): that item's result is ``lost(item, reason)``,
+a new worker takes its place and the queued item, and the others go on. The function and the items must be picklable (a
 function defined at the top of a module, ``functools.partial`` of one).
 With ``jobs`` 1 the function runs in this process, one item after the
 other. Interrupting the run (KeyboardInterrupt) ends the workers: each gets
@@ -18,13 +18,14 @@ run, and is killed if it has not ended after WORKER_END_SECONDS.
 
 from __future__ import annotations
 
+import collections
 import multiprocessing
 import multiprocessing.connection
 import os
 import signal
 import traceback
 from collections.abc import Callable, Generator, Iterable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Generic, TypeVar
 
 T = TypeVar("T")
@@ -32,6 +33,9 @@ R = TypeVar("R")
 
 #: How long an ended worker may take to finish before it is killed.
 WORKER_END_SECONDS = 10.0
+#: Items sent to a worker ahead of its answers, so that it never waits for
+#: the next one; the first is the one it works on.
+QUEUED_PER_WORKER = 2
 
 
 def default_jobs() -> int:
@@ -75,8 +79,9 @@ def _worker(conn: multiprocessing.connection.Connection, function: Callable[[Any
 class _Worker(Generic[T]):
     process: Any
     conn: multiprocessing.connection.Connection
-    #: (index, item) of what it is working on, or None when idle.
-    holding: tuple[int, T] | None = None
+    #: (index, item) of what it was sent and has not answered, oldest first:
+    #: the first is what it works on.
+    holding: collections.deque[tuple[int, T]] = field(default_factory=collections.deque)
 
 
 def _death(process: Any) -> str:
@@ -125,38 +130,50 @@ def _run_parallel(
 ) -> Generator[R, None, None]:
     context = multiprocessing.get_context("forkserver")
     workers: list[_Worker[T]] = []
-    pending = iter(enumerate(todo))
+    pending = collections.deque(enumerate(todo))
     done: dict[int, R] = {}
     next_out = 0
 
-    def start() -> _Worker[T]:
+    def start() -> None:
         ours, theirs = context.Pipe()
         process = context.Process(target=_worker, args=(theirs, function), daemon=True)
         process.start()
         theirs.close()
-        return _Worker(process, ours)
+        worker: _Worker[T] = _Worker(process, ours)
+        workers.append(worker)
+        feed(worker)
 
     def feed(worker: _Worker[T]) -> None:
-        message = next(pending, None)
-        worker.holding = message
-        if message is not None:
+        while pending and len(worker.holding) < QUEUED_PER_WORKER:
+            message = pending.popleft()
+            worker.holding.append(message)
             try:
                 worker.conn.send(message)
             except OSError:
-                pass  # it died: its sentinel reports the item it was given
+                return  # it died: its sentinel reports the item it works on
 
     def finish(index: int, result: R) -> None:
         done[index] = result
         if progress is not None:
             progress()
 
+    def bury(worker: _Worker[T]) -> None:
+        """A worker died: the item it worked on is lost, the ones queued
+        behind it go to a new worker."""
+        worker.process.join()
+        index, item = worker.holding.popleft()
+        finish(index, lost(item, _death(worker.process)))
+        pending.extendleft(reversed(worker.holding))
+        worker.holding.clear()
+        worker.conn.close()
+        workers.remove(worker)
+        start()
+
     try:
         for _ in range(jobs):
-            worker = start()
-            workers.append(worker)
-            feed(worker)
+            start()
         while next_out < len(todo):
-            busy = [w for w in workers if w.holding is not None]
+            busy = [w for w in workers if w.holding]
             ready = multiprocessing.connection.wait([w.conn for w in busy] + [w.process.sentinel for w in busy])
             for worker in busy:
                 if worker.conn in ready:
@@ -165,21 +182,13 @@ def _run_parallel(
                     except (EOFError, OSError):
                         pass  # died while answering: seen through its sentinel below
                     else:
-                        assert worker.holding is not None
-                        item = worker.holding[1]
+                        held, item = worker.holding.popleft()
+                        assert held == index
                         finish(index, value if ok else lost(item, value))
                         feed(worker)
                         continue
                 if worker.process.sentinel in ready or not worker.process.is_alive():
-                    worker.process.join()
-                    assert worker.holding is not None
-                    index, item = worker.holding
-                    finish(index, lost(item, _death(worker.process)))
-                    worker.conn.close()
-                    workers.remove(worker)
-                    replacement = start()
-                    workers.append(replacement)
-                    feed(replacement)
+                    bury(worker)
             while next_out in done:
                 yield done.pop(next_out)
                 next_out += 1
@@ -193,7 +202,7 @@ def _stop(workers: list[_Worker[Any]]) -> None:
     killed."""
     for worker in workers:
         try:
-            if worker.holding is None:
+            if not worker.holding:
                 worker.conn.send(None)
             else:
                 worker.process.terminate()
