@@ -43,7 +43,7 @@ def palette_seeds() -> dict[str, bytes]:
 
 
 def main() -> None:
-    seeds = {"palette": palette_seeds(), "vek": vek_seeds(), "roundtrip": vek_seeds()}
+    seeds = {"palette": palette_seeds(), "vek": vek_seeds(), "roundtrip": vek_seeds(), "native": vek_seeds()}
     for target, files in seeds.items():
         out = HERE / "corpus" / target
         out.mkdir(parents=True, exist_ok=True)

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import tomllib
 
 import numpy
 import pytest
@@ -59,6 +60,11 @@ def test_module_attributes():
     assert vekanim.__doc__ == "VK1 animation graphics parser for Python"
     assert vekanim.__version__ == "0.8.0"
     assert type(vekanim.__version__) is str
+
+
+def test_version_comes_from_pyproject():
+    pyproject = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
+    assert vekanim.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
 
 
 def test_module_exports_only_its_entry_point():
@@ -185,7 +191,10 @@ def test_refused_in_a_subinterpreter():
         print(vekanim.__version__)
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["ImportError: module vekanim does not support loading in subinterpreters", "0.8.0"]
+    assert r.stdout.splitlines() == [
+        "ImportError: module vekanim does not support loading in subinterpreters",
+        vekanim.__version__,
+    ]
 
 
 # --- constructors -------------------------------------------------------------

@@ -130,16 +130,84 @@ def test_header_forms(vek, pal, write, head, tail, has_background, frames, image
 
 
 @pytest.mark.parametrize("tail, last", [(frame_bytes(EXTRA), EXTRA_FRAME), (b"", frame())], ids=["extra frame", "file ends"])
-@pytest.mark.parametrize("how", ["earlier file", "set from python"])
-def test_plain_header_keeps_has_background(vek, pal, write, how, tail, last):
-    if how == "earlier file":
-        vek.load(write(vek_bytes([{}, {}], background=True), "bg.vek"))
-    else:
-        vek.data().has_background = True
+def test_plain_header_reads_the_frame_the_caller_asked_for(vek, pal, write, tail, last):
+    vek.data().has_background = True
     data = vek.load(write(EXAMPLE_VEK + tail))
     assert data.has_background is True
     assert data.info.frame_count == 2
     assert snapshot(data)["frames"] == [EXAMPLE_FRAME, last]
+
+
+def _background_file(vek, tmp, write):
+    vek.load(write(vek_bytes([{}, {}], background=True), "bg.vek"))
+
+
+def _raising_load(vek, tmp, write):
+    (tmp / "loop").symlink_to("loop")
+    with pytest.raises(RuntimeError):
+        vek.load(write(vek_bytes([{}], reference=b"loop/p.pal\0"), "raises.vek"))
+
+
+def _save(vek, tmp, write):
+    vek.save(str(tmp / "saved.vek"), str(tmp), str(tmp / "saved.pal"))
+
+
+BETWEEN_LOADS = {
+    "background file": _background_file,
+    "set True": lambda vek, tmp, write: setattr(vek.data(), "has_background", True),
+    "set False": lambda vek, tmp, write: setattr(vek.data(), "has_background", False),
+    "plain file": lambda vek, tmp, write: vek.load(write(EXAMPLE_VEK, "plain.vek")),
+    "missing file": lambda vek, tmp, write: vek.load(str(tmp / "missing.vek")),
+    "raising load": _raising_load,
+    "save": _save,
+}
+
+
+@pytest.mark.parametrize(
+    "steps, carried",
+    [
+        (["background file"], False),
+        (["background file", "set True"], True),  # the value the flag already had
+        (["background file", "set False"], False),
+        (["set True"], True),
+        (["set True", "background file"], False),
+        (["set True", "plain file"], False),
+        (["set True", "missing file"], True),
+        (["set True", "raising load"], True),
+        (["plain file", "set True", "save"], True),
+    ],
+    ids=lambda v: " + ".join(v) if isinstance(v, list) else None,
+)
+def test_has_background_between_loads(tmp, vek, pal, write, steps, carried):
+    """A plain file's flag starts false: only the caller's own assignment since
+    the last completed load carries into the next load, and into that one only."""
+    for step in steps:
+        BETWEEN_LOADS[step](vek, tmp, write)
+    plain = write(EXAMPLE_VEK + frame_bytes(EXTRA))
+    for expected in (carried, False):
+        data = vek.load(plain)
+        assert data.has_background is expected
+        assert snapshot(data)["frames"] == [EXAMPLE_FRAME, EXTRA_FRAME][: 1 + expected]
+        assert data.info.frame_count == 1 + expected
+
+
+def test_resaving_a_plain_file_after_a_background_file(tmp, vek, pal, write):
+    _background_file(vek, tmp, write)
+    vek.load(write(EXAMPLE_VEK))
+    _save(vek, tmp, write)
+    saved = (tmp / "saved.vek").read_bytes()
+    assert saved[:4] != b"FKEV"
+    data = vekanim.VekF().load(str(tmp / "saved.vek"), 0, str(pal))
+    assert (data.has_background, data.info.frame_count) == (False, 1)
+
+
+def test_count_stays_over_empty_files_after_a_background_file(vek, pal, write):
+    _background_file(vek, None, write)
+    assert vek.data().info.frame_count == 2
+    empty = write(b"", "empty.vek")
+    for _ in range(2):
+        vek.load(empty)
+        assert (vek.data().info.frame_count, len(vek.data().frames), vek.data().has_background) == (2, 2, False)
 
 
 def test_background_after_three_counted_frames(vek, pal, write):
@@ -279,9 +347,10 @@ def test_truncated_fields_keep_their_other_bytes(vek, pal, write):
     data = vek.data()
     # Speed takes two new low bytes; the rest was not read and stays.
     assert data.info.speed == 0xAABB0364
-    assert data.has_background is True
-    # The count kept from before (background included) grows by the background frame.
-    assert data.info.frame_count == 2 == len(data.frames)
+    # The flag of the earlier file is not carried; the count is kept from before
+    # (its background frame included) and does not grow.
+    assert data.has_background is False
+    assert data.info.frame_count == 1 == len(data.frames)
 
 
 @pytest.mark.parametrize(
@@ -447,5 +516,6 @@ def test_failed_load_leaves_the_data_as_it_was(tmp, vek, pal, write, failure):
     assert vek.data() is data
     assert snapshot(data) == before
     assert [i.pixels for i in vek.get_frame_buffer()] == images
-    # The object is still fit for a good load.
-    assert snapshot(vek.load(write(EXAMPLE_VEK)))["frames"] == [EXAMPLE_FRAME, frame()]
+    # The object is still fit for a good load, which does not take the flag
+    # of the earlier file.
+    assert snapshot(vek.load(write(EXAMPLE_VEK)))["frames"] == [EXAMPLE_FRAME]

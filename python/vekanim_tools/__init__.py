@@ -10,9 +10,19 @@
   by code, with their palettes.
 - vekanim_tools.fileformat: the layout of VEK and palette files;
   vekanim_tools.encode writes their bytes.
+- vekanim_tools.native: frames straight into numpy arrays (``load_arrays``,
+  also importable from here) and a structural scan of VEK files, in native
+  code.
 """
 
-__all__ = ["DEFAULT_FPS", "DEFAULT_SHADOW_OPACITY", "FORMATS", "SHADOW_MODES"]
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from vekanim_tools.native import load_arrays
+
+__all__ = ["DEFAULT_FPS", "DEFAULT_SHADOW_OPACITY", "FORMATS", "SHADOW_MODES", "load_arrays"]
 
 #: What the converter can write, in the order it writes them.
 FORMATS = ("frames", "sheet", "gif", "apng", "json")
@@ -23,3 +33,13 @@ DEFAULT_FPS = 10.0
 SHADOW_MODES = ("under", "skip", "frames")
 #: How opaque a shadow frame drawn beneath a sprite frame is, by default.
 DEFAULT_SHADOW_OPACITY = 0.5
+
+
+def __getattr__(name: str) -> Any:
+    # load_arrays comes from the native module (and numpy) only when asked
+    # for, so that importing the package stays light.
+    if name == "load_arrays":
+        from vekanim_tools.native import load_arrays
+
+        return load_arrays
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,5 +1,5 @@
 """Loads one VEK animation for conversion: the module's RGBA rendering of
-every frame, with the numbers of its record.
+every frame (decoded by the native path), with the numbers of its record.
 
     from vekanim_tools.animation import load_animation
     anim = load_animation("walk.vek")
@@ -11,10 +11,15 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
+from typing import TYPE_CHECKING
+
 from PIL import Image
 
-import vekanim
 from vekanim_tools.fileformat import FRAME_HEADER, Header, read_header
+from vekanim_tools.native import VekLoadError, load_frames
+
+if TYPE_CHECKING:
+    from vekanim_tools.native import Pixels
 
 
 class ConversionError(Exception):
@@ -24,7 +29,7 @@ class ConversionError(Exception):
 
 @dataclass(frozen=True)
 class Frame:
-    """One rendered frame: the module's RGBA image and the record's numbers."""
+    """One rendered frame: the module's RGBA image and the frame's numbers."""
 
     index: int
     image: Image.Image
@@ -85,9 +90,10 @@ def check_header(header: Header) -> None:
 
 
 def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str] | None = None) -> Animation:
-    """Loads and renders one animation with ``vekanim.VekF``; ``palette``
-    replaces the palette file that the animation names. Raises
-    ConversionError when no image results."""
+    """Loads and renders one animation through the native path of
+    vekanim_tools.native (the pixels of ``vekanim.VekF``, decoded straight
+    into arrays); ``palette`` replaces the palette file that the animation
+    names. Raises ConversionError when no image results."""
     name = os.fspath(path)
     pal = os.path.abspath(palette) if palette is not None else ""
     try:
@@ -96,53 +102,46 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
     except OSError as e:
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
     check_header(header)
-    vek = vekanim.VekF()
     try:
         # An absolute name, so that the palette search climbs from the
         # animation's folder whatever the working folder; as bytes, so that
-        # any name the file system holds reaches the module unchanged.
-        data = vek.load(os.fsencode(os.path.abspath(name)), 0, pal)
+        # any name the file system holds reaches the reader unchanged.
+        anim = load_frames(os.fsencode(os.path.abspath(name)), palette=pal or None)
     except MemoryError:
         raise ConversionError("not enough memory for what the file announces") from None
+    except VekLoadError:
+        if pal:
+            raise ConversionError(f"palette file {pal} could not be loaded") from None
+        location = header.reference_path.decode("utf-8", "replace")
+        raise ConversionError(f"no palette: {location!r} not found from the animation's folder upwards") from None
+    except OSError as e:
+        raise ConversionError(f"cannot open: {e.strerror or e}") from None
     except (RuntimeError, UnicodeError) as e:
         raise ConversionError(f"cannot read: {e}") from None
-    if data is None:
-        raw = vek.data()
-        if not raw.frames:
-            raise ConversionError("no frames")
-        if not raw.palette.colors():
-            if pal:
-                raise ConversionError(f"palette file {pal} could not be loaded")
-            raise ConversionError(
-                f"no palette: {raw.palette.location()!r} not found from the animation's folder upwards"
-            )
-        raise ConversionError("no image")
-    records = data.frames
-    buffers = vek.get_frame_buffer()
-    if len(records) != len(buffers):
-        raise ConversionError(f"{len(records)} frames but {len(buffers)} images")
-    last = len(records) - 1
+    if not anim.frames:
+        raise ConversionError("no frames")
     frames = [
         Frame(
-            index=i,
-            image=frame_image(buf),
-            offset_x=buf.offset_x,
-            offset_y=buf.offset_y,
-            shadow=rec.is_shadow != 0,
-            background=data.has_background and i == last,
+            index=f.index,
+            image=frame_image(f.pixels),
+            offset_x=f.offset_x,
+            offset_y=f.offset_y,
+            shadow=f.shadow,
+            background=f.background,
         )
-        for i, (rec, buf) in enumerate(zip(records, buffers))
+        for f in anim.frames
     ]
     return Animation(
         source=name,
-        speed=data.info.speed,
-        has_background=data.has_background,
+        speed=anim.speed,
+        has_background=anim.has_background,
         palette_reference=header.reference_path.decode("utf-8", "replace"),
         palette_file=pal or None,
         frames=frames,
     )
 
 
-def frame_image(buf: vekanim.VekFrameBufferObject) -> Image.Image:
-    """A Pillow RGBA image holding exactly the bytes of a rendered frame."""
-    return Image.frombytes("RGBA", (buf.width, buf.height), buf.pixels)
+def frame_image(pixels: Pixels) -> Image.Image:
+    """A Pillow RGBA image holding exactly the bytes of a decoded frame."""
+    height, width = pixels.shape[:2]
+    return Image.frombytes("RGBA", (width, height), pixels.tobytes())

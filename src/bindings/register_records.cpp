@@ -54,7 +54,13 @@ void registerRecords(py::module_& m) {
             },
             internal)
         .def_readonly("palette", &VekData::palette)
-        .def_readwrite("has_background", &VekData::has_background);
+        .def_property(
+            "has_background", [](const VekData& data) { return data.has_background; },
+            // Marked even when the value does not change: the next load keeps it.
+            [](VekData& data, bool value) {
+                data.has_background = value;
+                data.backgroundSetByCaller = true;
+            });
 
     py::class_<VekFrame>(m, "VekFrame")
         .def_readwrite("frame_size", &VekFrame::frame_size)

@@ -59,6 +59,12 @@ struct VekData {
     std::shared_ptr<PalF> palette = std::make_shared<PalF>();
     bool has_background = false;
 
+    // Whether the caller assigned `has_background` (through the Python
+    // property) since the last load that opened its file and completed: only
+    // then does the next load start from its value rather than false. Set by the binding's
+    // setter alone; a load that opens its file and completes clears it.
+    bool backgroundSetByCaller = false;
+
     // Shared with every outside holder of pointers into `frames`; null while
     // there is none. See replaceFrames().
     FrameViewAnchor frameViews;

@@ -15,6 +15,10 @@ void PalF::colors(const std::vector<Color>& value) {
     if (&value != &colors_) colors_ = value;
 }
 
+void PalF::padToLoaded(std::vector<Color>& colors) {
+    if (colors.size() < kLoadedColors) colors.resize(kLoadedColors, Color{0, 0, 0, 255});
+}
+
 PalF::Color PalF::getColor(std::int32_t index) const {
     if (index >= 0 && static_cast<std::size_t>(index) < colors_.size()) return colors_[static_cast<std::size_t>(index)];
     reportError("Color index out of bounds: ", index);
@@ -46,7 +50,7 @@ std::int32_t PalF::load(std::string path) {
         const std::uint8_t* e = entries + 4 * i;
         colors_.push_back(bgra ? Color{e[2], e[1], e[0], e[3]} : Color{e[0], e[1], e[2], e[3]});
     }
-    colors_.resize(kLoadedColors, Color{0, 0, 0, 255});
+    padToLoaded(colors_);
     return 1;
 }
 

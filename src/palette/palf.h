@@ -21,6 +21,10 @@ public:
     // Colours that a loaded palette always offers (one per 8-bit index).
     static constexpr std::size_t kLoadedColors = 256;
 
+    // Fills `colors` up to kLoadedColors with opaque black, as a loaded
+    // palette file that holds fewer colours is filled.
+    static void padToLoaded(std::vector<Color>& colors);
+
     PalF() = default;
     virtual ~PalF() = default;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 #include <sys/mman.h>
 
@@ -31,11 +30,7 @@ void report(std::string* sink, const Pieces&... pieces) {
         reportError(pieces...);
         return;
     }
-    std::ostringstream line;
-    line << "ERROR: ";
-    (line << ... << pieces);
-    line << '\n';
-    *sink += line.str();
+    *sink += errorLine(pieces...);
 }
 
 // Below this size a buffer is left to the allocator as it is.
@@ -124,38 +119,37 @@ FrameRenderer::FrameRenderer(const std::vector<PalF::Color>& colors) : count_(co
     }
 }
 
-// Draws the runs of one row into `dst`, which holds the row already cleared
-// to transparent. `x` only moves right: a run that reaches the right edge
-// ends the drawing of the row, while later offsets keep counting. Each run is
-// clipped to the row once, so the pixel loops need no checks.
+std::uint64_t FrameRenderer::drawRun(std::uint8_t* dst, std::uint64_t width, std::uint64_t x, std::uint8_t offset,
+                                     std::uint8_t colorCount, const std::uint8_t* colors, std::size_t n, bool shadow,
+                                     std::string* messages) const {
+    x += offset;
+    if (colorCount == 0 || x >= width) return x;
+    const std::uint64_t room = width - x;
+    std::uint8_t* out = dst + 4 * x;
+    if (shadow) {
+        const std::uint64_t count = std::min<std::uint64_t>(colorCount, room);
+        std::memcpy(out, kShadowRun.bytes, 4 * count);
+        return x + count;
+    }
+    const std::size_t fit = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+    // The leading part of the run that the palette covers.
+    std::size_t good = fit;
+    if (count_ < 256)
+        for (std::size_t i = 0; i < fit; ++i)
+            if (colors[i] >= count_) {
+                good = i;
+                break;
+            }
+    for (std::size_t i = 0; i < good; ++i) std::memcpy(out + 4 * i, &pixel_[colors[i]], 4);
+    if (good < fit) report(messages, "Out-of-bounds color index! (", static_cast<unsigned>(colors[good]), ")");
+    return x + good;
+}
+
 void FrameRenderer::drawRow(const VekPixelSet& row, bool shadow, std::uint8_t* dst, std::uint64_t width,
                             std::string* messages) const {
     std::uint64_t x = 0;
-    for (const VekPixelBlock& run : row.blocks) {
-        x += run.offset;
-        if (run.color_count == 0 || x >= width) continue;
-        const std::uint64_t room = width - x;
-        std::uint8_t* out = dst + 4 * x;
-        if (shadow) {
-            const std::uint64_t n = std::min<std::uint64_t>(run.color_count, room);
-            std::memcpy(out, kShadowRun.bytes, 4 * n);
-            x += n;
-            continue;
-        }
-        const std::size_t fit = static_cast<std::size_t>(std::min<std::uint64_t>(run.colors.size(), room));
-        const std::uint8_t* idx = run.colors.data();
-        // The leading part of the run that the palette covers.
-        std::size_t good = fit;
-        if (count_ < 256)
-            for (std::size_t i = 0; i < fit; ++i)
-                if (idx[i] >= count_) {
-                    good = i;
-                    break;
-                }
-        for (std::size_t i = 0; i < good; ++i) std::memcpy(out + 4 * i, &pixel_[idx[i]], 4);
-        x += good;
-        if (good < fit) report(messages, "Out-of-bounds color index! (", static_cast<unsigned>(idx[good]), ")");
-    }
+    for (const VekPixelBlock& run : row.blocks)
+        x = drawRun(dst, width, x, run.offset, run.color_count, run.colors.data(), run.colors.size(), shadow, messages);
 }
 
 VekFrameBufferObject FrameRenderer::render(const VekFrame& frame, std::string* messages) const {
@@ -201,11 +195,14 @@ VekFrameBufferObject FrameRenderer::render(const VekFrame& frame, std::string* m
     return image;
 }
 
+std::uint64_t renderBytes(std::uint64_t frames, std::uint64_t imageTotal) {
+    return addSaturate(mulSaturate(frames, sizeof(VekFrameBufferObject)), imageTotal);
+}
+
 std::uint64_t renderBytes(const VekData& data) {
-    std::uint64_t total = mulSaturate(data.frames.size(), sizeof(VekFrameBufferObject));
-    for (const VekFrame& f : data.frames)
-        total = addSaturate(total, imageBytes(f));
-    return total;
+    std::uint64_t images = 0;
+    for (const VekFrame& f : data.frames) images = addSaturate(images, imageBytes(f));
+    return renderBytes(data.frames.size(), images);
 }
 
 VekFrameBuffer::VekFrameBuffer(const VekData& data) : data_(data) { createBuffer(); }

@@ -59,7 +59,21 @@ public:
     // when `messages` is given, are appended to it as complete lines.
     VekFrameBufferObject render(const VekFrame& frame, std::string* messages = nullptr) const;
 
+    // Draws one run into `dst`, a row of `width` pixels, with the row's
+    // cursor at `x`: skips `offset` pixels, then paints `colorCount` shadow
+    // pixels or the `n` palette indices at `colors`, clipped at the row's
+    // end; an index outside the palette stops the run with a message.
+    // Returns the new cursor. `x` only moves right: a run that reaches the
+    // right edge ends the drawing of the row, while later offsets keep
+    // counting. Each run is clipped to the row once, so the pixel loops
+    // need no checks.
+    std::uint64_t drawRun(std::uint8_t* dst, std::uint64_t width, std::uint64_t x, std::uint8_t offset,
+                          std::uint8_t colorCount, const std::uint8_t* colors, std::size_t n, bool shadow,
+                          std::string* messages) const;
+
 private:
+    // Draws the runs of one row into `dst`, which holds the row already
+    // cleared to transparent.
     void drawRow(const VekPixelSet& row, bool shadow, std::uint8_t* dst, std::uint64_t width,
                  std::string* messages) const;
 
@@ -93,6 +107,9 @@ private:
 // Bytes of the RGBA image of `frame`.
 inline std::uint64_t imageBytes(const VekFrame& frame) { return std::uint64_t{frame.width} * frame.height * 4; }
 
+// Bytes that rendering `frames` frames allocates: their images
+// (`imageTotal` bytes in all) and their records.
+std::uint64_t renderBytes(std::uint64_t frames, std::uint64_t imageTotal);
 // Bytes that rendering `data` allocates: every image and its record.
 std::uint64_t renderBytes(const VekData& data);
 

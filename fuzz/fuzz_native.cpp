@@ -1,0 +1,110 @@
+// The three readers of animation files on the same input: the records and
+// images of VekF::load, the structural scan and the decoder into caller
+// memory must agree: the same frames, the same pixels byte for byte, the
+// same refusals for memory.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "animation/vekf.h"
+#include "decode/palette_source.h"
+#include "decode/vek_decode.h"
+#include "decode/vek_scan.h"
+#include "fuzz_support.h"
+
+using namespace vekanim;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::silenceErrors();
+    fuzz::limitMemory();
+    fuzz::palettePath();
+    return 0;
+}
+
+namespace {
+
+// The decoder's images, or false when it refuses for memory.
+bool decode(const std::uint8_t* data, std::size_t size, const VekScan& scan, const PalF& palette,
+            std::vector<std::vector<std::uint8_t>>& images) {
+    try {
+        requireFrameMemory(scan.announced);
+        if (scan.announced == 0) return true;
+        requireImageMemory(scan);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    images.resize(scan.announced);
+    std::vector<std::uint8_t*> targets;
+    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
+        const FrameHeader& h = scan.frames[i].header;
+        // Filled with a pattern, so that a byte the decoder fails to write shows.
+        images[i].assign(std::size_t{h.width} * h.height * 4, 0xA5);
+        targets.push_back(images[i].empty() ? nullptr : images[i].data());
+    }
+    std::string messages;
+    paintFrames(data, size, scan, FrameRenderer(palette.colorList()), targets, &messages);
+    FUZZ_CHECK(messages.empty());  // a loaded palette covers every index
+    return true;
+}
+
+void checkScan(const VekScan& scan, const VekData& anim, std::size_t size) {
+    FUZZ_CHECK(scan.announced == anim.info.frame_count && anim.frames.size() == scan.announced);
+    FUZZ_CHECK(scan.header.speed == anim.info.speed && scan.header.has_background == anim.has_background);
+    FUZZ_CHECK(scan.header.ref_length == anim.palette->locationSize());
+    FUZZ_CHECK(scan.frames.size() <= anim.frames.size() && scan.frames.size() <= size / kFrameHeaderBytes + 1);
+    std::uint64_t imageBytes = 0;
+    std::uint64_t pastWidth = 0;
+    for (std::size_t i = 0; i < anim.frames.size(); ++i) {
+        const VekFrame& f = anim.frames[i];
+        imageBytes += std::uint64_t{f.width} * f.height * 4;
+        if (i >= scan.frames.size()) {
+            FUZZ_CHECK(f.width == 0 && f.height == 0 && f.frame_size == 0 && f.pixel_sets.empty());
+            continue;
+        }
+        const FrameHeader& h = scan.frames[i].header;
+        FUZZ_CHECK(h.frame_size == f.frame_size && h.height == f.height && h.shadow == (f.is_shadow != 0) &&
+                   h.width == f.width && h.y_offset == f.y_offset && h.x_offset == f.x_offset &&
+                   h.unk1 == f.unk1 && h.unk2 == f.unk2);
+        for (const VekPixelSet& row : f.pixel_sets) {
+            std::uint64_t x = 0;
+            for (const VekPixelBlock& run : row.blocks) {
+                x += run.offset;
+                if (run.color_count != 0 && x + run.color_count > f.width) ++pastWidth;
+                x += run.color_count;
+            }
+        }
+    }
+    FUZZ_CHECK(scan.imageBytes == imageBytes);
+    std::uint64_t reported = 0;
+    for (const ScanProblem& p : scan.problems) reported += p.kind == ScanProblemKind::RunPastWidth;
+    FUZZ_CHECK(scan.problemCount < ScanOptions{}.maxProblems ? reported == pastWidth : reported <= pastWidth);
+    FUZZ_CHECK(scan.dataEnd + scan.trailing == (scan.complete ? size : scan.dataEnd));
+    FUZZ_CHECK(scan.dataEnd <= size && (scan.complete || scan.dataEnd == size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string path = fuzz::scratchPath("in.vek");
+    fuzz::writeFile(path, data, size);
+
+    const VekScan scan = scanVek(data, size);
+    PalF palette;
+    loadGivenPalette(palette, fuzz::palettePath());
+    std::vector<std::vector<std::uint8_t>> decoded;
+    const bool fits = decode(data, size, scan, palette, decoded);
+
+    VekF vek;
+    try {
+        vek.load(path, 0, fuzz::palettePath());
+    } catch (const std::bad_alloc&) {
+        FUZZ_CHECK(!fits);
+        return 0;
+    }
+    FUZZ_CHECK(fits);
+    checkScan(scan, *vek.data(), size);
+    const std::vector<VekFrameBufferObject> images = vek.getFrameBuffer();
+    FUZZ_CHECK(images.size() == (scan.announced == 0 ? 0 : decoded.size()));
+    for (std::size_t i = 0; i < images.size(); ++i) FUZZ_CHECK(images[i].pixels == decoded[i]);
+    return 0;
+}

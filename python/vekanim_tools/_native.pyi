@@ -1,0 +1,19 @@
+"""Native scan and decoder of VEK animations for vekanim_tools.native (use that module)."""
+
+from collections.abc import Buffer
+
+import numpy as np
+import numpy.typing as npt
+
+# (extended, has_background, speed, ref_length, reference, frame_count,
+#  frames announced, frames read, frames offset)
+_Header = tuple[bool, bool, int, int, bytes, int, int, int, int]
+# (kind, frame, row, run, value)
+_Problem = tuple[int, int, int, int, int]
+
+def scan(
+    data: Buffer, palette_colors: int = 256, max_problems: int = 1000
+) -> tuple[_Header, bytes, int, bool, int, int, int, int, int, int, list[_Problem], int]: ...
+def decode(
+    data: Buffer, file_name: bytes | None, palette_file: bytes | None, colors: bytes | None
+) -> tuple[_Header, bytes, list[npt.NDArray[np.uint8]] | None]: ...

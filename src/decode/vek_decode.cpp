@@ -1,0 +1,78 @@
+#include "decode/vek_decode.h"
+
+#include <cstring>
+
+#include "model/memory.h"
+
+namespace vekanim {
+namespace {
+
+// Row visitor that paints one frame's rows into its image: each row is
+// cleared while it is in the cache and its runs drawn there.
+class PaintRows {
+public:
+    PaintRows(const FrameRenderer& renderer, const FrameHeader& h, std::uint8_t* image, std::string* messages)
+        : renderer_(renderer),
+          image_(image),
+          width_(h.width),
+          rowBytes_(std::uint64_t{h.width} * 4),
+          height_(h.height),
+          shadow_(h.shadow),
+          messages_(messages),
+          pages_(image, image ? rowBytes_ * height_ : 0) {}
+
+    void row(std::uint32_t r, std::uint8_t) {
+        if (!image_) return;
+        clearUpTo(r + 1);
+        row_ = image_ + r * rowBytes_;
+        x_ = 0;
+    }
+    void run(std::uint32_t, std::uint8_t offset, std::uint8_t colorCount, const std::uint8_t* colors) {
+        if (image_) x_ = renderer_.drawRun(row_, width_, x_, offset, colorCount, colors, colorCount, shadow_, messages_);
+    }
+    // Clears the rows that the file did not reach.
+    void finish() {
+        if (image_) clearUpTo(height_);
+    }
+
+private:
+    void clearUpTo(std::uint64_t rows) {
+        pages_.ready(rows * rowBytes_);
+        std::memset(image_ + cleared_ * rowBytes_, 0, (rows - cleared_) * rowBytes_);
+        cleared_ = rows;
+    }
+
+    const FrameRenderer& renderer_;
+    std::uint8_t* image_;
+    std::uint64_t width_;
+    std::uint64_t rowBytes_;
+    std::uint64_t height_;
+    bool shadow_;
+    std::string* messages_;
+    ImagePages pages_;
+    std::uint8_t* row_ = nullptr;
+    std::uint64_t x_ = 0;
+    std::uint64_t cleared_ = 0;
+};
+
+}  // namespace
+
+void requireImageMemory(const VekScan& scan) { requireMemory(renderBytes(scan.announced, scan.imageBytes)); }
+
+void paintFrames(const std::uint8_t* data, std::size_t size, const VekScan& scan, const FrameRenderer& renderer,
+                 const std::vector<std::uint8_t*>& images, std::string* messages) {
+    StreamReader rd(data, size);
+    VekHeader header;
+    readHeader(rd, scan.extended, header);
+    bool shadowMode = false;
+    for (std::size_t i = 0; i < scan.frames.size() && i < images.size(); ++i) {
+        FrameHeader h;
+        readFrameHeader(rd, shadowMode, h);
+        std::uint8_t* image = h.width != 0 && h.height != 0 ? images[i] : nullptr;
+        PaintRows rows(renderer, h, image, messages);
+        readRows(rd, h, rows);
+        rows.finish();
+    }
+}
+
+}  // namespace vekanim

@@ -1,0 +1,404 @@
+"""The native path of vekanim_tools (load_arrays, load_frames, scan) against
+the module: the same pixels as VekF.get_frame_buffer and a scan that agrees
+with the records of VekF.load, on the sample set, random animations, every
+truncation of small files and mutated files."""
+
+from __future__ import annotations
+
+import io
+import os
+import pathlib
+import random
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vekanim
+from vekanim_tools import native
+from vekanim_tools.encode import palette_bytes, vek_bytes
+from vekanim_tools.native import ProblemKind, VekLoadError, load_arrays, load_frames, scan
+
+# ------------------------------------------------------------------ helpers
+
+
+def module_images(path: pathlib.Path, io_pal: str = "") -> list[tuple[int, int, bytes]] | None:
+    """(width, height, pixels) of every image VekF.load renders, [] when the
+    file has no frames, None when it renders none for want of a palette."""
+    vek = vekanim.VekF()
+    data = vek.load(str(path), 0, io_pal)
+    if data is None:
+        return [] if not vek.data().frames else None
+    return [(b.width, b.height, b.pixels) for b in vek.get_frame_buffer()]
+
+
+def assert_same_pixels(path: pathlib.Path, io_pal: str = "", palette: native.Palette = None) -> None:
+    expected = module_images(path, io_pal)
+    given = palette if palette is not None else (io_pal or None)
+    if expected is None:
+        with pytest.raises(VekLoadError):
+            load_arrays(path, palette=given)
+        return
+    arrays = load_arrays(path, palette=given)
+    assert [(a.shape, a.dtype) for a in arrays] == [((h, w, 4), np.uint8) for w, h, _ in expected]
+    for i, (a, (_, _, pixels)) in enumerate(zip(arrays, expected)):
+        assert a.tobytes() == pixels, f"frame {i}"
+
+
+def records(path: pathlib.Path, io_pal: str) -> vekanim.VekF:
+    """The VekF after a load (its data's frames live as long as it does)."""
+    vek = vekanim.VekF()
+    vek.load(str(path), 0, io_pal)
+    return vek
+
+
+def expected_problems(data: vekanim.VekData, colors: int) -> set[tuple[ProblemKind, int, int, int, int]]:
+    """Runs past the width and indices outside the palette, from the records."""
+    found = set()
+    for i, f in enumerate(data.frames):
+        for r, row in enumerate(f.pixel_sets):
+            x = 0
+            for k, run in enumerate(row.blocks):
+                x += run.offset
+                if run.color_count and x + run.color_count > f.width:
+                    found.add((ProblemKind.RUN_PAST_WIDTH, i, r, k, x + run.color_count))
+                x += run.color_count
+                bad = [c for c in run.colors if c >= colors]
+                if bad and colors < 256:
+                    found.add((ProblemKind.INDEX_OUT_OF_PALETTE, i, r, k, bad[0]))
+    return found
+
+
+def assert_scan_agrees(path: pathlib.Path, io_pal: str, colors: int = 256) -> native.Scan:
+    s = scan(path, palette_colors=colors, max_problems=100_000)
+    vek = records(path, io_pal)
+    data = vek.data()
+    assert s.header.speed == data.info.speed
+    assert s.header.frames_announced == data.info.frame_count == len(data.frames)
+    assert s.header.has_background == data.has_background
+    assert s.header.reference_length == data.palette.location_size()
+    assert len(s.frames) <= len(data.frames)
+    for h, f in zip(s.frames, data.frames):
+        assert (h.frame_size, h.height, h.shadow, h.width, h.y_offset, h.x_offset, h.unk1, h.unk2) == (
+            f.frame_size,
+            f.height,
+            bool(f.is_shadow),
+            f.width,
+            f.y_offset,
+            f.x_offset,
+            f.unk1,
+            f.unk2,
+        )
+    for f in data.frames[len(s.frames) :]:  # past the end: empty records
+        assert (f.width, f.height, f.frame_size, len(f.pixel_sets)) == (0, 0, 0, 0)
+    assert s.image_bytes == sum(4 * f.width * f.height for f in data.frames)
+    runs = {(p.kind, p.frame, p.row, p.run, p.value) for p in s.problems if p.row is not None}
+    assert runs == expected_problems(data, colors)
+    assert s.problem_count == len(s.problems)
+    if s.complete:
+        assert s.data_end + s.trailing == s.file_size
+    else:
+        assert s.data_end == s.file_size and s.trailing == 0
+    return s
+
+
+def random_palette(rng: random.Random, n: int) -> list[tuple[int, int, int, int]]:
+    return [(rng.randrange(256), rng.randrange(256), rng.randrange(256), rng.choice([255, 255, 0, 128, rng.randrange(256)])) for _ in range(n)]
+
+
+def random_frame(rng: random.Random, shadow: bool, after_shadow: bool) -> dict:
+    width = rng.choice([0, 1, 3, 5, 7, 13, 255, 300])
+    height = rng.choice([0, 1, 2, 5, 9])
+    rows = []
+    for _ in range(height):
+        runs = []
+        for _ in range(rng.choice([0, 1, 2, 3])):
+            offset = rng.choice([0, 0, 1, 4, 200, 255])
+            if shadow:
+                runs.append((offset, rng.choice([0, 1, 3, 255])))
+            else:
+                runs.append((offset, [rng.randrange(256) for _ in range(rng.choice([0, 1, 2, 6]))]))
+        rows.append(runs)
+    frame = dict(width=width, rows=rows, shadow=shadow, x_offset=rng.randint(-300, 300), y_offset=rng.randint(-300, 300),
+                 frame_size=rng.randrange(1 << 32), unk1=rng.randrange(256), unk2=rng.randrange(256))
+    if after_shadow and not shadow and rng.random() < 0.5:
+        frame["height_word"] = 256 * rng.randint(1, 127) + height  # cut back to `height`
+    return frame
+
+
+def random_animation(rng: random.Random) -> bytes:
+    frames, seen_shadow = [], False
+    for _ in range(rng.randint(1, 6)):
+        shadow = rng.random() < 0.3
+        frames.append(random_frame(rng, shadow, seen_shadow))
+        seen_shadow |= shadow
+    background = rng.choice([None, False, True])
+    return vek_bytes(frames, speed=rng.randrange(1 << 32), background=background, reference=b"p.pal\0")
+
+
+@pytest.fixture(scope="module")
+def samples(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+    out = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("samples")))
+    subprocess.run([sys.executable, "-m", "vekanim_tools.samples", str(out)], check=True, capture_output=True)
+    return out
+
+
+@pytest.fixture
+def small(tmp: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path]:
+    """A small animation with every kind of frame, and its palette."""
+    rng = random.Random(7)
+    pal = tmp / "p.pal"
+    pal.write_bytes(palette_bytes(random_palette(rng, 200)))
+    plain = dict(width=5, x_offset=-2, rows=[[(1, [1, 2, 250])], [(0, [0]), (2, [1, 2, 2, 9])]])
+    shade = dict(shadow=True, width=3, rows=[[(1, 5)], [], [(0, 2), (1, 1)]])
+    cut = dict(height_word=0x0102, width=2, rows=[[(0, [9, 8, 7])], [(1, [3])]])
+    vek = tmp / "a.vek"
+    vek.write_bytes(vek_bytes([plain, shade, cut, plain], speed=3, background=True))
+    return vek, pal
+
+
+# ------------------------------------------------------------------ pixels
+
+
+@pytest.mark.parametrize("name", ["ball.vek", "effects/spinner.vek", "scene.vek"])
+def test_samples_equal_the_module(samples: pathlib.Path, name: str) -> None:
+    assert_same_pixels(samples / name)  # palette found by the upward search
+    assert_same_pixels(samples / name, io_pal=str(samples / "pal" / "main.pal"))
+
+
+def test_random_animations_equal_the_module(tmp: pathlib.Path) -> None:
+    rng = random.Random(1234)
+    for case in range(150):
+        colors = random_palette(rng, rng.choice([1, 2, 100, 256]))
+        pal = tmp / "p.pal"
+        pal.write_bytes(palette_bytes(colors))
+        vek = tmp / f"r{case}.vek"
+        vek.write_bytes(random_animation(rng))
+        assert_same_pixels(vek, io_pal=str(pal))
+        # The colours themselves, as a list and as an array, fill up like the file.
+        assert_same_pixels(vek, io_pal=str(pal), palette=colors)
+        assert_same_pixels(vek, io_pal=str(pal), palette=np.array(colors, np.uint8))
+        assert_scan_agrees(vek, str(pal), colors=len(colors))
+
+
+def test_every_truncation_equals_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    vek, pal = small
+    whole = vek.read_bytes()
+    cut = tmp / "cut.vek"
+    for n in range(len(whole) + 1):
+        cut.write_bytes(whole[:n])
+        assert_same_pixels(cut, io_pal=str(pal))
+        s = assert_scan_agrees(cut, str(pal), colors=200)
+        assert s.complete == (n == len(whole))
+
+
+def test_mutated_files_equal_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    vek, pal = small
+    whole = vek.read_bytes()
+    body = whole.index(b"p.pal\0") + 10  # the frame count stays: no file announces millions of frames
+    rng = random.Random(99)
+    mutated = tmp / "m.vek"
+    for _ in range(300):
+        data = bytearray(whole)
+        for _ in range(rng.randint(1, 4)):
+            data[rng.randrange(body, len(data))] = rng.randrange(256)
+        if rng.random() < 0.3:
+            data += bytes(rng.randrange(256) for _ in range(rng.randint(1, 40)))
+        mutated.write_bytes(data)
+        if scan(mutated).image_bytes > 64 << 20:
+            continue
+        assert_same_pixels(mutated, io_pal=str(pal))
+        assert_scan_agrees(mutated, str(pal), colors=200)
+
+
+def test_frames_carry_their_records(small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    vek, pal = small
+    anim = load_frames(vek, palette=pal)
+    loaded = records(vek, str(pal))
+    data = loaded.data()
+    assert (anim.speed, anim.has_background, anim.palette_reference, anim.palette_file) == (3, True, b"p.pal", str(pal))
+    assert [(f.index, f.width, f.height, f.offset_x, f.offset_y, f.shadow, f.background) for f in anim.frames] == [
+        (i, r.width, r.height, r.x_offset, r.y_offset, bool(r.is_shadow), i == 3) for i, r in enumerate(data.frames)
+    ]
+    assert anim.frames[1].shadow and anim.frames[2].height == 2  # height word 0x0102 cut after the shadow frame
+
+
+def test_arrays_own_their_memory(small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    vek, pal = small
+    for a in load_arrays(vek, palette=pal):
+        assert a.flags.owndata and a.flags.writeable and a.flags.c_contiguous and a.base is None
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "pathlike", "bytearray", "memoryview", "file"])
+def test_sources(small: tuple[pathlib.Path, pathlib.Path], kind: str) -> None:
+    vek, pal = small
+    data = vek.read_bytes()
+    source = {
+        "str": str(vek),
+        "bytes": os.fsencode(vek),
+        "pathlike": vek,
+        "bytearray": bytearray(data),
+        "memoryview": memoryview(data),
+        "file": io.BytesIO(data),
+    }[kind]
+    arrays = load_arrays(source, palette=str(pal))
+    assert [a.tobytes() for a in arrays] == [p for _, _, p in module_images(vek, str(pal))]
+
+
+def test_package_top_offers_load_arrays(small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    import vekanim_tools
+
+    assert vekanim_tools.load_arrays is load_arrays
+    with pytest.raises(AttributeError):
+        vekanim_tools.no_such_name  # noqa: B018
+
+
+def test_import_stays_light(child_env: dict[str, str]) -> None:
+    code = "import sys, vekanim_tools; assert 'numpy' not in sys.modules and 'vekanim_tools._native' not in sys.modules"
+    subprocess.run([sys.executable, "-c", code], check=True, env=child_env)
+
+
+# ------------------------------------------------------------------ errors
+
+
+def test_no_palette_found_is_an_error_naming_the_file(tmp: pathlib.Path) -> None:
+    vek = tmp / "lonely.vek"
+    vek.write_bytes(vek_bytes([dict(width=1, rows=[[(0, [1])]])], reference=b"nowhere.pal\0"))
+    assert module_images(vek) is None
+    with pytest.raises(VekLoadError, match=r"lonely\.vek: no palette: b'nowhere\.pal' not found"):
+        load_arrays(vek)
+
+
+def test_bad_palette_file_is_an_error(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    vek, _ = small
+    bad = tmp / "bad.pal"
+    bad.write_bytes(palette_bytes([], count=0))
+    with pytest.raises(VekLoadError, match=r"a\.vek: palette file .*bad\.pal could not be loaded"):
+        load_arrays(vek, palette=bad)
+
+
+@pytest.mark.parametrize(
+    "palette, message",
+    [
+        ([], "1 to 256 colours"),
+        ([(1, 2, 3)], "1 to 256 colours"),
+        ([(0, 0, 0, 0)] * 257, "1 to 256 colours"),
+        ([(0, 0, 0, 256)], "from 0 to 255"),
+    ],
+)
+def test_bad_colours_are_refused(small: tuple[pathlib.Path, pathlib.Path], palette: list, message: str) -> None:
+    vek, _ = small
+    with pytest.raises(ValueError, match=message):
+        load_arrays(vek, palette=palette)
+
+
+def test_errors_of_the_source(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    vek, pal = small
+    with pytest.raises(FileNotFoundError):
+        load_arrays(tmp / "missing.vek", palette=pal)
+    with pytest.raises(ValueError, match="a palette is needed"):
+        load_arrays(bytearray(vek.read_bytes()))
+
+
+def test_no_frames_gives_an_empty_list(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    _, pal = small
+    empty = tmp / "empty.vek"
+    empty.write_bytes(vek_bytes([]))
+    assert module_images(empty, str(pal)) == []
+    assert load_arrays(empty, palette=pal) == []
+
+
+def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    _, pal = small
+    huge = tmp / "huge.vek"
+    huge.write_bytes(vek_bytes([], frame_count=0x7FFFFFFF))
+    with pytest.raises(MemoryError):
+        vekanim.VekF().load(str(huge), 0, str(pal))
+    with pytest.raises(MemoryError):
+        load_arrays(huge, palette=pal)
+    # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
+    big = tmp / "big.vek"
+    big.write_bytes(vek_bytes([dict(shadow=True, width=65535, rows=[[]] * 255)] * 4000))
+    with pytest.raises(MemoryError):
+        vekanim.VekF().load(str(big), 0, str(pal))
+    with pytest.raises(MemoryError):
+        load_arrays(big, palette=pal)
+
+
+# ------------------------------------------------------------------ scan
+
+
+def test_scan_of_the_worked_example(tmp: pathlib.Path) -> None:
+    from vekbuild import EXAMPLE_VEK
+
+    f = tmp / "x.vek"
+    f.write_bytes(EXAMPLE_VEK + b"\1\2")
+    s = scan(f)
+    assert (s.file_size, s.complete, s.data_end, s.trailing, s.end_frame, s.end_row) == (40, True, 38, 2, None, None)
+    h = s.header
+    assert (h.extended, h.has_background, h.speed, h.reference_length, h.reference, h.frame_count) == (
+        False, False, 100, 6, b"p.pal\0", 1)
+    assert (h.frames_announced, h.frames_read, h.frames_offset) == (1, 1, 18)
+    (fr,) = s.frames
+    assert fr == native.FrameHeader(0, 18, 30, 2, 2, 3, -1, -2, 0, 1, False, False)
+    assert s.frames[-1] == fr and s.frames[0:5] == [fr]
+    assert (s.image_bytes, s.max_frame_pixels, s.problems) == (24, 6, ())
+
+
+@pytest.mark.parametrize(
+    "cut, end_frame, end_row",
+    [
+        (5, None, None),  # in the reference length
+        (18, 0, None),  # the frame header is missing
+        (25, 0, None),  # in the frame header
+        (32, 0, 0),  # the first row's count is missing
+        (35, 0, 0),  # in the first row's run
+        (37, 0, 1),  # the second row's count is missing
+    ],
+)
+def test_scan_says_where_the_file_ran_out(tmp: pathlib.Path, cut: int, end_frame: int | None, end_row: int | None) -> None:
+    from vekbuild import EXAMPLE_VEK
+
+    f = tmp / "x.vek"
+    f.write_bytes(EXAMPLE_VEK[:cut])
+    s = scan(f)
+    assert (s.complete, s.end_frame, s.end_row, s.data_end, s.trailing) == (False, end_frame, end_row, cut, 0)
+
+
+def test_scan_of_a_file_announcing_a_hundred_million_frames(tmp: pathlib.Path) -> None:
+    f = tmp / "liar.vek"
+    f.write_bytes(vek_bytes([dict(width=2, rows=[[(0, [1, 2])]])] * 300, frame_count=100_000_000))
+    s = scan(f)
+    assert s.file_size > 5000 and len(s.frames) == 301  # the frames it holds, and the one the file ends in
+    assert (s.header.frames_announced, s.complete, s.end_frame, s.end_row) == (100_000_000, False, 300, None)
+    assert s.problems[0] == native.Problem(ProblemKind.FRAMES_EXCEED_FILE, None, None, None, 100_000_000)
+
+
+@pytest.mark.parametrize(
+    "frames, kwargs, expected",
+    [
+        ([dict(height_word=40, width=1, rows=[[]])], {}, (ProblemKind.ROWS_EXCEED_FILE, 0, None, None, 40)),
+        (
+            [dict(shadow=True, width=1, rows=[]), dict(height_word=0x0100, width=1, rows=[])],
+            {},
+            (ProblemKind.HEIGHT_CUT, 1, None, None, 0x100),
+        ),
+        ([dict(width=2, rows=[[(1, [1]), (0, [1, 1])]])], {}, (ProblemKind.RUN_PAST_WIDTH, 0, 0, 1, 4)),
+        ([], dict(background=True, frame_count=0), (ProblemKind.BACKGROUND_WITHOUT_FRAMES, None, None, None, 0)),
+    ],
+)
+def test_scan_problems(tmp: pathlib.Path, frames: list, kwargs: dict, expected: tuple) -> None:
+    f = tmp / "p.vek"
+    f.write_bytes(vek_bytes(frames, **kwargs))
+    s = scan(f)
+    assert native.Problem(*expected) in s.problems
+    assert str(native.Problem(*expected))
+
+
+def test_scan_keeps_the_first_problems_and_counts_all(tmp: pathlib.Path) -> None:
+    f = tmp / "p.vek"
+    f.write_bytes(vek_bytes([dict(width=1, rows=[[(0, [7, 7])]] * 50)]))
+    s = scan(f, palette_colors=5, max_problems=10)
+    assert s.problem_count == 100 and len(s.problems) == 10
+    assert s.problems[1] == native.Problem(ProblemKind.INDEX_OUT_OF_PALETTE, 0, 0, 0, 7)
