@@ -127,8 +127,8 @@ def main() -> int:
     print(f"| files | serial (-j 1) | -j {args.jobs} | ratio | target {TARGET}x | outputs identical |")
     print("|---|---|---|---|---|---|")
     for r in results:
-        print(f"| {r['set']} | {r['serial_files_per_s']:.1f} files/s ({r['serial_s']:.2f} s) "
-              f"| {r['parallel_files_per_s']:.1f} files/s ({r['parallel_s']:.2f} s) | {r['ratio']:.2f}x "
+        print(f"| {r['set']} | {r['serial_files_per_s']:.3g} files/s ({r['serial_s']:.2f} s) "
+              f"| {r['parallel_files_per_s']:.3g} files/s ({r['parallel_s']:.2f} s) | {r['ratio']:.2f}x "
               f"| {'yes' if r['ratio'] >= TARGET else 'NO'} | {'yes' if r['identical_outputs'] else 'NO'} |")
     if args.json:
         args.json.write_text(json.dumps(results, indent=2))
