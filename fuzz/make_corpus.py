@@ -13,7 +13,8 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent / "tests"), str(HERE.parent / "python")]
 
-from vekbuild import EXAMPLE_VEK, palette_bytes, vek_bytes  # noqa: E402
+from vekanim_tools.encode import palette_bytes, vek_bytes  # noqa: E402
+from worked_example import EXAMPLE_VEK  # noqa: E402
 
 
 def vek_seeds() -> dict[str, bytes]:

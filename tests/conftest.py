@@ -1,5 +1,7 @@
 import os
 import pathlib
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -10,12 +12,24 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 
 import vekanim  # noqa: E402
+from worked_example import EXAMPLE_PALETTE, EXAMPLE_VEK  # noqa: E402
 
 
 @pytest.fixture
 def tmp(tmp_path: pathlib.Path) -> pathlib.Path:
     """A temporary directory without symbolic links in its path."""
     return pathlib.Path(os.path.realpath(tmp_path))
+
+
+@pytest.fixture
+def example(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+    """A folder apart from `tmp` holding the worked example, anim.vek
+    (EXAMPLE_VEK), and the palette it names, p.pal (EXAMPLE_PALETTE).
+    Animations written beside them find that palette."""
+    folder = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("example")))
+    (folder / "anim.vek").write_bytes(EXAMPLE_VEK)
+    (folder / "p.pal").write_bytes(EXAMPLE_PALETTE)
+    return folder
 
 
 @pytest.fixture(scope="session")
@@ -26,6 +40,52 @@ def child_env() -> dict[str, str]:
 
     paths = [os.path.dirname(os.path.dirname(vekanim_tools.__file__)), os.path.dirname(vekanim.__file__)]
     return {**os.environ, "PYTHONPATH": os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")])}
+
+
+# The status with which the mount script reports that it could not set up
+# its mount, followed by this line on standard error.
+MOUNT_FAILED_STATUS = 77
+MOUNT_FAILED = "private mount: setup failed"
+
+
+@pytest.fixture
+def in_private_mount(child_env):
+    """run(setup, folder, argv): runs argv, a child python of the module
+    under test, after the shell command `setup` (which names the folder as
+    "$0") has mounted something on `folder` in a mount namespace of its own,
+    so that the mount vanishes with the child. Returns the child's
+    CompletedProcess (text; its exit status unchanged); skips the test when
+    no such namespace or mount can be had (needs root, unshare and mount).
+
+    The child gets the environment of `child_env`, LD_PRELOAD included
+    (under tools/sanitize, the sanitizer runtimes the module needs); unshare,
+    sh and mount, which are not the module, run without LD_PRELOAD."""
+
+    def run(setup: str, folder: os.PathLike | str, argv: list[str]) -> subprocess.CompletedProcess:
+        if os.geteuid() != 0:
+            pytest.skip("a private mount namespace needs root")
+        for tool in ("unshare", "mount"):
+            if shutil.which(tool) is None:
+                pytest.skip(f"{tool} is not installed")
+        script = (f'{{ {setup}; }} || {{ echo "{MOUNT_FAILED}" >&2; exit {MOUNT_FAILED_STATUS}; }}; '
+                  'LD_PRELOAD="$CHILD_PRELOAD"; export LD_PRELOAD; unset CHILD_PRELOAD; exec "$@"')
+        env = {k: v for k, v in child_env.items() if k != "LD_PRELOAD"}
+        env["CHILD_PRELOAD"] = os.environ.get("LD_PRELOAD", "")
+        reasons = []
+        # Inside a chroot the root is no mount point and unshare cannot make
+        # it private; the enclosing namespace is then a private one already,
+        # so leaving the propagation as it is keeps the mount from escaping.
+        for flags in ([], ["--propagation", "unchanged"]):
+            r = subprocess.run(["unshare", "-m", *flags, "sh", "-c", script, os.fspath(folder), *argv],
+                               capture_output=True, text=True, env=env, timeout=120)
+            unshare_failed = r.returncode != 0 and r.stderr.startswith("unshare:")
+            if not unshare_failed and not (r.returncode == MOUNT_FAILED_STATUS
+                                           and r.stderr.endswith(MOUNT_FAILED + "\n")):
+                return r
+            reasons.append(r.stderr.strip() or f"exit status {r.returncode}")
+        pytest.skip("cannot mount in a private mount namespace: " + "; ".join(reasons))
+
+    return run
 
 
 @pytest.fixture

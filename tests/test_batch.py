@@ -158,3 +158,20 @@ def test_ctrl_c_stops_a_parallel_conversion_cleanly(tmp, child_env):
         if p.suffix in (".png", ".gif", ".apng"):
             with Image.open(p) as im:
                 im.load()
+
+
+def test_parallel_check_reports_what_a_serial_one_does(tmp, capfd):
+    from vekanim_tools import check, samples
+
+    src = tmp / "in"
+    assert samples.main([str(src)]) == 0
+    (src / "a_text.vek").write_bytes(b"not an animation at all")
+    (src / "z_short.vek").write_bytes(b"\x01")
+    capfd.readouterr()
+    said = []
+    for jobs in ("1", "2"):
+        assert check.main([str(src), "-j", jobs]) == 1
+        said.append(capfd.readouterr())
+    assert said[0] == said[1]
+    names = [line.split(": ")[0] for line in said[1].out.splitlines()]
+    assert names[0] == str(src / "a_text.vek") and names[-1] == str(src / "z_short.vek")

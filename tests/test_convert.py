@@ -17,7 +17,8 @@ from PIL import Image  # noqa: E402
 
 import vekanim  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
-from vekbuild import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
+from vekanim_tools.jsonbytes import from_json  # noqa: E402
+from vekanim_tools.encode import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
 
 SAMPLES = ["ball", "effects/spinner", "scene"]
 
@@ -294,6 +295,19 @@ def test_names_work_from_any_folder_and_in_any_bytes(converted, tmp, monkeypatch
     shutil.copy(os.fsencode(src / "ball.vek"), odd)
     assert convert.main([os.fsdecode(odd), "-o", str(tmp / "b"), "-f", "frames"]) == 0
     assert len(os.listdir(os.path.join(os.fsencode(tmp / "b"), b"odd\xffname"))) > 0
+    # A palette reference that is not UTF-8, in a folder found by os.walk:
+    # the JSON keeps the bytes of both.
+    weird = os.path.join(os.fsencode(tmp), b"w\xe9")
+    os.makedirs(os.path.join(weird, b"p\xff"))
+    shutil.copy(src / "pal" / "main.pal", os.path.join(weird, b"p\xff", b"m.pal"))
+    content = bytearray((src / "ball.vek").read_bytes())
+    content[8:21] = b"p\xff/m.pal".ljust(13, b"\0")  # in place of "pal/main.pal\0"
+    with open(os.path.join(weird, b"ball.vek"), "wb") as f:
+        f.write(content)
+    assert convert.main([os.fsdecode(weird), "-o", str(tmp / "c"), "-f", "json"]) == 0
+    meta = json.loads((tmp / "c" / "ball" / "animation.json").read_text())
+    assert from_json(meta["palette"]["reference"]) == b"p\xff/m.pal"
+    assert from_json(meta["source"]) == os.path.join(weird, b"ball.vek")
 
 
 def test_unreadable_folder_is_reported(converted, child_env):

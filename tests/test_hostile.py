@@ -8,7 +8,6 @@ import itertools
 import json
 import os
 import pathlib
-import shutil
 import struct
 import subprocess
 import sys
@@ -17,9 +16,8 @@ import textwrap
 import pytest
 
 import vekanim
-from vekbuild import EXAMPLE_VEK, frame_bytes, palette_bytes, vek_bytes
+from vekanim_tools.encode import frame_bytes, palette_bytes, vek_bytes
 
-PALETTE = palette_bytes([(i, 255 - i, i // 2, 255) for i in range(256)])
 PHYS_MEMORY = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
 # Under tools/sanitize the module runs with AddressSanitizer preloaded. Its
 # operator new ends the process instead of throwing when an allocation fails,
@@ -37,9 +35,9 @@ CHILD_MEMORY = PHYS_MEMORY // 8 + (2 << 30)
 
 
 @pytest.fixture
-def pal(tmp):
-    (tmp / "p.pal").write_bytes(PALETTE)
-    return str(tmp / "p.pal")
+def pal(example):
+    """The example's palette, as the io_pal of the loads."""
+    return str(example / "p.pal")
 
 
 def summary(vek, data):
@@ -182,11 +180,10 @@ ISOLATED = [
 
 
 @pytest.mark.parametrize("content, expected", [c[1:] for c in ISOLATED], ids=[c[0] for c in ISOLATED])
-def test_hostile_counts(tmp, pal, content, expected):
+def test_hostile_counts(tmp, example, pal, content, expected):
     want = expected()
-    (tmp / "previous.vek").write_bytes(EXAMPLE_VEK)
     (tmp / "hostile.vek").write_bytes(content())
-    r = run_child(LOAD_CHILD, str(tmp / "previous.vek"), str(tmp / "hostile.vek"), pal)
+    r = run_child(LOAD_CHILD, str(example / "anim.vek"), str(tmp / "hostile.vek"), pal)
     got = json.loads(r.stdout)
     assert got["outcome"] == want["outcome"]
     if want["outcome"] == "MemoryError":
@@ -197,7 +194,7 @@ def test_hostile_counts(tmp, pal, content, expected):
         assert {k: after[k] for k in want["after"]} == want["after"]
 
 
-def test_one_65535x32767_frame(tmp, pal):
+def test_one_65535x32767_frame(tmp, example, pal):
     """One image of 8.6 GB: refused up front on a machine with less memory;
     on a larger one the allocation itself is tried, which the child's memory
     cap makes fail with MemoryError rather than use the memory."""
@@ -205,9 +202,8 @@ def test_one_65535x32767_frame(tmp, pal):
         pytest.skip("the allocation would be tried, and AddressSanitizer ends the process when it fails")
     if BIG_IMAGE <= CHILD_MEMORY:
         pytest.skip("this machine would render the image")
-    (tmp / "previous.vek").write_bytes(EXAMPLE_VEK)
     (tmp / "big.vek").write_bytes(header(1) + frame_with_rows(TALLEST, WIDEST))
-    r = run_child(LOAD_CHILD, str(tmp / "previous.vek"), str(tmp / "big.vek"), pal)
+    r = run_child(LOAD_CHILD, str(example / "anim.vek"), str(tmp / "big.vek"), pal)
     got = json.loads(r.stdout)
     assert got["outcome"] == "MemoryError"
     assert got["unchanged"], got["after"]
@@ -248,10 +244,9 @@ def test_height_words_in_every_order(tmp, pal, vek, order):
 # ---- hostile palettes reached through an animation ------------------------------
 
 @pytest.mark.parametrize("count", [0, 257, 65535])
-def test_animation_with_invalid_palette_count(tmp, vek, capfd, count):
+def test_animation_with_invalid_palette_count(tmp, example, vek, capfd, count):
     (tmp / "bad.pal").write_bytes(struct.pack("<HH", count, 0) + bytes(64))
-    (tmp / "a.vek").write_bytes(EXAMPLE_VEK)
-    assert vek.load(str(tmp / "a.vek"), 0, str(tmp / "bad.pal")) is None
+    assert vek.load(str(example / "anim.vek"), 0, str(tmp / "bad.pal")) is None
     assert capfd.readouterr().err == (
         f"ERROR: Invalid color count: {count}\nERROR: No palette data available!\n")
     data = vek.data()
@@ -344,7 +339,7 @@ def test_speed_that_spells_the_magic_round_trips(tmp, pal, background):
     (tmp / "in.vek").write_bytes(vek_bytes(frames, speed=speed, background=background))
     vek = vekanim.VekF()
     vek.load(str(tmp / "in.vek"), 0, pal)
-    vek.save(str(tmp / "out.vek"), str(tmp), pal)
+    vek.save(str(tmp / "out.vek"), os.path.dirname(pal), pal)  # reference "p.pal"
     assert (tmp / "out.vek").read_bytes() == vek_bytes(frames, speed=speed, background=background)
     again = vekanim.VekF()
     data = again.load(str(tmp / "out.vek"), 0, pal)
@@ -388,32 +383,6 @@ READ_ONLY_CHILD = textwrap.dedent(
 )
 
 
-def in_read_only_mount(directory, argv):
-    """Runs argv with `directory` bind-mounted read-only onto itself, in a
-    mount namespace of its own, so the mount vanishes with the child. None
-    when no such namespace or mount can be had (not root, no unshare)."""
-    if shutil.which("unshare") is None or os.geteuid() != 0:
-        return None
-    # The helper commands run without the sanitizer runtime; the module's
-    # interpreter gets it back.
-    preload = os.environ.get("LD_PRELOAD", "")
-    script = ('mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" || exit 77; '
-              'LD_PRELOAD="$HOSTILE_PRELOAD" exec "$@"')
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env.update(HOSTILE_PRELOAD=preload, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(vekanim.__file__), os.environ.get("PYTHONPATH", "")]))
-    # Inside a chroot unshare cannot make the root private; the namespace
-    # it runs in is then private already, and keeping propagation unchanged
-    # keeps the mount from leaking out.
-    for flags in (["-m"], ["-m", "--propagation", "unchanged"]):
-        r = subprocess.run(["unshare", *flags, "sh", "-c", script, str(directory), *argv],
-                           capture_output=True, text=True, env=env, timeout=120)
-        if r.returncode == 77 or (r.returncode != 0 and r.stderr.startswith("unshare:")):
-            continue
-        return r
-    return None
-
-
 OLD_ANIM = b"previous animation"
 # The frames of CUT_FILE with unk1 5 and unk2 6, which only a save resets.
 SOURCE = vek_bytes([dict(f, unk1=5, unk2=6) for f in CUT_FRAMES], speed=5, background=True)
@@ -429,17 +398,16 @@ OLD_PAL = palette_bytes([(1, 2, 3, 4)])
         ("palette-direct", "Could not open palette file for writing: {ro}/p.pal", []),
     ],
 )
-def test_save_into_read_only_mount(tmp, pal, case, message, rw_after):
+def test_save_into_read_only_mount(tmp, pal, in_private_mount, case, message, rw_after):
     ro, rw = tmp / "ro", tmp / "rw"
     ro.mkdir()
     rw.mkdir()
     (ro / "anim.vek").write_bytes(OLD_ANIM)
     (ro / "p.pal").write_bytes(OLD_PAL)
     (tmp / "src.vek").write_bytes(SOURCE)
-    r = in_read_only_mount(ro, [sys.executable, "-c", READ_ONLY_CHILD, case, str(ro), str(rw),
-                                str(tmp / "src.vek"), pal])
-    if r is None:
-        pytest.skip("cannot bind-mount read-only in a private mount namespace (needs root and unshare)")
+    # `ro` bind-mounted read-only onto itself.
+    r = in_private_mount('mount --bind "$0" "$0" && mount -o remount,bind,ro "$0"', ro,
+                         [sys.executable, "-c", READ_ONLY_CHILD, case, str(ro), str(rw), str(tmp / "src.vek"), pal])
     assert r.returncode == 0, r.stderr
     assert r.stderr == "ERROR: " + message.format(ro=ro) + "\n"
     got = json.loads(r.stdout)
@@ -454,18 +422,17 @@ def test_save_into_read_only_mount(tmp, pal, case, message, rw_after):
 
 
 @pytest.mark.parametrize("kind", ["symlink-to-directory", "symlink-loop"])
-def test_save_to_a_link_that_cannot_be_written(tmp, pal, capfd, kind):
+def test_save_to_a_link_that_cannot_be_written(tmp, example, capfd, kind):
     (tmp / "dir").mkdir()
     (tmp / "dir" / "kept").write_bytes(b"kept")
     link = tmp / "anim.vek"
     link.symlink_to("dir" if kind == "symlink-to-directory" else "anim.vek")
-    (tmp / "src.vek").write_bytes(EXAMPLE_VEK)
     vek = vekanim.VekF()
-    vek.load(str(tmp / "src.vek"), 0, pal)
+    vek.load(str(example / "anim.vek"))
     capfd.readouterr()
     vek.save(str(link), str(tmp), str(tmp / "out.pal"))
     assert capfd.readouterr().err == f"ERROR: Could not open animation file for writing: {link}\n"
     assert link.is_symlink() and os.readlink(link) == ("dir" if kind == "symlink-to-directory" else "anim.vek")
-    assert sorted(os.listdir(tmp)) == ["anim.vek", "dir", "p.pal", "src.vek"]
+    assert sorted(os.listdir(tmp)) == ["anim.vek", "dir"]
     assert os.listdir(tmp / "dir") == ["kept"]
 

@@ -13,7 +13,7 @@ import numpy
 import pytest
 
 import vekanim
-from vekbuild import EXAMPLE_VEK, palette_bytes
+from worked_example import EXAMPLE_PALETTE
 
 CLASSES = [
     "VekInfo",
@@ -219,12 +219,10 @@ def test_constructors():
 
 
 @pytest.fixture
-def loaded(tmp):
+def loaded(example):
     """A VekF that loaded the example animation, and its records."""
-    (tmp / "p.pal").write_bytes(palette_bytes([(i, i, i, 255) for i in range(8)]))
-    (tmp / "a.vek").write_bytes(EXAMPLE_VEK)
     f = vekanim.VekF()
-    assert f.load(str(tmp / "a.vek")) is not None
+    assert f.load(str(example / "anim.vek")) is not None
     data = f.data()
     yield {
         "vekf": f,
@@ -268,23 +266,28 @@ class Int:
     "owner,field,low,high",
     [
         ("frame", "unk1", 0, 255),
+        ("frame", "is_shadow", 0, 255),
         ("block", "offset", 0, 255),
+        ("block", "color_count", 0, 255),
         ("row", "block_count", 0, 255),
         ("frame", "height", 0, 65535),
         ("frame", "x_offset", -32768, 32767),
         ("frame", "y_offset", -32768, 32767),
         ("info", "speed", 0, 2**32 - 1),
+        ("info", "frame_count", 0, 2**32 - 1),
         ("frame", "frame_size", 0, 2**32 - 1),
     ],
 )
 def test_integer_field_range(loaded, owner, field, low, high):
     record = lambda: FIELD_OWNERS[owner](loaded["vekf"])  # noqa: E731
-    for value, stored in [(low, low), (high, high), (Index(7), 7), (Int(6), 6), (numpy.uint8(5), 5), (True, 1)]:
+    middle = (low + high) // 2
+    for value, stored in [(low, low), (high, high), (middle, middle), (Index(7), 7), (Int(6), 6), (numpy.uint8(5), 5),
+                          (True, 1)]:
         setattr(record(), field, value)
         assert getattr(record(), field) == stored
         assert type(getattr(record(), field)) is int
     setattr(record(), field, 9)
-    for bad in [low - 1, high + 1, 2.0, numpy.float64(3.0), "3", None, Index(high + 1)]:
+    for bad in [low - 1, high + 1, 1.0, 2.0, numpy.float64(3.0), "3", None, Index(high + 1)]:
         with pytest.raises(TypeError):
             setattr(record(), field, bad)
         assert getattr(record(), field) == 9
@@ -323,34 +326,28 @@ def test_bool_field_refuses(loaded, value):
     [str, os.fsencode, lambda p: bytearray(os.fsencode(p))],
     ids=["str", "bytes", "bytearray"],
 )
-def test_file_names_as_str_or_bytes(tmp, convert):
-    pal = palette_bytes([(1, 2, 3, 4)] * 256)
-    (tmp / "in.pal").write_bytes(pal)
-    (tmp / "p.pal").write_bytes(pal)
-    (tmp / "a.vek").write_bytes(EXAMPLE_VEK)
+def test_file_names_as_str_or_bytes(example, tmp, convert):
     p = vekanim.PalF()
-    assert p.load(convert(tmp / "in.pal")) == 1
+    assert p.load(convert(example / "p.pal")) == 1
     p.save(convert(tmp / "out.pal"))
-    assert (tmp / "out.pal").read_bytes() == pal
-    assert vekanim.VekF().load(convert(tmp / "a.vek")) is not None
+    assert (tmp / "out.pal").read_bytes() == EXAMPLE_PALETTE
+    assert vekanim.VekF().load(convert(example / "anim.vek")) is not None
 
 
-def test_path_objects_are_refused(tmp, capfd):
+def test_path_objects_are_refused(example, tmp, capfd):
     target = tmp / "out.pal"
-    (tmp / "in.pal").write_bytes(palette_bytes([(1, 2, 3, 4)]))
-    (tmp / "a.vek").write_bytes(EXAMPLE_VEK)
     p = vekanim.PalF()
     with pytest.raises(TypeError):
-        p.load(tmp / "in.pal")
+        p.load(example / "p.pal")
     assert p.colors() == []
     with pytest.raises(TypeError):
         p.save(target)
     f = vekanim.VekF()
     with pytest.raises(TypeError):
-        f.load(tmp / "a.vek")
+        f.load(example / "anim.vek")
     assert f.data().frames == []
     with pytest.raises(TypeError):
-        f.save(target, str(tmp), str(tmp / "in.pal"))
+        f.save(target, str(tmp), str(tmp / "p.pal"))
     assert not target.exists()
     assert capfd.readouterr() == ("", "")
 
@@ -384,8 +381,10 @@ def test_read_only_properties(loaded, owner, field, value):
         value = obj.info
     elif field == "palette":
         value = vekanim.PalF()
-    with pytest.raises(AttributeError):
-        setattr(obj, field, value)
+    # Neither another value nor the property's own is taken.
+    for attempt in (value, getattr(obj, field)):
+        with pytest.raises(AttributeError):
+            setattr(obj, field, attempt)
     after = getattr(obj, field)
     if isinstance(before, list):
         assert len(after) == len(before)

@@ -18,6 +18,7 @@ import pytest
 import vekanim
 from vekanim_tools import native
 from vekanim_tools.encode import palette_bytes, vek_bytes
+from vekanim_tools import limits
 from vekanim_tools.native import ProblemKind, VekLoadError, load_arrays, load_frames, scan
 
 # ------------------------------------------------------------------ helpers
@@ -36,11 +37,12 @@ def module_images(path: pathlib.Path, io_pal: str = "") -> list[tuple[int, int, 
 def assert_same_pixels(path: pathlib.Path, io_pal: str = "", palette: native.Palette = None) -> None:
     expected = module_images(path, io_pal)
     given = palette if palette is not None else (io_pal or None)
+    # The module knows no limits: the differential runs without them.
     if expected is None:
         with pytest.raises(VekLoadError):
-            load_arrays(path, palette=given)
+            load_arrays(path, palette=given, enforce_limits=False)
         return
-    arrays = load_arrays(path, palette=given)
+    arrays = load_arrays(path, palette=given, enforce_limits=False)
     assert [(a.shape, a.dtype) for a in arrays] == [((h, w, 4), np.uint8) for w, h, _ in expected]
     for i, (a, (_, _, pixels)) in enumerate(zip(arrays, expected)):
         assert a.tobytes() == pixels, f"frame {i}"
@@ -316,6 +318,8 @@ def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.
     with pytest.raises(MemoryError):
         vekanim.VekF().load(str(huge), 0, str(pal))
     with pytest.raises(MemoryError):
+        load_arrays(huge, palette=pal, enforce_limits=False)
+    with pytest.raises(limits.LimitError, match="2147483647 frames announced"):
         load_arrays(huge, palette=pal)
     # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
     big = tmp / "big.vek"
@@ -323,6 +327,8 @@ def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.
     with pytest.raises(MemoryError):
         vekanim.VekF().load(str(big), 0, str(pal))
     with pytest.raises(MemoryError):
+        load_arrays(big, palette=pal, enforce_limits=False)
+    with pytest.raises(limits.DecompressionBombError, match="the frames up to frame"):
         load_arrays(big, palette=pal)
 
 
@@ -330,7 +336,7 @@ def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.
 
 
 def test_scan_of_the_worked_example(tmp: pathlib.Path) -> None:
-    from vekbuild import EXAMPLE_VEK
+    from worked_example import EXAMPLE_VEK
 
     f = tmp / "x.vek"
     f.write_bytes(EXAMPLE_VEK + b"\1\2")
@@ -358,7 +364,7 @@ def test_scan_of_the_worked_example(tmp: pathlib.Path) -> None:
     ],
 )
 def test_scan_says_where_the_file_ran_out(tmp: pathlib.Path, cut: int, end_frame: int | None, end_row: int | None) -> None:
-    from vekbuild import EXAMPLE_VEK
+    from worked_example import EXAMPLE_VEK
 
     f = tmp / "x.vek"
     f.write_bytes(EXAMPLE_VEK[:cut])

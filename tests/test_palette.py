@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 import vekanim
-from vekbuild import palette_bytes
+from vekanim_tools.encode import palette_bytes
 
 OPAQUE_BLACK = (0, 0, 0, 255)
 
@@ -535,13 +535,12 @@ def test_save_into_fifo_writes_in_place(tmp, capfd, loaded_palette):
 FULL_DISK_CHILD = """
     import json, os, sys
 
-    sys.path.insert(0, sys.argv[2])
     import vekanim
 
     disk = sys.argv[1]
     target = os.path.join(disk, "p.pal")
     with open(target, "wb") as f:
-        f.write(bytes.fromhex(sys.argv[3]))
+        f.write(bytes.fromhex(sys.argv[2]))
     p = vekanim.PalF()
     assert p.load(target) == 1
     # Take every block that is left.
@@ -558,34 +557,11 @@ FULL_DISK_CHILD = """
 """
 
 
-def private_tmpfs_prefix(disk: pathlib.Path) -> list[str]:
-    """A command prefix that runs its command with a small tmpfs mounted on
-    `disk` in a private mount namespace; skips when that cannot be had."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    for tool in ("unshare", "mount"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed")
-    script = 'mount -t tmpfs -o size=64k tmpfs "$0" || exit 97; "$@"; rc=$?; umount "$0"; exit $rc'
-    reasons = []
-    # Inside a chroot the root is not a mount point and unshare cannot set
-    # propagation on it; the namespace is private to the child all the same.
-    for flags in ([], ["--propagation", "unchanged"]):
-        prefix = ["unshare", "-m", *flags, "sh", "-c", script, str(disk)]
-        r = subprocess.run([*prefix, "true"], capture_output=True, text=True, timeout=60)
-        if r.returncode == 0:
-            return prefix
-        reasons.append(r.stderr.strip() or f"exit status {r.returncode}")
-    pytest.skip("cannot mount a tmpfs in a private mount namespace: " + "; ".join(reasons))
-
-
-def test_save_on_full_disk_keeps_previous_file(tmp):
+def test_save_on_full_disk_keeps_previous_file(tmp, in_private_mount):
     disk = tmp / "disk"
     disk.mkdir()
-    prefix = private_tmpfs_prefix(disk)
-    child = [sys.executable, "-c", textwrap.dedent(FULL_DISK_CHILD), str(disk), os.path.dirname(vekanim.__file__),
-             EXAMPLE.hex()]
-    r = subprocess.run([*prefix, *child], capture_output=True, text=True, timeout=120)
+    r = in_private_mount('mount -t tmpfs -o size=64k tmpfs "$0"', disk,
+                         [sys.executable, "-c", textwrap.dedent(FULL_DISK_CHILD), str(disk), EXAMPLE.hex()])
     assert r.returncode == 0, r.stderr
     target = os.path.join(disk, "p.pal")
     assert r.stderr == f"ERROR: Could not write palette file: {target}: {os.strerror(errno.ENOSPC)}\n"

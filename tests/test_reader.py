@@ -2,6 +2,7 @@
 and what a load keeps, replaces or leaves alone."""
 
 import os
+import pathlib
 import resource
 import struct
 import subprocess
@@ -9,12 +10,13 @@ import subprocess
 import pytest
 
 import vekanim
-from vekbuild import EXAMPLE_VEK, frame_bytes, palette_bytes, vek_bytes
+from vekanim_tools.encode import frame_bytes, palette_bytes, vek_bytes
+from worked_example import EXAMPLE_COLORS, EXAMPLE_VEK
 
 NO_PALETTE = "ERROR: No palette data available!\n"
 
-# Colour i is (10i, 10i+1, 10i+2, 255-i): every index tells its own colour.
-COLORS = [(10 * i, 10 * i + 1, 10 * i + 2, 255 - i) for i in range(20)]
+# The colours of p.pal: every index tells its own colour.
+COLORS = EXAMPLE_COLORS
 
 
 def rgba(i: int) -> bytes:
@@ -59,19 +61,19 @@ EXAMPLE_PIXELS = CLEAR + rgba(5) + rgba(6) + 3 * CLEAR
 
 
 @pytest.fixture
-def pal(tmp):
+def pal(example):
     """p.pal, the palette the files of these tests name, beside them."""
-    (tmp / "p.pal").write_bytes(palette_bytes(COLORS))
-    return tmp / "p.pal"
+    return example / "p.pal"
 
 
 @pytest.fixture
-def write(tmp):
-    """Writes bytes to a file in tmp and returns its name as str."""
+def write(example):
+    """Writes bytes to a file beside the example's palette and returns its
+    name as str."""
 
     def write(content: bytes, name: str = "anim.vek") -> str:
-        (tmp / name).write_bytes(content)
-        return str(tmp / name)
+        (example / name).write_bytes(content)
+        return str(example / name)
 
     return write
 
@@ -143,9 +145,11 @@ def _background_file(vek, tmp, write):
 
 
 def _raising_load(vek, tmp, write):
-    (tmp / "loop").symlink_to("loop")
+    path = pathlib.Path(write(vek_bytes([{}], reference=b"loop/p.pal\0"), "raises.vek"))
+    # A link loop beside the file makes the palette search raise.
+    (path.parent / "loop").symlink_to("loop")
     with pytest.raises(RuntimeError):
-        vek.load(write(vek_bytes([{}], reference=b"loop/p.pal\0"), "raises.vek"))
+        vek.load(str(path))
 
 
 def _save(vek, tmp, write):
@@ -416,8 +420,9 @@ def test_missing_file_changes_nothing(tmp, vek, pal, write, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_without_palette_colours_the_data_is_still_filled(vek, write, capfd):
-    assert vek.load(write(EXAMPLE_VEK)) is None
+def test_without_palette_colours_the_data_is_still_filled(tmp, vek, capfd):
+    (tmp / "anim.vek").write_bytes(EXAMPLE_VEK)
+    assert vek.load(str(tmp / "anim.vek")) is None
     assert capfd.readouterr().err == "ERROR: Could not open palette file: \n" + NO_PALETTE
     got = snapshot(vek.data())
     assert (got["speed"], got["location"], got["colors"]) == (100, "p.pal", [])
@@ -500,13 +505,13 @@ def test_frame_count_beyond_memory(vek, pal, write):
 
 
 @pytest.mark.parametrize("failure", [MemoryError, RuntimeError])
-def test_failed_load_leaves_the_data_as_it_was(tmp, vek, pal, write, failure):
+def test_failed_load_leaves_the_data_as_it_was(example, vek, pal, write, failure):
     if failure is MemoryError and PHYS_MEMORY > 24 * 0xFFFFFFFF:
         pytest.skip("the frame records would fit into memory")
     data = vek.load(write(extended(1) + EXAMPLE_VEK + frame_bytes(EXTRA), "good.vek"))
     images = [i.pixels for i in vek.get_frame_buffer()]
     before = snapshot(data)
-    (tmp / "loop").symlink_to("loop")
+    (example / "loop").symlink_to("loop")
     if failure is MemoryError:
         content = extended(0) + vek_bytes([], speed=9, reference=b"q.pal\0", frame_count=0xFFFFFFFF)
     else:

@@ -1,6 +1,7 @@
 """The records of a decoded animation as Python sees them: views that write
-through to their owner, lists that are copies, field ranges, and views that
-outlive a reload or their VekF without touching released storage."""
+through to their owner, lists that are copies, and views that outlive a
+reload or their VekF without touching released storage. (Field ranges and
+read-only properties: test_module.py.)"""
 
 import gc
 import tracemalloc
@@ -8,21 +9,20 @@ import tracemalloc
 import pytest
 
 import vekanim
-from vekbuild import EXAMPLE_VEK, palette_bytes, vek_bytes
+from vekanim_tools.encode import vek_bytes
+from worked_example import EXAMPLE_VEK
 
 
-def load_example(tmp):
+def load_example(example):
     """A new VekF that has read the example file and its palette."""
-    (tmp / "p.pal").write_bytes(palette_bytes([(i, i, i, 255) for i in range(8)]))
-    (tmp / "anim.vek").write_bytes(EXAMPLE_VEK)
     vek = vekanim.VekF()
-    assert vek.load(str(tmp / "anim.vek")) is not None
+    assert vek.load(str(example / "anim.vek")) is not None
     return vek
 
 
 @pytest.fixture
-def loaded(tmp):
-    return load_example(tmp)
+def loaded(example):
+    return load_example(example)
 
 
 def test_defaults_of_a_new_animation(vek):
@@ -69,27 +69,6 @@ def test_changing_a_list_changes_nothing(loaded):
     assert data.frames[0].pixel_sets[0].blocks[0].colors == [5, 6]
 
 
-@pytest.mark.parametrize(
-    "owner, name",
-    [
-        ("data", "info"),
-        ("data", "frames"),
-        ("data", "palette"),
-        ("frame", "pixel_sets"),
-        ("row", "blocks"),
-        ("run", "colors"),
-    ],
-)
-def test_read_only_properties(loaded, owner, name):
-    data = loaded.data()
-    frame = data.frames[0]
-    row = frame.pixel_sets[0]
-    objects = dict(data=data, frame=frame, row=row, run=row.blocks[0])
-    value = getattr(objects[owner], name)
-    with pytest.raises(AttributeError):
-        setattr(objects[owner], name, value)
-
-
 def test_info_is_a_view(loaded):
     data = loaded.data()
     info = data.info
@@ -97,40 +76,6 @@ def test_info_is_a_view(loaded):
     assert data.info.speed == 12
     del data
     assert loaded.data().info.speed == 12
-
-
-def field_owner(data, kind):
-    if kind == "info":
-        return data.info
-    frame = data.frames[0]
-    if kind == "frame":
-        return frame
-    return frame.pixel_sets[0].blocks[0]
-
-
-@pytest.mark.parametrize(
-    "kind, name, stored, refused",
-    [
-        ("frame", "height", 65535, 65536),
-        ("frame", "height", 0, -1),
-        ("frame", "x_offset", -1, 32768),
-        ("frame", "y_offset", -32768, -32769),
-        ("frame", "is_shadow", 2, 256),
-        ("frame", "frame_size", 2**32 - 1, 2**32),
-        ("frame", "unk1", 255, 1.0),
-        ("run", "offset", 255, 256),
-        ("run", "color_count", 0, -1),
-        ("info", "speed", 2**32 - 1, 2**32),
-        ("info", "frame_count", 2**32 - 1, -1),
-    ],
-)
-def test_field_ranges(loaded, kind, name, stored, refused):
-    data = loaded.data()
-    setattr(field_owner(data, kind), name, stored)
-    assert getattr(field_owner(data, kind), name) == stored
-    with pytest.raises(TypeError):
-        setattr(field_owner(data, kind), name, refused)
-    assert getattr(field_owner(data, kind), name) == stored
 
 
 def test_is_shadow_is_a_number_that_marks_a_shadow_frame(loaded):
@@ -183,15 +128,15 @@ def take_views(data):
     return frame, row, row.blocks[0]
 
 
-def test_old_views_survive_reloads_and_the_vekf(tmp):
-    loaded = load_example(tmp)  # not a fixture: the test drops the last reference
+def test_old_views_survive_reloads_and_the_vekf(example):
+    loaded = load_example(example)  # not a fixture: the test drops the last reference
     data = loaded.data()
     before_reload = take_views(data)
     del data
     # A different file, with more frames and rows, over the same data.
     frames = [dict(frame_size=50 + i, width=9, rows=[[(2, [1, 2, 3]), (0, [4])]] * 3) for i in range(4)]
-    (tmp / "other.vek").write_bytes(vek_bytes(frames, speed=5))
-    data = loaded.load(str(tmp / "other.vek"))
+    (example / "other.vek").write_bytes(vek_bytes(frames, speed=5))
+    data = loaded.load(str(example / "other.vek"))
     gc.collect()
     assert read_all(*before_reload) == EXAMPLE_FIELDS
     assert [f.frame_size for f in data.frames] == [50, 51, 52, 53]
@@ -201,7 +146,7 @@ def test_old_views_survive_reloads_and_the_vekf(tmp):
     assert (data.frames[0].width, data.frames[0].pixel_sets[0].blocks[0].offset) == (9, 2)
 
     after_reload = take_views(data)
-    loaded.load(str(tmp / "anim.vek"))  # back to the example; the other views go stale
+    loaded.load(str(example / "anim.vek"))  # back to the example; the other views go stale
     middle = read_all(*after_reload)
     assert middle[:4] == (50, 3, 0, 9)
     assert middle[-3:] == (2, 3, [1, 2, 3])

@@ -62,21 +62,18 @@ def test_installed_stubs_are_found_by_mypy(tmp):
 
 
 def test_tools_package_type_checks_strictly(tmp):
+    """What `mypy` checks from the top of the tree: the settings (strict,
+    the files, the stub's folder) are those of pyproject.toml."""
     pytest.importorskip("mypy")
     proc = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--cache-dir",
-            str(tmp / "cache"),
-            str(REPO / "python" / "vekanim_tools"),
-            str(REPO / "tools" / "stubgen"),
-        ],
+        [sys.executable, "-m", "mypy", "--config-file", str(REPO / "pyproject.toml"), "--cache-dir", str(tmp / "cache")],
         capture_output=True,
         text=True,
         cwd=REPO,
-        env=_env(MYPYPATH=str(STUB.parent)),
+        env=_env(),
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    # Every module of the package and the stub generator were checked.
+    package = REPO / "python" / "vekanim_tools"
+    checked = len(list(package.glob("*.py"))) + len(list(package.glob("*.pyi"))) + 1
+    assert proc.stdout.strip() == f"Success: no issues found in {checked} source files"

@@ -2,33 +2,21 @@
 
 import json
 import os
-import shutil
 import stat
 import struct
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import vekanim
-from vekbuild import EXAMPLE_VEK, palette_bytes, vek_bytes
+from vekanim_tools.encode import vek_bytes
+from worked_example import EXAMPLE_PALETTE, EXAMPLE_VEK
 
-PALETTE = palette_bytes([(i, 255 - i, i // 2, 255) for i in range(256)])
-
-
-@pytest.fixture
-def src(tmp):
-    """A directory for source animations, holding the p.pal they name."""
-    d = tmp / "src"
-    d.mkdir()
-    (d / "p.pal").write_bytes(PALETTE)
-    return d
-
-
-def loaded(src, content, name="in.vek"):
-    """A new VekF that has loaded `content`."""
-    path = src / name
+def loaded(folder, content, name="in.vek"):
+    """A new VekF that has loaded `content`, written into `folder` (the
+    example's, which holds the p.pal the animations name)."""
+    path = folder / name
     path.write_bytes(content)
     v = vekanim.VekF()
     v.load(str(path))
@@ -55,13 +43,13 @@ def written(frames, **kw):
     return vek_bytes([dict(f, unk1=0, unk2=1) for f in frames], **kw)
 
 
-def test_example_is_written_back_byte_for_byte(src, tmp, capfd):
-    v = loaded(src, EXAMPLE_VEK)
+def test_example_is_written_back_byte_for_byte(example, tmp, capfd):
+    v = loaded(example, EXAMPLE_VEK)
     d = tmp / "d"
     d.mkdir()
     v.save(str(d / "anim.vek"), str(d), str(d / "p.pal"))
     assert (d / "anim.vek").read_bytes() == EXAMPLE_VEK
-    assert (d / "p.pal").read_bytes() == PALETTE
+    assert (d / "p.pal").read_bytes() == EXAMPLE_PALETTE
     assert sorted(os.listdir(d)) == ["anim.vek", "p.pal"]  # no temporary file left
     assert capfd.readouterr().err == ""
 
@@ -79,17 +67,17 @@ RICH = [
 ]
 
 
-def test_rich_animation_round_trips(src, tmp):
-    v = loaded(src, vek_bytes(RICH, speed=0xDEADBEEF, background=True))
+def test_rich_animation_round_trips(example, tmp):
+    v = loaded(example, vek_bytes(RICH, speed=0xDEADBEEF, background=True))
     out1, out2 = tmp / "one.vek", tmp / "two.vek"
-    v.save(str(out1), str(src), str(src / "p.pal"))
+    v.save(str(out1), str(example), str(example / "p.pal"))
     expected = written(RICH, speed=0xDEADBEEF, background=True)
     assert out1.read_bytes() == expected
     assert [(f.unk1, f.unk2) for f in v.data().frames] == [(0, 1)] * 4
 
     again = vekanim.VekF()
     again.load(str(out1))
-    again.save(str(out2), str(src), str(src / "p.pal"))
+    again.save(str(out2), str(example), str(example / "p.pal"))
     assert out2.read_bytes() == expected
 
 
@@ -105,11 +93,11 @@ FIVE = [dict(frame_size=i, width=i + 1, rows=[[(i, [i, i + 1])]] * (i % 3)) for 
         pytest.param(dict(background=True), False, dict(), id="background-cleared"),
     ],
 )
-def test_header_form_follows_has_background(src, tmp, stored, set_background, expected):
-    v = loaded(src, vek_bytes(FIVE, speed=3, **stored))
+def test_header_form_follows_has_background(example, tmp, stored, set_background, expected):
+    v = loaded(example, vek_bytes(FIVE, speed=3, **stored))
     if set_background is not None:
         v.data().has_background = set_background
-    v.save(str(tmp / "o.vek"), str(src), str(src / "p.pal"))
+    v.save(str(tmp / "o.vek"), str(example), str(example / "p.pal"))
     out = (tmp / "o.vek").read_bytes()
     assert out == written(FIVE, speed=3, **expected)
     if expected:
@@ -128,20 +116,20 @@ def test_header_form_follows_has_background(src, tmp, stored, set_background, ex
         pytest.param(dict(width=1, rows=[[]] * 32767), False, 32767, None, id="plain-32767"),
     ],
 )
-def test_height_word(src, tmp, frame, set_shadow, word, expected):
-    v = loaded(src, vek_bytes([frame]))
+def test_height_word(example, tmp, frame, set_shadow, word, expected):
+    v = loaded(example, vek_bytes([frame]))
     if set_shadow:
         v.data().frames[0].is_shadow = 1
-    v.save(str(tmp / "o.vek"), str(src), str(src / "p.pal"))
+    v.save(str(tmp / "o.vek"), str(example), str(example / "p.pal"))
     out = (tmp / "o.vek").read_bytes()
     assert out == written([expected or frame])
     assert struct.unpack_from("<H", out, 18 + 4) == (word,)
 
 
-def test_unk_fields_become_0_and_1_in_file_and_records(src, tmp):
+def test_unk_fields_become_0_and_1_in_file_and_records(example, tmp):
     frames = [dict(unk1=u1, unk2=u2, rows=[[(0, [1])]]) for u1, u2 in [(9, 8), (0, 0), (255, 1)]]
-    v = loaded(src, vek_bytes(frames))
-    v.save(str(tmp / "o.vek"), str(src), str(src / "p.pal"))
+    v = loaded(example, vek_bytes(frames))
+    v.save(str(tmp / "o.vek"), str(example), str(example / "p.pal"))
     assert (tmp / "o.vek").read_bytes() == written(frames)
     assert [(f.unk1, f.unk2) for f in v.data().frames] == [(0, 1)] * 3
 
@@ -157,29 +145,29 @@ def test_unk_fields_become_0_and_1_in_file_and_records(src, tmp):
         ("a/p.pal", "a/p.pal", "."),
     ],
 )
-def test_palette_reference_is_relative_to_the_root(src, tmp, root, palette, reference):
+def test_palette_reference_is_relative_to_the_root(example, tmp, root, palette, reference):
     for d in ("a/b", "a/r", "x"):
         (tmp / d).mkdir(parents=True)
     (tmp / "link").symlink_to("a")
-    v = loaded(src, EXAMPLE_VEK)
+    v = loaded(example, EXAMPLE_VEK)
     v.save(str(tmp / "o.vek"), str(tmp / root), str(tmp / palette))
     out = (tmp / "o.vek").read_bytes()
     ref = reference.encode() + b"\0"
     assert out[4:8 + len(ref)] == struct.pack("<I", len(ref)) + ref
     assert out == EXAMPLE_VEK[:4] + struct.pack("<I", len(ref)) + ref + EXAMPLE_VEK[14:]
-    assert (tmp / palette).resolve().read_bytes() == PALETTE
+    assert (tmp / palette).resolve().read_bytes() == EXAMPLE_PALETTE
     # The loaded reference is neither used nor changed.
     assert v.data().palette.location() == "p.pal"
 
 
-def test_relative_palette_with_absolute_root_gives_empty_reference(src, tmp, monkeypatch):
+def test_relative_palette_with_absolute_root_gives_empty_reference(example, tmp, monkeypatch):
     cwd = tmp / "cwd"
     cwd.mkdir()
     monkeypatch.chdir(cwd)
-    v = loaded(src, EXAMPLE_VEK)
+    v = loaded(example, EXAMPLE_VEK)
     v.save(str(tmp / "o.vek"), str(tmp), "p.pal")
     assert (tmp / "o.vek").read_bytes() == EXAMPLE_VEK[:4] + struct.pack("<I", 1) + b"\0" + EXAMPLE_VEK[14:]
-    assert (cwd / "p.pal").read_bytes() == PALETTE
+    assert (cwd / "p.pal").read_bytes() == EXAMPLE_PALETTE
 
 
 def test_new_vekf_saves_empty_animation_and_palette(vek, tmp, capfd):
@@ -249,8 +237,8 @@ def _both(*mutations):
                      id="plain-frame-too-tall-after-shadow"),
     ],
 )
-def test_inconsistent_data_is_refused(src, tmp, capfd, mutate, problem):
-    v = loaded(src, vek_bytes(CHECKED, speed=2))
+def test_inconsistent_data_is_refused(example, tmp, capfd, mutate, problem):
+    v = loaded(example, vek_bytes(CHECKED, speed=2))
     capfd.readouterr()
     data = v.data()
     mutate(data)
@@ -266,10 +254,10 @@ def test_inconsistent_data_is_refused(src, tmp, capfd, mutate, problem):
     assert snapshot(data) == before
 
 
-def test_unchanged_checked_data_saves(src, tmp):
+def test_unchanged_checked_data_saves(example, tmp):
     # The base of the refusal table is itself writable.
-    v = loaded(src, vek_bytes(CHECKED, speed=2))
-    v.save(str(tmp / "o.vek"), str(src), str(src / "p.pal"))
+    v = loaded(example, vek_bytes(CHECKED, speed=2))
+    v.save(str(tmp / "o.vek"), str(example), str(example / "p.pal"))
     assert (tmp / "o.vek").read_bytes() == written(CHECKED, speed=2)
 
 
@@ -277,9 +265,9 @@ def test_unchanged_checked_data_saves(src, tmp):
 
 @pytest.mark.parametrize("which", ["project_root", "palette_path"])
 @pytest.mark.parametrize("target_exists", [False, True])
-def test_path_resolution_error_raises_before_touching_files(src, tmp, which, target_exists):
+def test_path_resolution_error_raises_before_touching_files(example, tmp, which, target_exists):
     (tmp / "loop").symlink_to("loop")
-    v = loaded(src, vek_bytes(CHECKED))
+    v = loaded(example, vek_bytes(CHECKED))
     before = snapshot(v.data())
     target = tmp / "anim.vek"
     if target_exists:
@@ -288,28 +276,28 @@ def test_path_resolution_error_raises_before_touching_files(src, tmp, which, tar
     args[which] = str(tmp / "loop" / "sub" / "p.pal")
     with pytest.raises(RuntimeError):
         v.save(str(target), **args)
-    assert sorted(os.listdir(tmp)) == sorted(["loop", "src"] + (["anim.vek"] if target_exists else []))
+    assert sorted(os.listdir(tmp)) == sorted(["loop"] + (["anim.vek"] if target_exists else []))
     if target_exists:
         assert target.read_bytes() == b"previous"
     assert snapshot(v.data()) == before
 
 
 @pytest.mark.parametrize("name", ["a-directory", "missing/anim.vek", "a-directory/", ""])
-def test_unopenable_target_is_reported(src, tmp, capfd, monkeypatch, name):
+def test_unopenable_target_is_reported(example, tmp, capfd, monkeypatch, name):
     (tmp / "a-directory").mkdir()
     monkeypatch.chdir(tmp)
-    v = loaded(src, vek_bytes(CHECKED))
+    v = loaded(example, vek_bytes(CHECKED))
     capfd.readouterr()
     before = snapshot(v.data())
     v.save(name, str(tmp), str(tmp / "p.pal"))
     assert capfd.readouterr().err == f"ERROR: Could not open animation file for writing: {name}\n"
-    assert sorted(os.listdir(tmp)) == ["a-directory", "src"]  # no palette, no temporary file
+    assert sorted(os.listdir(tmp)) == ["a-directory"]  # no palette, no temporary file
     assert os.listdir(tmp / "a-directory") == []
     assert snapshot(v.data()) == before
 
 
-def test_unwritable_palette_is_reported_and_animation_written(src, tmp, capfd):
-    v = loaded(src, EXAMPLE_VEK)
+def test_unwritable_palette_is_reported_and_animation_written(example, tmp, capfd):
+    v = loaded(example, EXAMPLE_VEK)
     capfd.readouterr()
     palette = tmp / "missing" / "p.pal"
     v.save(str(tmp / "o.vek"), str(tmp), str(palette))
@@ -345,35 +333,13 @@ FULL_DISK_CHILD = textwrap.dedent(
 )
 
 
-def _in_private_tmpfs(disk, argv):
-    """Runs argv with a 64 KiB tmpfs mounted on `disk`, in a mount namespace
-    of its own, so the mount vanishes with the child. Returns None when no
-    such namespace or mount can be had."""
-    if shutil.which("unshare") is None:
-        return None
-    script = 'mount -t tmpfs -o size=64k tmpfs "$0" || exit 77; exec "$@"'
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(vekanim.__file__), os.environ.get("PYTHONPATH", "")]))
-    # Inside a chroot the root is no mount point and unshare cannot make it
-    # private; the enclosing namespace is then already a private one, so
-    # leaving the propagation as it is keeps the mount from escaping.
-    for flags in (["-m"], ["-m", "--propagation", "unchanged"]):
-        r = subprocess.run(["unshare", *flags, "sh", "-c", script, str(disk), *argv],
-                           capture_output=True, text=True, env=env)
-        if r.returncode == 77 or (r.returncode != 0 and r.stderr.startswith("unshare:")):
-            continue
-        return r
-    return None
-
-
-def test_full_disk_keeps_previous_file(src, tmp):
-    source = src / "in.vek"
+def test_full_disk_keeps_previous_file(example, tmp, in_private_mount):
+    source = example / "in.vek"
     source.write_bytes(vek_bytes(CHECKED))
     disk = tmp / "disk"
     disk.mkdir()
-    r = _in_private_tmpfs(disk, [sys.executable, "-c", FULL_DISK_CHILD, str(disk), str(source), str(src)])
-    if r is None:
-        pytest.skip("cannot mount a small tmpfs in a private mount namespace (needs root and unshare)")
+    r = in_private_mount('mount -t tmpfs -o size=64k tmpfs "$0"', disk,
+                         [sys.executable, "-c", FULL_DISK_CHILD, str(disk), str(source), str(example)])
     assert r.returncode == 0, r.stderr
     result = json.loads(r.stdout)
     target = disk / "anim.vek"
@@ -384,7 +350,7 @@ def test_full_disk_keeps_previous_file(src, tmp):
 
 
 @pytest.mark.parametrize("dangling", [False, True])
-def test_saving_through_a_symlink_replaces_its_target(src, tmp, dangling):
+def test_saving_through_a_symlink_replaces_its_target(example, tmp, dangling):
     (tmp / "real").mkdir()
     (tmp / "links").mkdir()
     real = tmp / "real" / "anim.vek"
@@ -392,23 +358,23 @@ def test_saving_through_a_symlink_replaces_its_target(src, tmp, dangling):
         real.write_bytes(b"previous")
     link = tmp / "links" / "anim.vek"
     link.symlink_to("../real/anim.vek")
-    v = loaded(src, EXAMPLE_VEK)
-    v.save(str(link), str(src), str(src / "p.pal"))
+    v = loaded(example, EXAMPLE_VEK)
+    v.save(str(link), str(example), str(example / "p.pal"))
     assert link.is_symlink() and os.readlink(link) == "../real/anim.vek"
     assert real.read_bytes() == EXAMPLE_VEK
     assert os.listdir(tmp / "real") == ["anim.vek"]
     assert os.listdir(tmp / "links") == ["anim.vek"]
 
 
-def test_permission_bits(src, tmp):
-    v = loaded(src, EXAMPLE_VEK)
+def test_permission_bits(example, tmp):
+    v = loaded(example, EXAMPLE_VEK)
     old = tmp / "old.vek"
     old.write_bytes(b"previous")
     old.chmod(0o604)
     mask = os.umask(0o026)
     try:
-        v.save(str(old), str(src), str(src / "p.pal"))
-        v.save(str(tmp / "new.vek"), str(src), str(src / "p.pal"))
+        v.save(str(old), str(example), str(example / "p.pal"))
+        v.save(str(tmp / "new.vek"), str(example), str(example / "p.pal"))
     finally:
         os.umask(mask)
     assert old.read_bytes() == EXAMPLE_VEK

@@ -4,12 +4,20 @@
   PNG frames, a sprite sheet, animated GIF/APNG and a JSON description
   (module vekanim_tools.convert, the command; vekanim_tools.pictures writes
   the pictures of one animation, loaded by vekanim_tools.animation, placed
-  by vekanim_tools.geometry, encoded by vekanim_tools.encoders and
-  described by vekanim_tools.describe; these need Pillow).
+  by vekanim_tools.geometry and vekanim_tools.packing, encoded by
+  vekanim_tools.encoders and described by vekanim_tools.describe and, for
+  engines, by vekanim_tools.engine_sheet; these need Pillow).
+- ``vekanim-check`` (also ``python -m vekanim_tools.check``): damage in
+  animations and palettes, one line per problem (vekanim_tools.checker);
+  vekanim_tools.limits holds the limits against hostile files that every
+  reader here applies first.
+- ``vekanim-palette``: palettes to and from the formats of paint programs
+  (vekanim_tools.palettes).
 - ``python -m vekanim_tools.samples OUTDIR``: a small set of animations drawn
   by code, with their palettes.
 - vekanim_tools.fileformat: the layout of VEK and palette files;
-  vekanim_tools.encode writes their bytes.
+  vekanim_tools.encode writes their bytes; vekanim_tools.jsonbytes keeps
+  bytes (names, palette references) in JSON without loss.
 - vekanim_tools.native: frames straight into numpy arrays (``load_arrays``,
   also importable from here) and a structural scan of VEK files, in native
   code.
@@ -17,12 +25,20 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal, get_args
 
 if TYPE_CHECKING:
     from vekanim_tools.native import load_arrays
 
-__all__ = ["DEFAULT_FPS", "DEFAULT_SHADOW_OPACITY", "FORMATS", "SHADOW_MODES", "load_arrays"]
+__all__ = [
+    "DEFAULT_FPS",
+    "DEFAULT_SHADOW_OPACITY",
+    "FORMATS",
+    "SHADOW_MODES",
+    "SHEET_JSON_LAYOUTS",
+    "SheetJsonLayout",
+    "load_arrays",
+]
 
 #: What the converter can write, in the order it writes them.
 FORMATS = ("frames", "sheet", "gif", "apng", "json")
@@ -33,6 +49,10 @@ DEFAULT_FPS = 10.0
 SHADOW_MODES = ("under", "skip", "frames")
 #: How opaque a shadow frame drawn beneath a sprite frame is, by default.
 DEFAULT_SHADOW_OPACITY = 0.5
+#: The layouts of the sheet's JSON for engines (--sheet-json): frames as a
+#: list, or keyed by file name.
+SheetJsonLayout = Literal["array", "hash"]
+SHEET_JSON_LAYOUTS: tuple[SheetJsonLayout, ...] = get_args(SheetJsonLayout)
 
 
 def __getattr__(name: str) -> Any:

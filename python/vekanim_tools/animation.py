@@ -8,6 +8,7 @@ every frame (decoded by the native path), with the numbers of its record.
 
 from __future__ import annotations
 
+import io
 import os
 from dataclasses import dataclass
 
@@ -16,7 +17,9 @@ from typing import TYPE_CHECKING
 from PIL import Image
 
 from vekanim_tools.fileformat import FRAME_HEADER, Header, read_header
-from vekanim_tools.native import VekLoadError, load_frames
+from vekanim_tools import limits
+from vekanim_tools.messages import show
+from vekanim_tools.native import VekLoadError, find_palette, load_frames, scan
 
 if TYPE_CHECKING:
     from vekanim_tools.native import Pixels
@@ -56,9 +59,12 @@ class Animation:
     source: str
     speed: int
     has_background: bool
+    #: The palette reference as stored, up to its first zero byte, shown as
+    #: text (undecodable bytes as U+FFFD); `reference` holds its bytes.
     palette_reference: str
     palette_file: str | None
     frames: list[Frame]
+    reference: bytes = b""
 
     @property
     def background(self) -> Frame | None:
@@ -68,6 +74,12 @@ class Animation:
     def foreground(self) -> list[Frame]:
         """The frames that play, the background frame left out."""
         return [f for f in self.frames if not f.background]
+
+    def frame_name(self, index: int) -> str:
+        """The PNG file name of frame `index`: frame_000.png, with as many
+        digits as the last index needs, at least 3."""
+        digits = max(3, len(str(len(self.frames) - 1)))
+        return f"frame_{index:0{digits}d}.png"
 
 
 def check_header(header: Header) -> None:
@@ -93,27 +105,42 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
     """Loads and renders one animation through the native path of
     vekanim_tools.native (the pixels of ``vekanim.VekF``, decoded straight
     into arrays); ``palette`` replaces the palette file that the animation
-    names. Raises ConversionError when no image results."""
+    names. Raises ConversionError when no image results, and for files over
+    the limits of vekanim_tools.limits."""
     name = os.fspath(path)
-    pal = os.path.abspath(palette) if palette is not None else ""
+    # An absolute name, so that the palette search climbs from the
+    # animation's folder whatever the working folder; as bytes, so that any
+    # name the file system holds is used unchanged.
+    raw_name = os.fsencode(os.path.abspath(name))
     try:
-        with open(name, "rb") as f:
-            header = read_header(f)
+        with open(raw_name, "rb") as f:
+            data = f.read()
     except OSError as e:
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
+    header = read_header(io.BytesIO(data))
     check_header(header)
     try:
-        # An absolute name, so that the palette search climbs from the
-        # animation's folder whatever the working folder; as bytes, so that
-        # any name the file system holds reaches the reader unchanged.
-        anim = load_frames(os.fsencode(os.path.abspath(name)), palette=pal or None)
+        limits.check(scan(memoryview(data), max_problems=0).announced())
+    except (limits.LimitError, limits.DecompressionBombError) as e:
+        raise ConversionError(str(e)) from None
+    location = header.reference_path.decode("utf-8", "replace")
+    if palette is not None:
+        pal: bytes | None = os.fsencode(os.path.abspath(palette))
+    else:
+        pal = find_palette(raw_name, header.reference)
+    try:
+        if pal is None:
+            # The reader's own search then reports the palette it missed.
+            load_frames(raw_name, enforce_limits=False)
+            raise VekLoadError("no palette")
+        anim = load_frames(memoryview(data), palette=pal, enforce_limits=False)
     except MemoryError:
         raise ConversionError("not enough memory for what the file announces") from None
-    except VekLoadError:
-        if pal:
-            raise ConversionError(f"palette file {pal} could not be loaded") from None
-        location = header.reference_path.decode("utf-8", "replace")
-        raise ConversionError(f"no palette: {location!r} not found from the animation's folder upwards") from None
+    except VekLoadError as e:
+        show(e.messages)  # the reader's own words, where it shows them
+        if pal is None:
+            raise ConversionError(f"no palette: {location!r} not found from the animation's folder upwards") from None
+        raise ConversionError(f"palette file {os.fsdecode(pal)} could not be loaded") from None
     except OSError as e:
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
     except (RuntimeError, UnicodeError) as e:
@@ -135,8 +162,9 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
         source=name,
         speed=anim.speed,
         has_background=anim.has_background,
-        palette_reference=header.reference_path.decode("utf-8", "replace"),
-        palette_file=pal or None,
+        palette_reference=location,
+        reference=header.reference_path,
+        palette_file=os.path.abspath(palette) if palette is not None else None,
         frames=frames,
     )
 

@@ -18,6 +18,7 @@ run, and is killed if it has not ended after WORKER_END_SECONDS.
 
 from __future__ import annotations
 
+import argparse
 import collections
 import multiprocessing
 import multiprocessing.connection
@@ -44,6 +45,26 @@ def default_jobs() -> int:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
         return max(1, os.cpu_count() or 1)
+
+
+def _jobs(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
+def add_jobs_option(parser: argparse.ArgumentParser, what: str) -> None:
+    """-j/--jobs N of a command that works on many files (default: the number
+    of CPUs); `what` says what is done to a file ("converted")."""
+    parser.add_argument(
+        "-j",
+        "--jobs",
+        type=_jobs,
+        default=default_jobs(),
+        metavar="N",
+        help=f"files {what} at once, each in a worker process (default: the number of CPUs, here {default_jobs()})",
+    )
 
 
 def _failure(e: Exception) -> str:

@@ -9,26 +9,26 @@ a wrong command line or when Pillow is missing.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import functools
 import importlib
 import os
 import sys
-import tempfile
-from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
+from collections.abc import Sequence
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SHADOW_MODES
-from vekanim_tools.batch import default_jobs, run_jobs
+from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SHADOW_MODES, SHEET_JSON_LAYOUTS
+from vekanim_tools.batch import add_jobs_option, run_jobs
+from vekanim_tools.checker import check_file
 from vekanim_tools.gallery import GALLERY_FILE, Entry, write_gallery
+from vekanim_tools.inputs import find_animations
+from vekanim_tools.messages import native_stderr
 
 if TYPE_CHECKING:  # Pillow is needed only when converting
     from vekanim_tools.pictures import Options
 
 PROG = "vekanim-convert"
-VEK_SUFFIX = ".vek"
 MAX_PADDING = 65535
 
 DESCRIPTION = """\
@@ -43,6 +43,7 @@ EPILOG = """\
 output layout:
   DIR/NAME/frame_000.png ...   one PNG per frame, exactly the module's RGBA
   DIR/NAME/sheet.png           all frames in a grid of equal cells
+  DIR/NAME/sheet.json          with --sheet-json: the sheet for 2-D engines
   DIR/NAME/animation.gif       1-bit transparency (alpha < 128 is clear)
   DIR/NAME/animation.apng      lossless, translucent colours kept
   DIR/NAME/animation.json      frame sizes, offsets, flags, sheet places
@@ -63,6 +64,7 @@ examples:
   vekanim-convert walk.vek -o pictures
   vekanim-convert data/anims -o pictures --palette data/pal/main.pal
   vekanim-convert data/anims -o sheets --formats sheet,json --columns 8
+  vekanim-convert data/anims -o sheets --formats sheet --sheet-json hash --trim --pack
   python -m vekanim_tools walk.vek -o out --formats apng --fps 12.5
 """
 
@@ -143,6 +145,16 @@ def build_parser() -> argparse.ArgumentParser:
         "--padding", type=_padding, default=0, help="transparent pixels between sheet cells (default: 0)"
     )
     p.add_argument(
+        "--sheet-json",
+        choices=SHEET_JSON_LAYOUTS,
+        help="also write sheet.json, the sheet's frames for sprite-sheet editors and 2-D engines, with"
+        " frames as a list (array) or keyed by file name (hash); each frame keeps its offsets",
+    )
+    p.add_argument("--trim", action="store_true", help="cut each frame in the sheet to its visible pixels")
+    p.add_argument(
+        "--pack", action="store_true", help="pack the sheet in shelves of frames instead of a grid (no --columns)"
+    )
+    p.add_argument(
         "--background",
         choices=("under", "skip"),
         default="under",
@@ -169,14 +181,7 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help=f"also write DIR/{GALLERY_FILE}, a page that shows every converted animation (open it in a browser)",
     )
-    p.add_argument(
-        "-j",
-        "--jobs",
-        type=_positive_int,
-        default=default_jobs(),
-        metavar="N",
-        help="files converted at once, each in a worker process (default: the number of CPUs)",
-    )
+    add_jobs_option(p, "converted")
     bar = p.add_mutually_exclusive_group()
     bar.add_argument(
         "--progress",
@@ -187,6 +192,11 @@ def build_parser() -> argparse.ArgumentParser:
         help="show a progress bar (default: when more than one file is converted on a terminal; needs tqdm)",
     )
     bar.add_argument("--no-progress", dest="progress", action="store_const", const=False, help="never show one")
+    p.add_argument(
+        "--strict",
+        action="store_true",
+        help="check every file first (as vekanim-check does) and convert only those without problems",
+    )
     p.add_argument("-v", "--verbose", action="store_true", help="print a line for every converted file")
     return p
 
@@ -222,41 +232,21 @@ class Reporter:
 def find_jobs(inputs: Sequence[str], output: Path, report: Reporter) -> tuple[list[Job], int]:
     """The files to convert with their output folders, and the number of
     inputs that gave nothing to convert (already reported)."""
+    found, failed = find_animations(inputs, report.error)
     jobs: list[Job] = []
-    failed = 0
     used: dict[Path, Path] = {}
-    for text in inputs:
-        if not text:
-            report.error("an empty name is not a file or folder")
+    for item in found:
+        src = item.path
+        dst = output / (src.relative_to(item.root).with_suffix("") if item.root is not None else src.stem)
+        key = Path(os.path.abspath(dst))
+        if key in used and _same_file(src, used[key]):
+            continue  # the same file reached twice is converted once
+        if key in used:
+            report.error(f"{src}: skipped: its output folder {dst} is already used by {used[key]}")
             failed += 1
             continue
-        root = Path(text)
-        if root.is_dir():
-            found: list[Path] = []
-            unreadable: list[OSError] = []
-            for folder, _, names in os.walk(root, onerror=unreadable.append):
-                found += [p for p in map(Path(folder).joinpath, names) if p.suffix.lower() == VEK_SUFFIX and p.is_file()]
-            found.sort()
-            for e in unreadable:
-                report.error(f"{e.filename}: cannot read this folder: {e.strerror or e}")
-            failed += len(unreadable)
-            if not found:
-                report.error(f"{text}: no {VEK_SUFFIX} files in this folder")
-                failed += 1
-            pairs = [(p, output / p.relative_to(root).with_suffix("")) for p in found]
-        else:
-            # Not a folder: a file, or a name that load_animation reports.
-            pairs = [(root, output / root.stem)]
-        for src, dst in pairs:
-            key = Path(os.path.abspath(dst))
-            if key in used and _same_file(src, used[key]):
-                continue  # the same file reached twice is converted once
-            if key in used:
-                report.error(f"{src}: skipped: its output folder {dst} is already used by {used[key]}")
-                failed += 1
-                continue
-            used[key] = src
-            jobs.append(Job(src, dst))
+        used[key] = src
+        jobs.append(Job(src, dst))
     return jobs, failed
 
 
@@ -265,25 +255,6 @@ def _same_file(a: Path, b: Path) -> bool:
         return os.path.samefile(a, b)
     except OSError:
         return os.path.abspath(a) == os.path.abspath(b)
-
-
-@contextlib.contextmanager
-def native_stderr() -> Iterator[list[str]]:
-    """Collects what is written to file descriptor 2 (where the extension
-    module prints its messages) so that it can be shown next to the file it
-    concerns and around a progress bar."""
-    lines: list[str] = []
-    sys.stderr.flush()
-    with tempfile.TemporaryFile() as tmp:
-        saved = os.dup(2)
-        os.dup2(tmp.fileno(), 2)
-        try:
-            yield lines
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            tmp.seek(0)
-            lines.extend(tmp.read().decode("utf-8", "replace").splitlines())
 
 
 def _progress_bar(total: int, wanted: bool | None) -> Any:
@@ -308,16 +279,26 @@ class FileResult:
     messages: list[str]
     frames: int = 0
     record: dict[str, Any] | None = None
+    #: What the checker found in the file (when it was asked).
+    problems: list[str] = field(default_factory=list)
 
 
-def convert_file(job: Job, options: Options) -> FileResult:
-    """Converts one animation; never raises for a problem of the file."""
+def convert_file(job: Job, options: Options, strict: bool = False, check: bool = False) -> FileResult:
+    """Converts one animation (with `strict`, only when the checker finds no
+    problem in it; with `check`, the checker's findings come with the
+    result); never raises for a problem of the file."""
     from vekanim_tools import pictures
 
     error: str | None = None
     frames = 0
     record = None
+    problems: list[str] = []
     with native_stderr() as messages:
+        if strict or check:
+            found = check_file(job.source, palette=options.palette)
+            problems = [p.message for p in found.problems]
+            if strict and not found.ok:
+                return FileResult(job, f"not converted (--strict): {'; '.join(problems)}", messages)
         try:
             anim = pictures.load_animation(job.source, options.palette)
             frames = len(anim.frames)
@@ -330,7 +311,7 @@ def convert_file(job: Job, options: Options) -> FileResult:
             error = "not enough memory to convert it"
         except Exception as e:  # one file's failure must not stop the others
             error = f"failed: {type(e).__name__}: {e}"
-    return FileResult(job, error, messages, frames, record)
+    return FileResult(job, error, messages, frames, record, problems)
 
 
 def lost_file(job: Job, reason: str) -> FileResult:
@@ -352,6 +333,9 @@ def run(args: argparse.Namespace) -> int:
         padding=args.padding,
         background=args.background,
         palette=args.palette,
+        sheet_json=args.sheet_json,
+        trim=args.trim,
+        pack=args.pack,
         shadows=args.shadows,
         shadow_opacity=args.shadow_opacity / 100,
     )
@@ -372,7 +356,7 @@ def run(args: argparse.Namespace) -> int:
     done = 0
     entries: list[Entry] = []
     results = run_jobs(
-        functools.partial(convert_file, options=options),
+        functools.partial(convert_file, options=options, strict=args.strict, check=args.gallery),
         jobs,
         args.jobs,
         lost=lost_file,
@@ -390,7 +374,7 @@ def run(args: argparse.Namespace) -> int:
                 done += 1
                 if args.verbose:
                     report.info(f"{job.source} -> {job.out_dir}{os.sep} ({result.frames} frames)")
-            problems = [*result.messages, *([result.error] if result.error is not None else [])]
+            problems = [*result.problems, *result.messages, *([result.error] if result.error is not None else [])]
             entries.append(Entry(job.source, os.path.relpath(job.out_dir, output), result.record, problems))
     except KeyboardInterrupt:
         # Closing the results ends the workers; every picture is whole or

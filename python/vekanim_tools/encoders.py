@@ -11,7 +11,8 @@ from PIL import Image
 
 from vekanim_tools import DEFAULT_SHADOW_OPACITY
 from vekanim_tools.animation import ConversionError, Frame
-from vekanim_tools.geometry import Canvas, Playback, SheetLayout
+from vekanim_tools.geometry import Canvas, Playback
+from vekanim_tools.packing import Layout
 
 # GIF has one-bit transparency: pixels whose alpha is below this become
 # transparent, the others opaque with their colour.
@@ -24,7 +25,7 @@ GIF_MAX_DELAY_CS = 65535
 GIF_MIN_DELAY_MS = 20
 
 
-def make_sheet(frames: Sequence[Frame], layout: SheetLayout) -> Image.Image:
+def make_sheet(frames: Sequence[Frame], layout: Layout) -> Image.Image:
     sheet = Image.new("RGBA", (layout.width, layout.height), (0, 0, 0, 0))
     for frame, place in zip(frames, layout.places):
         if not frame.empty:

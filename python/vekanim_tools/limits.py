@@ -92,20 +92,33 @@ class Announced:
     sizes: Iterable[tuple[int, int]]
 
 
-def check(announced: Announced) -> None:
+def check(announced: Announced, name: str | None = None) -> None:
     """Raises LimitError or DecompressionBombError for what is over a limit,
     and warns DecompressionBombWarning for a frame over the warning limit;
-    the message is one line (without the file's name)."""
+    the message is one line, beginning with `name` when one is given."""
+    check_counts(announced, name)
+    check_pixels(announced, name)
+
+
+def check_counts(announced: Announced, name: str | None = None) -> None:
+    """Refuses frame headers and rows beyond what the file could hold."""
+    prefix = f"{name}: " if name else ""
     if announced.frame_count * FRAME_HEADER.size > announced.remaining:
         raise LimitError(
-            f"{announced.frame_count} frames announced, but the {announced.remaining} bytes after the header"
+            f"{prefix}{announced.frame_count} frames announced, but the {announced.remaining} bytes after the header"
             f" hold at most {announced.remaining // FRAME_HEADER.size}"
         )
     if announced.rows * ROW_HEADER_SIZE > announced.remaining:
         raise LimitError(
-            f"{announced.rows} rows announced, but the {announced.remaining} bytes after the header"
+            f"{prefix}{announced.rows} rows announced, but the {announced.remaining} bytes after the header"
             f" hold at most {announced.remaining // ROW_HEADER_SIZE}"
         )
+
+
+def check_pixels(announced: Announced, name: str | None = None) -> None:
+    """Refuses frames over the pixel limits, and warns for a frame over the
+    warning limit."""
+    prefix = f"{name}: " if name else ""
     per_frame = frame_limit()
     total_limit = animation_limit()
     total = 0
@@ -114,18 +127,18 @@ def check(announced: Announced) -> None:
         total += pixels
         if per_frame is not None and pixels > 2 * per_frame:
             raise DecompressionBombError(
-                f"frame {index} of {width}x{height} = {pixels} pixels exceeds the limit of {2 * per_frame} pixels"
-                " (PIL.Image.MAX_IMAGE_PIXELS times 2): could be a decompression bomb"
+                f"{prefix}frame {index} of {width}x{height} = {pixels} pixels exceeds the limit of {2 * per_frame}"
+                " pixels (PIL.Image.MAX_IMAGE_PIXELS times 2): could be a decompression bomb"
             )
         if per_frame is not None and pixels > per_frame:
             warnings.warn(
-                f"frame {index} of {width}x{height} = {pixels} pixels exceeds {per_frame} pixels"
+                f"{prefix}frame {index} of {width}x{height} = {pixels} pixels exceeds {per_frame} pixels"
                 " (PIL.Image.MAX_IMAGE_PIXELS): could be a decompression bomb",
                 DecompressionBombWarning,
-                stacklevel=2,
+                stacklevel=3,
             )
         if total_limit is not None and total > total_limit:
             raise DecompressionBombError(
-                f"the frames up to frame {index} hold {total} pixels, over the limit of {total_limit} pixels"
+                f"{prefix}the frames up to frame {index} hold {total} pixels, over the limit of {total_limit} pixels"
                 " for one animation (vekanim_tools.limits.MAX_ANIMATION_PIXELS): could be a decompression bomb"
             )

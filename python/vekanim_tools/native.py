@@ -70,7 +70,8 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import IO, TYPE_CHECKING, Any, Union, overload
 
-from vekanim_tools import _native
+from vekanim_tools import _native, limits
+from vekanim_tools.messages import native_stderr, show
 
 if TYPE_CHECKING:
     import numpy as np
@@ -92,6 +93,8 @@ __all__ = [
     "ProblemKind",
     "Scan",
     "VekLoadError",
+    "check_limits",
+    "find_palette",
     "load_arrays",
     "load_frames",
     "scan",
@@ -100,7 +103,12 @@ __all__ = [
 
 class VekLoadError(ValueError):
     """An animation from which no image results; the message is one line
-    that names the file."""
+    that names the file. `messages` holds what the reader printed meanwhile
+    ("ERROR: ..." lines)."""
+
+    def __init__(self, message: str, messages: list[str] | None = None) -> None:
+        super().__init__(message)
+        self.messages = messages or []
 
 
 class ProblemKind(enum.Enum):
@@ -235,6 +243,15 @@ class Scan:
     def image_pixels(self) -> int:
         return self.image_bytes // 4
 
+    def announced(self) -> limits.Announced:
+        """What the file announces, for the limits against hostile files."""
+        return limits.Announced(
+            frame_count=self.header.frames_read,
+            remaining=max(0, self.file_size - self.header.frames_offset),
+            rows=sum(f.height for f in self.frames),
+            sizes=((f.width, f.height) for f in self.frames),
+        )
+
 
 @dataclass(frozen=True)
 class DecodedFrame:
@@ -325,6 +342,21 @@ def scan(source: Source, *, palette_colors: int | None = None, max_problems: int
     )
 
 
+def check_limits(found: Scan, name: str) -> None:
+    """Refuses, naming the file, what is over the limits of
+    vekanim_tools.limits (LimitError, DecompressionBombError; a
+    DecompressionBombWarning for a frame over the warning limit)."""
+    limits.check(found.announced(), name)
+
+
+def find_palette(path: Path, reference: bytes) -> bytes | None:
+    """The palette file that `reference` names for the animation at `path`,
+    searched from its folder upwards as the module searches (the path is
+    made absolute first, so that the search always starts in its folder);
+    None when there is none."""
+    return _native.find_palette(os.fsencode(os.path.abspath(os.fsencode(path))), reference)
+
+
 def _palette_args(palette: Palette) -> tuple[bytes | None, bytes | None]:
     """(palette file, RGBA colour bytes) for the decoder."""
     if palette is None:
@@ -343,32 +375,41 @@ def _palette_args(palette: Palette) -> tuple[bytes | None, bytes | None]:
     return None, colors.tobytes()
 
 
-def _decode(source: Source, palette: Palette) -> tuple[str, Header, bytes, list[Pixels]]:
+def _decode(source: Source, palette: Palette, enforce_limits: bool) -> tuple[str, Header, bytes, list[Pixels]]:
     palette_file, colors = _palette_args(palette)
     data, name, shown = _read(source)
     if name is None and palette is None:
         raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
-    head, table, arrays = _native.decode(data, name, palette_file, colors)
+    if enforce_limits:
+        check_limits(scan(memoryview(data), max_problems=0), shown)
+    with native_stderr() as messages:
+        head, table, arrays = _native.decode(data, name, palette_file, colors)
     header = _header(head)
     if arrays is None:
+        # The reader's own words say why, e.g. "Could not open palette file: ...".
+        why = "".join(f" ({line})" for line in messages[:1])
         if palette_file is not None:
-            raise VekLoadError(f"{shown}: palette file {os.fsdecode(palette_file)} could not be loaded")
+            raise VekLoadError(f"{shown}: palette file {os.fsdecode(palette_file)} could not be loaded{why}", messages)
         raise VekLoadError(
-            f"{shown}: no palette: {header.palette_reference!r} not found from the animation's folder upwards"
+            f"{shown}: no palette: {header.palette_reference!r} not found from the animation's folder upwards{why}",
+            messages,
         )
+    show(messages)  # what the rasteriser found, where the module shows it
     return shown, header, table, arrays
 
 
-def load_arrays(source: Source, *, palette: Palette = None) -> list[Pixels]:
+def load_arrays(source: Source, *, palette: Palette = None, enforce_limits: bool = True) -> list[Pixels]:
     """One (height, width, 4) uint8 RGBA array per frame, in the order of
-    ``VekF.get_frame_buffer``, with exactly its pixels (see the module)."""
-    return _decode(source, palette)[3]
+    ``VekF.get_frame_buffer``, with exactly its pixels (see the module).
+    Files over the limits of vekanim_tools.limits are refused first unless
+    `enforce_limits` is false (then only memory bounds what is read)."""
+    return _decode(source, palette, enforce_limits)[3]
 
 
-def load_frames(source: Source, *, palette: Palette = None) -> DecodedAnimation:
+def load_frames(source: Source, *, palette: Palette = None, enforce_limits: bool = True) -> DecodedAnimation:
     """The frames as arrays with what each frame carries besides its pixels,
-    and the header (see the module)."""
-    shown, header, table, arrays = _decode(source, palette)
+    and the header (see the module and load_arrays)."""
+    shown, header, table, arrays = _decode(source, palette, enforce_limits)
     headers = FrameHeaders(table)
     frames = []
     for i, pixels in enumerate(arrays):

@@ -38,8 +38,9 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import vekanim
-from vekanim_tools.convert import native_stderr
 from vekanim_tools.encode import Color, palette_bytes
+from vekanim_tools.fileformat import PALETTE_HEADER, PALETTE_SLOTS
+from vekanim_tools.messages import native_stderr
 
 __all__ = [
     "FORMATS",
@@ -67,7 +68,7 @@ SUFFIXES: dict[str, str] = {".pal": "vek", ".gpl": "gpl", ".act": "act", ".png":
 KEEPS_ALPHA = frozenset({"vek", "png"})
 
 #: A VEK palette holds 1 to 256 colours (its colour indices are one byte).
-MAX_COLORS = 256
+MAX_COLORS = PALETTE_SLOTS
 OPAQUE = 255
 
 #: The longest text palette read: 256 colour lines are a few kilobytes, the
@@ -190,7 +191,8 @@ def _read_vek(path: StrPath, name: str) -> Palette:
     that the file announces (PalF fills every palette up to 256)."""
     try:
         with open(path, "rb") as f:
-            count = int.from_bytes(f.read(2), "little")
+            head = f.read(PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0")
+            count, _model = PALETTE_HEADER.unpack(head)
             size = f.seek(0, os.SEEK_END)
     except OSError as e:
         raise PaletteError(f"cannot open: {e.strerror or e}", path) from None

@@ -1,10 +1,12 @@
 """Turns VEK animations into pictures with Pillow: one PNG per frame, a
-sprite sheet, animated GIF and APNG files and a JSON description.
+sprite sheet (with its JSON for engines if asked), animated GIF and APNG
+files and a JSON description.
 
 The pixels come from ``vekanim.VekF`` (vekanim_tools.animation); where frames
-go is worked out in vekanim_tools.geometry, the pictures are made in
-vekanim_tools.encoders and described in vekanim_tools.describe. This module
-writes them.
+go is worked out in vekanim_tools.geometry and vekanim_tools.packing, the
+pictures are made in vekanim_tools.encoders and described in
+vekanim_tools.describe and vekanim_tools.engine_sheet. This module writes
+them.
 
     from vekanim_tools.pictures import Options, convert, load_animation
     convert(load_animation("walk.vek"), "pictures/walk", Options(fps=12))
@@ -18,21 +20,14 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS
+from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJsonLayout
 from vekanim_tools.animation import Animation, ConversionError, Frame, load_animation
 from vekanim_tools.atomic import written
 from vekanim_tools.describe import describe, write_description
 from vekanim_tools.encoders import GIF_MAX_SIDE, animation_frames, make_sheet, save_apng, save_gif
-from vekanim_tools.geometry import (
-    BackgroundMode,
-    Canvas,
-    Playback,
-    SheetLayout,
-    ShadowMode,
-    animation_canvas,
-    playback,
-    sheet_layout,
-)
+from vekanim_tools.engine_sheet import ENGINE_SHEET_FILE, engine_sheet
+from vekanim_tools.geometry import BackgroundMode, Canvas, Playback, ShadowMode, animation_canvas, playback
+from vekanim_tools.packing import Layout, plan_sheet
 
 __all__ = ["Animation", "ConversionError", "Frame", "MAX_PICTURE_PIXELS", "Options", "convert", "load_animation"]
 
@@ -49,12 +44,15 @@ class Options:
     padding: int = 0
     background: BackgroundMode = "under"
     palette: str | None = None
+    sheet_json: SheetJsonLayout | None = None
+    trim: bool = False
+    pack: bool = False
     shadows: ShadowMode = "frames"
     #: Opacity (0 to 1) of a shadow frame drawn beneath a sprite frame.
     shadow_opacity: float = DEFAULT_SHADOW_OPACITY
 
 
-def check_sizes(layout: SheetLayout, canvas: Canvas, play: Playback, wanted: frozenset[str]) -> None:
+def check_sizes(layout: Layout, canvas: Canvas, play: Playback, wanted: frozenset[str]) -> None:
     """Refuses, before anything is written, pictures that a small file can
     make enormous through its offsets and sizes, and what GIF cannot hold."""
     if "sheet" in wanted and layout.width * layout.height > MAX_PICTURE_PIXELS:
@@ -75,7 +73,9 @@ def check_sizes(layout: SheetLayout, canvas: Canvas, play: Playback, wanted: fro
         )
 
 
-def remove_stale(out: Path, wanted: frozenset[str], frame_files: Sequence[str | None], sheet_file: str | None) -> None:
+def remove_stale(
+    out: Path, wanted: frozenset[str], frame_files: Sequence[str | None], sheet_file: str | None, sheet_json: str | None
+) -> None:
     """Removes pictures that an earlier conversion into the same folder left
     and this one did not write again (an animation with fewer frames now),
     for the formats that this conversion makes; other formats' files are
@@ -86,6 +86,8 @@ def remove_stale(out: Path, wanted: frozenset[str], frame_files: Sequence[str | 
         stale += [p for p in out.glob("frame_*.png") if p.name not in keep and p.stem[6:].isdigit()]
     if "sheet" in wanted and sheet_file is None:
         stale.append(out / "sheet.png")
+    if "sheet" in wanted and sheet_json is None:
+        stale.append(out / ENGINE_SHEET_FILE)
     for path in stale:
         path.unlink(missing_ok=True)
 
@@ -96,8 +98,9 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     for)."""
     out = Path(out_dir)
     wanted = options.formats
-    digits = max(3, len(str(len(anim.frames) - 1)))
-    layout = sheet_layout(anim.frames, options.columns, options.padding)
+    sheet_frames, layout = plan_sheet(
+        anim.frames, options.columns, options.padding, trim=options.trim, pack=options.pack
+    )
     play = playback(anim, options.background, options.shadows)
     canvas = animation_canvas(play)
     check_sizes(layout, canvas, play, wanted)
@@ -105,7 +108,7 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
 
     frame_files: list[str | None] = []
     for f in anim.frames:
-        name = f"frame_{f.index:0{digits}d}.png"
+        name = anim.frame_name(f.index)
         if "frames" in wanted and not f.empty:
             with written(out / name) as tmp:
                 f.image.save(tmp, format="PNG")
@@ -113,12 +116,19 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
         else:
             frame_files.append(None)
 
-    sheet_file = None
+    sheet_file = sheet_json = None
     if "sheet" in wanted and layout.width and layout.height:
         sheet_file = "sheet.png"
         with written(out / sheet_file) as tmp:
-            make_sheet(anim.frames, layout).save(tmp, format="PNG")
-    remove_stale(out, wanted, frame_files, sheet_file)
+            make_sheet(sheet_frames, layout).save(tmp, format="PNG")
+        if options.sheet_json:
+            sheet_json = ENGINE_SHEET_FILE
+            engine = engine_sheet(
+                anim, sheet_frames=sheet_frames, layout=layout, image=sheet_file, fps=options.fps, kind=options.sheet_json
+            )
+            with written(out / sheet_json) as tmp:
+                write_description(engine, tmp)
+    remove_stale(out, wanted, frame_files, sheet_file, sheet_json)
 
     # Every animation frame is a whole canvas: made only for GIF and APNG.
     images = animation_frames(play, canvas, options.shadow_opacity) if wanted & {"gif", "apng"} else []
@@ -142,6 +152,8 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
         frame_files=frame_files,
         sheet_file=sheet_file,
         animation_files=anim_files,
+        sheet_frames=sheet_frames if options.trim else None,
+        sheet_json=sheet_json,
     )
     if "json" in wanted:
         with written(out / "animation.json") as tmp:

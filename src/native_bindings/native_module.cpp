@@ -5,10 +5,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "animation/vekf.h"
 #include "decode/palette_source.h"
 #include "decode/vek_decode.h"
 #include "decode/vek_scan.h"
@@ -124,10 +126,20 @@ py::tuple decode(const py::buffer& source, const py::object& fileName, const py:
     return py::make_tuple(headerTuple(s), frameTable(s), arrays);
 }
 
+// The palette file that `reference` names for the animation `file_name`,
+// searched as the module searches; None when none is found.
+py::object findPalette(const std::string& file_name, const std::string& reference) {
+    const std::filesystem::path found =
+        VekF::resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(referenceLocation(reference)));
+    if (found.empty()) return py::none();
+    return py::bytes(found.string());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native scan and decoder of VEK animations for vekanim_tools.native (use that module).";
     m.def("scan", &scan, py::arg("data"), py::arg("palette_colors") = 256, py::arg("max_problems") = 1000);
     m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("palette_file"), py::arg("colors"));
+    m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));
 }

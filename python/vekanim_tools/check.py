@@ -1,0 +1,106 @@
+"""vekanim-check: finds damage in VEK animations and their palettes.
+
+Run as ``vekanim-check`` or ``python -m vekanim_tools.check``; ``--help``
+lists the options. Exit status: 0 when every file is clean, 1 when a problem
+was found or a file could not be read, 2 for a wrong command line. Files are
+never changed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import json
+import os
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+from vekanim_tools.batch import add_jobs_option, run_jobs
+from vekanim_tools.checker import CODES, FileReport, PathLike, Problem, check_file
+from vekanim_tools.inputs import find_animations
+
+PROG = "vekanim-check"
+
+DESCRIPTION = """\
+Checks VEK animations and their palette files for damage that the vekanim
+module reads without a word (it fills a truncated file with zeros, gives empty
+frames for counts larger than the file, draws indices the palette lacks as
+transparent). Each INPUT is a VEK file or a folder, searched with its
+subfolders for files ending in .vek. Nothing is changed.
+"""
+
+EPILOG = f"""\
+problems (one line each, "FILE: [frame F] [row R] [run N]: what"):
+  {", ".join(CODES)}
+
+exit status: 0 all clean, 1 problems found or a file unreadable, 2 bad
+command line.
+
+examples:
+  vekanim-check walk.vek
+  vekanim-check data/anims --palette data/pal/main.pal
+  vekanim-check data/anims --json > report.json
+"""
+
+
+def _lost(path: PathLike, reason: str) -> FileReport:
+    """The report of a file whose worker process died checking it."""
+    return FileReport(path=os.fsencode(path), problems=[Problem("unreadable", reason)])
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    p.add_argument("inputs", nargs="+", metavar="INPUT", help="a VEK file or a folder of them")
+    p.add_argument(
+        "-p",
+        "--palette",
+        metavar="FILE",
+        help="check every animation against this palette file instead of the one it names",
+    )
+    p.add_argument("--json", action="store_true", help="write a machine-readable report to standard output")
+    p.add_argument("-q", "--quiet", action="store_true", help="no summary line")
+    add_jobs_option(p, "checked")
+    return p
+
+
+def run(args: argparse.Namespace) -> int:
+    errors: list[str] = []
+    found, failed = find_animations(args.inputs, errors.append)
+    if not args.json:
+        for line in errors:
+            print(f"{PROG}: error: {line}", file=sys.stderr)
+    reports: list[FileReport] = []
+    check = functools.partial(check_file, palette=args.palette)
+    for report in run_jobs(check, [item.path for item in found], args.jobs, lost=_lost):
+        reports.append(report)
+        if not args.json:
+            for line in report.lines():
+                print(line, flush=True)
+    bad = sum(not r.ok for r in reports)
+    if args.json:
+        document: dict[str, Any] = {
+            "files": [r.as_json() for r in reports],
+            "errors": errors,
+            "checked": len(reports),
+            "with_problems": bad,
+        }
+        json.dump(document, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    elif not args.quiet:
+        print(f"{PROG}: {len(reports)} files checked, {bad} with problems", file=sys.stderr)
+    return 1 if bad or failed else 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    if args.palette is not None and not os.path.isfile(args.palette):
+        print(f"{PROG}: error: {args.palette}: palette file not found", file=sys.stderr)
+        return 1
+    return run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

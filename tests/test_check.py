@@ -1,0 +1,213 @@
+"""The checker (vekanim-check) on the sample set and on damaged copies of it,
+and the limits against hostile files in every reader of vekanim_tools."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from vekanim_tools import check, convert, samples
+from vekanim_tools.checker import check_file
+from vekanim_tools.encode import palette_bytes, vek_bytes
+from vekanim_tools.fileformat import FRAME_HEADER, read_header
+
+
+@pytest.fixture(scope="module")
+def sample_dir(tmp_path_factory):
+    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("check"))) / "samples"
+    assert samples.main([str(root)]) == 0
+    return root
+
+
+@pytest.fixture
+def copy(sample_dir, tmp):
+    """A copy of the sample set to damage."""
+    shutil.copytree(sample_dir, tmp / "s")
+    return tmp / "s"
+
+
+def frames_offset(path):
+    with open(path, "rb") as f:
+        return read_header(f).frames_offset
+
+
+def patch(path, offset, data):
+    content = bytearray(path.read_bytes())
+    content[offset : offset + len(data)] = data
+    path.write_bytes(bytes(content))
+
+
+def cut(path, size):
+    path.write_bytes(path.read_bytes()[:size])
+
+
+# Each case damages the copy and names the problem codes the checker must
+# report for the damaged file (and no other codes).
+DAMAGE = {
+    "cut in the header": ("ball.vek", lambda d: cut(d / "ball.vek", 10), {"truncated", "palette-missing"}),
+    "cut in a frame": ("ball.vek", lambda d: cut(d / "ball.vek", frames_offset(d / "ball.vek") + 40),
+                       {"truncated", "frames-exceed-file"}),
+    "cut in the background frame": ("scene.vek", lambda d: cut(d / "scene.vek", (d / "scene.vek").stat().st_size - 7),
+                                    {"truncated"}),
+    "trailing bytes": ("ball.vek", lambda d: (d / "ball.vek").write_bytes((d / "ball.vek").read_bytes() + b"xyz"),
+                       {"trailing-bytes"}),
+    "frame count patched": ("ball.vek", lambda d: patch(d / "ball.vek", frames_offset(d / "ball.vek") - 4,
+                                                        (1_000_000).to_bytes(4, "little")),
+                            {"truncated", "frames-exceed-file"}),
+    "width patched": ("ball.vek", lambda d: patch(d / "ball.vek", frames_offset(d / "ball.vek") + 6, b"\x02\x00"),
+                      {"run-past-width"}),
+    "palette of 10 colours": ("ball.vek", lambda d: (d / "pal" / "main.pal").write_bytes(
+        palette_bytes([(1, 2, 3, 255)] * 10)), {"index-out-of-palette"}),
+    "palette removed": ("effects/spinner.vek", lambda d: (d / "pal" / "main.pal").unlink(), {"palette-missing"}),
+    "palette cut short": ("ball.vek", lambda d: cut(d / "pal" / "main.pal", 100), {"palette-short"}),
+    "palette count 0": ("ball.vek", lambda d: patch(d / "pal" / "main.pal", 0, b"\0\0"), {"palette-unloadable"}),
+}
+
+
+@pytest.mark.parametrize("name", DAMAGE)
+def test_damaged_copies_are_flagged(copy, name, capsys):
+    target, damage, codes = DAMAGE[name]
+    damage(copy)
+    report = check_file(copy / target)
+    assert {p.code for p in report.problems} == codes, report.lines()
+    assert check.main([str(copy / target)]) == 1
+    out = capsys.readouterr().out.splitlines()
+    assert out and all(line.startswith(f"{copy / target}: ") for line in out)
+
+
+def test_clean_sample_set_passes(sample_dir, capsys):
+    assert check.main([str(sample_dir)]) == 0
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert "3 files checked, 0 with problems" in captured.err
+
+
+@pytest.mark.parametrize(
+    "frames, background, codes, where",
+    [
+        # A shadow frame cuts the height of every later frame to 8 bits.
+        ([dict(shadow=True, width=1, rows=[[(0, 1)]]), dict(height_word=300, width=1, rows=[[(0, [1])]] * 300)],
+         None, {"height-cut", "trailing-bytes"}, (1, None)),
+        # The extended header's background flag with a frame count of 0.
+        ([dict(width=1, rows=[[(0, [1])]])], True, {"background-without-frames"}, (None, None)),
+        # A run past the row's end, in frame 1 row 2.
+        ([dict(width=2, rows=[[(0, [1])]]), dict(width=2, rows=[[], [], [(1, [1, 2])]])], None,
+         {"run-past-width"}, (1, 2)),
+    ],
+)
+def test_structure_problems_name_frame_and_row(tmp, frames, background, codes, where):
+    (tmp / "p.pal").write_bytes(palette_bytes([(9, 9, 9, 255)] * 256))
+    (tmp / "a.vek").write_bytes(vek_bytes(frames, background=background))
+    report = check_file(tmp / "a.vek")
+    assert {p.code for p in report.problems} == codes, report.lines()
+    first = next(p for p in report.problems if p.code != "trailing-bytes")
+    assert (first.frame, first.row) == where
+
+
+def test_json_report_keeps_names_and_references_as_bytes(tmp, capsys):
+    folder = tmp / os.fsdecode(b"d\xe9")
+    folder.mkdir()
+    ref = b"pal\xff.pal\0"
+    (folder / "a.vek").write_bytes(vek_bytes([dict(width=1, rows=[[(0, [5])]])], reference=ref))
+    assert check.main([str(folder), "--json"]) == 1
+    document = json.loads(capsys.readouterr().out)
+    (entry,) = document["files"]
+    assert entry["path"]["hex"] == os.fsencode(folder / "a.vek").hex()
+    assert entry["palette"]["reference"]["hex"] == b"pal\xff.pal".hex()
+    assert [p["code"] for p in entry["problems"]] == ["palette-missing"]
+    assert document["with_problems"] == 1
+
+
+def test_given_palette_is_used_and_files_are_never_changed(copy, tmp):
+    (tmp / "ten.pal").write_bytes(palette_bytes([(1, 2, 3, 255)] * 10))
+    before = {p: p.read_bytes() for p in copy.rglob("*") if p.is_file()}
+    report = check_file(copy / "ball.vek", palette=tmp / "ten.pal")
+    assert {p.code for p in report.problems} == {"index-out-of-palette"}
+    assert report.palette.colors == 10
+    assert {p: p.read_bytes() for p in copy.rglob("*") if p.is_file()} == before
+
+
+@pytest.mark.parametrize(
+    "args, status",
+    [([], 2), (["--bogus", "x.vek"], 2), (["missing.vek"], 1), (["x.vek", "--palette", "missing.pal"], 1)],
+)
+def test_command_line_and_unreadable_files(args, status, tmp, monkeypatch, capsys):
+    monkeypatch.chdir(tmp)
+    if status == 2:
+        with pytest.raises(SystemExit) as e:
+            check.main(args)
+        assert e.value.code == 2
+    else:
+        assert check.main(args) == status
+        assert capsys.readouterr().err.count("\n") >= 1
+
+
+def test_convert_strict_converts_only_clean_files(copy, tmp, capfd):
+    patch(copy / "ball.vek", frames_offset(copy / "ball.vek") + 6, b"\x02\x00")
+    out = tmp / "out"
+    assert convert.main([str(copy), "-o", str(out), "--strict", "--no-progress", "-f", "json"]) == 1
+    err = capfd.readouterr().err
+    assert f"vekanim-convert: error: {copy / 'ball.vek'}: not converted (--strict): frame 0 row" in err
+    assert sorted(p.name for p in out.iterdir()) == ["effects", "scene"]
+    # Without --strict the same file converts (clipped as the module draws it).
+    assert convert.main([str(copy / "ball.vek"), "-o", str(out), "--no-progress", "-f", "json"]) == 0
+
+
+# Hostile files: tiny files that announce huge amounts. Each reader must
+# refuse them before allocating; the child reports its peak memory.
+HOSTILE = {
+    # 4,960 bytes whose frame count says 100,000,000.
+    "frames": lambda: vek_bytes([dict(width=4, rows=[[(0, [1, 2, 3, 4])]] * 8)] * 100, frame_count=100_000_000,
+                                reference=b"p.pal\0")[:4960],
+    # One frame of 65535 x 32767 pixels in 32 KB of empty rows.
+    "pixels": lambda: vek_bytes([dict(width=65535, rows=[[]] * 32767)], reference=b"p.pal\0"),
+}
+
+READERS = {
+    "load_arrays": "from vekanim_tools import load_arrays; load_arrays(path)",
+    "convert": "from vekanim_tools import convert; sys.exit(convert.main([path, '-o', out, '-f', 'json']))",
+    "check": "from vekanim_tools import check; sys.exit(check.main([path]))",
+}
+
+CHILD = """
+import sys
+path, out = sys.argv[1], sys.argv[2]
+def peak():
+    for line in open('/proc/self/status'):
+        if line.startswith('VmHWM:'):
+            print('VmHWM', int(line.split()[1]), file=sys.stderr)
+try:
+    {code}
+except BaseException as e:
+    print('raised', type(e).__name__, e, file=sys.stderr)
+    peak()
+    raise SystemExit(3)
+peak()
+"""
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("hostile", HOSTILE)
+def test_hostile_files_are_refused_with_little_memory(tmp, child_env, hostile, reader):
+    (tmp / "p.pal").write_bytes(palette_bytes([(1, 2, 3, 255)] * 256))
+    path = tmp / "h.vek"
+    path.write_bytes(HOSTILE[hostile]())
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD.format(code=READERS[reader]), str(path), str(tmp / "out")],
+        capture_output=True, text=True, env=child_env, timeout=120,
+    )
+    err = proc.stderr
+    peak_kb = int(err.split("VmHWM ")[1].split()[0])
+    assert proc.returncode in (1, 3), err
+    if reader == "load_arrays":
+        assert "raised DecompressionBombError" in err or "raised LimitError" in err, err
+    else:
+        assert str(path) in err or str(path) in proc.stdout
+    # The interpreter, numpy and Pillow take some tens of MB; the file's
+    # announced frames would take gigabytes.
+    assert peak_kb < 150_000, err
+    assert not (tmp / "out" / "h" / "animation.json").exists()
