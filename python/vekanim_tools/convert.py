@@ -41,6 +41,7 @@ subfolders, for files ending in .vek.
 
 EPILOG = """\
 output layout:
+  DIR/index.html               with --gallery: a page showing every animation
   DIR/NAME/frame_000.png ...   one PNG per frame, exactly the module's RGBA
   DIR/NAME/sheet.png           all frames in a grid of equal cells
   DIR/NAME/sheet.json          with --sheet-json: the sheet for 2-D engines
@@ -66,6 +67,7 @@ examples:
   vekanim-convert data/anims -o sheets --formats sheet,json --columns 8
   vekanim-convert data/anims -o sheets --formats sheet --sheet-json hash --trim --pack
   python -m vekanim_tools walk.vek -o out --formats apng --fps 12.5
+  vekanim-convert data/anims -o pictures --gallery --shadows under -j 4
 """
 
 
