@@ -30,12 +30,25 @@ from typing import TYPE_CHECKING, Any, Literal, get_args
 if TYPE_CHECKING:
     from vekanim_tools.native import load_arrays
 
-__all__ = ["DEFAULT_FPS", "FORMATS", "SHEET_JSON_LAYOUTS", "SheetJsonLayout", "load_arrays"]
+__all__ = [
+    "DEFAULT_FPS",
+    "DEFAULT_SHADOW_OPACITY",
+    "FORMATS",
+    "SHADOW_MODES",
+    "SHEET_JSON_LAYOUTS",
+    "SheetJsonLayout",
+    "load_arrays",
+]
 
 #: What the converter can write, in the order it writes them.
 FORMATS = ("frames", "sheet", "gif", "apng", "json")
 #: Playing rate of GIF and APNG when none is given.
 DEFAULT_FPS = 10.0
+#: What becomes of shadow frames in GIF and APNG: drawn beneath the sprite
+#: frame they belong to, left out, or played as frames of their own.
+SHADOW_MODES = ("under", "skip", "frames")
+#: How opaque a shadow frame drawn beneath a sprite frame is, by default.
+DEFAULT_SHADOW_OPACITY = 0.5
 #: The layouts of the sheet's JSON for engines (--sheet-json): frames as a
 #: list, or keyed by file name.
 SheetJsonLayout = Literal["array", "hash"]

@@ -19,6 +19,7 @@ def describe(
     anim: Animation,
     *,
     fps: float,
+    shadow_opacity: float,
     layout: Layout,
     canvas: Canvas,
     play: Playback,
@@ -74,6 +75,8 @@ def describe(
             "origin_y": canvas.origin_y,
             "frames": [f.index for f in play.frames],
             "background_under": play.under.index if play.under else None,
+            "shadows_under": [s.index if s else None for s in play.shadows] or None,
+            "shadow_opacity": shadow_opacity if play.shadows else None,
         },
         "frames": [
             {

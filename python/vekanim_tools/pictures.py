@@ -20,12 +20,13 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from vekanim_tools import DEFAULT_FPS, FORMATS, SheetJsonLayout
+from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJsonLayout
 from vekanim_tools.animation import Animation, ConversionError, Frame, load_animation
+from vekanim_tools.atomic import written
 from vekanim_tools.describe import describe, write_description
 from vekanim_tools.encoders import GIF_MAX_SIDE, animation_frames, make_sheet, save_apng, save_gif
 from vekanim_tools.engine_sheet import ENGINE_SHEET_FILE, engine_sheet
-from vekanim_tools.geometry import BackgroundMode, Canvas, Playback, animation_canvas, playback
+from vekanim_tools.geometry import BackgroundMode, Canvas, Playback, ShadowMode, animation_canvas, playback
 from vekanim_tools.packing import Layout, plan_sheet
 
 __all__ = ["Animation", "ConversionError", "Frame", "MAX_PICTURE_PIXELS", "Options", "convert", "load_animation"]
@@ -46,6 +47,9 @@ class Options:
     sheet_json: SheetJsonLayout | None = None
     trim: bool = False
     pack: bool = False
+    shadows: ShadowMode = "frames"
+    #: Opacity (0 to 1) of a shadow frame drawn beneath a sprite frame.
+    shadow_opacity: float = DEFAULT_SHADOW_OPACITY
 
 
 def check_sizes(layout: Layout, canvas: Canvas, play: Playback, wanted: frozenset[str]) -> None:
@@ -97,7 +101,7 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     sheet_frames, layout = plan_sheet(
         anim.frames, options.columns, options.padding, trim=options.trim, pack=options.pack
     )
-    play = playback(anim, options.background)
+    play = playback(anim, options.background, options.shadows)
     canvas = animation_canvas(play)
     check_sizes(layout, canvas, play, wanted)
     out.mkdir(parents=True, exist_ok=True)
@@ -106,7 +110,8 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     for f in anim.frames:
         name = anim.frame_name(f.index)
         if "frames" in wanted and not f.empty:
-            f.image.save(out / name, format="PNG")
+            with written(out / name) as tmp:
+                f.image.save(tmp, format="PNG")
             frame_files.append(name)
         else:
             frame_files.append(None)
@@ -114,28 +119,33 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     sheet_file = sheet_json = None
     if "sheet" in wanted and layout.width and layout.height:
         sheet_file = "sheet.png"
-        make_sheet(sheet_frames, layout).save(out / sheet_file, format="PNG")
+        with written(out / sheet_file) as tmp:
+            make_sheet(sheet_frames, layout).save(tmp, format="PNG")
         if options.sheet_json:
             sheet_json = ENGINE_SHEET_FILE
             engine = engine_sheet(
                 anim, sheet_frames=sheet_frames, layout=layout, image=sheet_file, fps=options.fps, kind=options.sheet_json
             )
-            write_description(engine, out / sheet_json)
+            with written(out / sheet_json) as tmp:
+                write_description(engine, tmp)
     remove_stale(out, wanted, frame_files, sheet_file, sheet_json)
 
     # Every animation frame is a whole canvas: made only for GIF and APNG.
-    images = animation_frames(play, canvas) if wanted & {"gif", "apng"} else []
+    images = animation_frames(play, canvas, options.shadow_opacity) if wanted & {"gif", "apng"} else []
     anim_files = []
     if "gif" in wanted:
-        save_gif(images, out / "animation.gif", options.fps)
+        with written(out / "animation.gif") as tmp:
+            save_gif(images, tmp, options.fps)
         anim_files.append("animation.gif")
     if "apng" in wanted:
-        save_apng(images, out / "animation.apng", options.fps)
+        with written(out / "animation.apng") as tmp:
+            save_apng(images, tmp, options.fps)
         anim_files.append("animation.apng")
 
     record = describe(
         anim,
         fps=options.fps,
+        shadow_opacity=options.shadow_opacity,
         layout=layout,
         canvas=canvas,
         play=play,
@@ -146,5 +156,6 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
         sheet_json=sheet_json,
     )
     if "json" in wanted:
-        write_description(record, out / "animation.json")
+        with written(out / "animation.json") as tmp:
+            write_description(record, tmp)
     return record
