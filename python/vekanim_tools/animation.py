@@ -75,6 +75,12 @@ class Animation:
         """The frames that play, the background frame left out."""
         return [f for f in self.frames if not f.background]
 
+    def frame_name(self, index: int) -> str:
+        """The PNG file name of frame `index`: frame_000.png, with as many
+        digits as the last index needs, at least 3."""
+        digits = max(3, len(str(len(self.frames) - 1)))
+        return f"frame_{index:0{digits}d}.png"
+
 
 def check_header(header: Header) -> None:
     """Refuses files whose header counts cannot fit in the file, before the
@@ -114,7 +120,7 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
     header = read_header(io.BytesIO(data))
     check_header(header)
     try:
-        limits.check(scan(memoryview(data), max_problems=0).announced())
+        limits.check(scan(memoryview(data), max_problems=0, max_frames=None).announced())
     except (limits.LimitError, limits.DecompressionBombError) as e:
         raise ConversionError(str(e)) from None
     location = header.reference_path.decode("utf-8", "replace")

@@ -9,13 +9,15 @@ never changed.
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import os
 import sys
 from collections.abc import Sequence
 from typing import Any
 
-from vekanim_tools.checker import CODES, FileReport, check_file
+from vekanim_tools.batch import add_jobs_option, run_jobs
+from vekanim_tools.checker import CODES, FileReport, PathLike, Problem, check_file
 from vekanim_tools.inputs import find_animations
 
 PROG = "vekanim-check"
@@ -42,6 +44,11 @@ examples:
 """
 
 
+def _lost(path: PathLike, reason: str) -> FileReport:
+    """The report of a file whose worker process died checking it."""
+    return FileReport(path=os.fsencode(path), problems=[Problem("unreadable", reason)])
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -55,6 +62,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--json", action="store_true", help="write a machine-readable report to standard output")
     p.add_argument("-q", "--quiet", action="store_true", help="no summary line")
+    add_jobs_option(p, "checked")
     return p
 
 
@@ -65,8 +73,8 @@ def run(args: argparse.Namespace) -> int:
         for line in errors:
             print(f"{PROG}: error: {line}", file=sys.stderr)
     reports: list[FileReport] = []
-    for item in found:
-        report = check_file(item.path, palette=args.palette)
+    check = functools.partial(check_file, palette=args.palette)
+    for report in run_jobs(check, [item.path for item in found], args.jobs, lost=_lost):
         reports.append(report)
         if not args.json:
             for line in report.lines():

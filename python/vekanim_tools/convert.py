@@ -9,16 +9,19 @@ a wrong command line or when Pillow is missing.
 from __future__ import annotations
 
 import argparse
+import functools
 import importlib
 import os
 import sys
-from collections.abc import Iterable, Sequence
-from dataclasses import dataclass
+from collections.abc import Sequence
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-from vekanim_tools import DEFAULT_FPS, FORMATS
+from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SHADOW_MODES, SHEET_JSON_LAYOUTS
+from vekanim_tools.batch import add_jobs_option, run_jobs
 from vekanim_tools.checker import check_file
+from vekanim_tools.gallery import GALLERY_FILE, Entry, write_gallery
 from vekanim_tools.inputs import find_animations
 from vekanim_tools.messages import native_stderr
 
@@ -38,8 +41,10 @@ subfolders, for files ending in .vek.
 
 EPILOG = """\
 output layout:
+  DIR/index.html               with --gallery: a page showing every animation
   DIR/NAME/frame_000.png ...   one PNG per frame, exactly the module's RGBA
   DIR/NAME/sheet.png           all frames in a grid of equal cells
+  DIR/NAME/sheet.json          with --sheet-json: the sheet for 2-D engines
   DIR/NAME/animation.gif       1-bit transparency (alpha < 128 is clear)
   DIR/NAME/animation.apng      lossless, translucent colours kept
   DIR/NAME/animation.json      frame sizes, offsets, flags, sheet places
@@ -63,7 +68,9 @@ examples:
   vekanim-convert walk.vek -o pictures
   vekanim-convert data/anims -o pictures --palette data/pal/main.pal
   vekanim-convert data/anims -o sheets --formats sheet,json --columns 8
+  vekanim-convert data/anims -o sheets --formats sheet --sheet-json hash --trim --pack
   python -m vekanim_tools walk.vek -o out --formats apng --fps 12.5
+  vekanim-convert data/anims -o pictures --gallery --shadows under -j 4
 """
 
 
@@ -85,6 +92,13 @@ def _fps(text: str) -> float:
     value = float(text)
     if not 0.01 <= value <= 1000:
         raise argparse.ArgumentTypeError(f"must be between 0.01 and 1000: {text}")
+    return value
+
+
+def _percent(text: str) -> float:
+    value = float(text)
+    if not 0 <= value <= 100:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 100: {text}")
     return value
 
 
@@ -142,12 +156,43 @@ def build_parser() -> argparse.ArgumentParser:
         "--padding", type=_padding, default=0, help="transparent pixels between sheet cells (default: 0)"
     )
     p.add_argument(
+        "--sheet-json",
+        choices=SHEET_JSON_LAYOUTS,
+        help="also write sheet.json, the sheet's frames for sprite-sheet editors and 2-D engines, with"
+        " frames as a list (array) or keyed by file name (hash); each frame keeps its offsets",
+    )
+    p.add_argument("--trim", action="store_true", help="cut each frame in the sheet to its visible pixels")
+    p.add_argument(
+        "--pack", action="store_true", help="pack the sheet in shelves of frames instead of a grid (no --columns)"
+    )
+    p.add_argument(
         "--background",
         choices=("under", "skip"),
         default="under",
         help="for animations with a background frame: draw it under every GIF/APNG frame,"
         " or leave it out of them (default: under; it always gets its own PNG)",
     )
+    p.add_argument(
+        "--shadows",
+        choices=SHADOW_MODES,
+        default="frames",
+        help="shadow frames in GIF/APNG: drawn translucently under the sprite frame they belong to, left out,"
+        " or played as frames of their own (default: frames). Under: as many shadow frames as sprite frames"
+        " pair in order, a single one lies under every frame, other counts play as frames",
+    )
+    p.add_argument(
+        "--shadow-opacity",
+        type=_percent,
+        default=DEFAULT_SHADOW_OPACITY * 100,
+        metavar="PERCENT",
+        help=f"opacity of shadow frames drawn under (default: {DEFAULT_SHADOW_OPACITY * 100:g})",
+    )
+    p.add_argument(
+        "--gallery",
+        action="store_true",
+        help=f"also write DIR/{GALLERY_FILE}, a page that shows every converted animation (open it in a browser)",
+    )
+    add_jobs_option(p, "converted")
     bar = p.add_mutually_exclusive_group()
     bar.add_argument(
         "--progress",
@@ -237,31 +282,38 @@ def _progress_bar(total: int, wanted: bool | None) -> Any:
 @dataclass(frozen=True)
 class FileResult:
     """What converting one file gave: the error (None when converted), the
-    messages that the module printed meanwhile, and the number of frames."""
+    messages that the module printed meanwhile, the number of frames and
+    the description of what was written."""
 
     job: Job
     error: str | None
     messages: list[str]
     frames: int = 0
+    record: dict[str, Any] | None = None
+    #: What the checker found in the file (when it was asked).
+    problems: list[str] = field(default_factory=list)
 
 
-def convert_file(job: Job, options: Options, strict: bool = False) -> FileResult:
+def convert_file(job: Job, options: Options, strict: bool = False, check: bool = False) -> FileResult:
     """Converts one animation (with `strict`, only when the checker finds no
-    problem in it); never raises for a problem of the file."""
+    problem in it; with `check`, the checker's findings come with the
+    result); never raises for a problem of the file."""
     from vekanim_tools import pictures
 
     error: str | None = None
     frames = 0
+    record = None
+    problems: list[str] = []
     with native_stderr() as messages:
-        if strict:
+        if strict or check:
             found = check_file(job.source, palette=options.palette)
-            if not found.ok:
-                reasons = "; ".join(p.message for p in found.problems)
-                return FileResult(job, f"not converted (--strict): {reasons}", messages)
+            problems = [p.message for p in found.problems]
+            if strict and not found.ok:
+                return FileResult(job, f"not converted (--strict): {'; '.join(problems)}", messages)
         try:
             anim = pictures.load_animation(job.source, options.palette)
             frames = len(anim.frames)
-            pictures.convert(anim, job.out_dir, options)
+            record = pictures.convert(anim, job.out_dir, options)
         except pictures.ConversionError as e:
             error = str(e)
         except OSError as e:
@@ -270,7 +322,12 @@ def convert_file(job: Job, options: Options, strict: bool = False) -> FileResult
             error = "not enough memory to convert it"
         except Exception as e:  # one file's failure must not stop the others
             error = f"failed: {type(e).__name__}: {e}"
-    return FileResult(job, error, messages, frames)
+    return FileResult(job, error, messages, frames, record, problems)
+
+
+def lost_file(job: Job, reason: str) -> FileResult:
+    """The result of a file whose worker process died converting it."""
+    return FileResult(job, reason, [])
 
 
 def run(args: argparse.Namespace) -> int:
@@ -288,6 +345,11 @@ def run(args: argparse.Namespace) -> int:
         background=args.background,
         palette=args.palette,
         canvas=args.canvas,
+        sheet_json=args.sheet_json,
+        trim=args.trim,
+        pack=args.pack,
+        shadows=args.shadows,
+        shadow_opacity=args.shadow_opacity / 100,
     )
     report = Reporter()
     if args.palette is not None and not os.path.isfile(args.palette):
@@ -304,9 +366,17 @@ def run(args: argparse.Namespace) -> int:
     bar = _progress_bar(len(jobs), args.progress)
     report.bar = bar
     done = 0
+    entries: list[Entry] = []
+    results = run_jobs(
+        functools.partial(convert_file, options=options, strict=args.strict, check=args.gallery),
+        jobs,
+        args.jobs,
+        lost=lost_file,
+        progress=None if bar is None else functools.partial(bar.update, 1),
+    )
     try:
-        for job in _each(jobs, bar):
-            result = convert_file(job, options, args.strict)
+        for result in results:
+            job = result.job
             for line in result.messages:
                 report.note(f"{job.source}: {line}")
             if result.error is not None:
@@ -316,20 +386,32 @@ def run(args: argparse.Namespace) -> int:
                 done += 1
                 if args.verbose:
                     report.info(f"{job.source} -> {job.out_dir}{os.sep} ({result.frames} frames)")
+            problems = [*result.problems, *result.messages, *([result.error] if result.error is not None else [])]
+            entries.append(Entry(job.source, os.path.relpath(job.out_dir, output), result.record, problems))
+    except KeyboardInterrupt:
+        # Closing the results ends the workers; every picture is whole or
+        # not there at all.
+        report.note(f"{PROG}: interrupted; converted {done} of {len(jobs)} files")
+        return 130
     finally:
+        results.close()
         if bar is not None:
             bar.close()
+    gallery_failed = False
+    if args.gallery:
+        try:
+            output.mkdir(parents=True, exist_ok=True)
+            page = write_gallery(output, entries)
+        except OSError as e:
+            report.error(f"cannot write the gallery {e.filename or output}: {e.strerror or e}")
+            gallery_failed = True
+        else:
+            if args.verbose:
+                report.info(f"gallery: {page}")
     total = done + failed
     if total > 1 or failed:
         print(f"{PROG}: converted {done} of {total} into {output}{os.sep}", file=sys.stderr, flush=True)
-    return 1 if failed else 0
-
-
-def _each(jobs: list[Job], bar: Any) -> Iterable[Job]:
-    for job in jobs:
-        yield job
-        if bar is not None:
-            bar.update(1)
+    return 1 if failed or gallery_failed else 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:

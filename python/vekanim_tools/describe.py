@@ -8,25 +8,53 @@ import os
 from collections.abc import Sequence
 from typing import Any
 
-from vekanim_tools.animation import Animation
+from vekanim_tools.animation import Animation, Frame
 from vekanim_tools.encoders import frame_duration_ms
 from vekanim_tools.geometry import Canvas, Playback, SheetLayout
 from vekanim_tools.jsonbytes import to_json
+from vekanim_tools.packing import Layout
 
 
 def describe(
     anim: Animation,
     *,
     fps: float,
-    layout: SheetLayout,
+    shadow_opacity: float,
+    layout: Layout,
     canvas: Canvas,
     play: Playback,
     frame_files: Sequence[str | None],
     sheet_file: str | None,
     animation_files: Sequence[str],
+    sheet_frames: Sequence[Frame] | None = None,
+    sheet_json: str | None = None,
 ) -> dict[str, Any]:
     """The description of `anim` as converted: `frame_files` names each
-    frame's PNG (None when none was written)."""
+    frame's PNG (None when none was written); `sheet_frames` are the frames
+    as a trimmed sheet holds them (None when it holds them whole), and
+    `sheet_json` the sheet's JSON for engines, if one was written."""
+    grid = layout if isinstance(layout, SheetLayout) else None
+    sheet: dict[str, Any] = {
+        "file": sheet_file,
+        "width": layout.width,
+        "height": layout.height,
+        # A packed sheet has no grid.
+        "columns": grid.columns if grid else None,
+        "rows": grid.rows if grid else None,
+        "cell_width": grid.cell_width if grid else None,
+        "cell_height": grid.cell_height if grid else None,
+        "padding": layout.padding,
+    }
+    if sheet_json is not None:
+        sheet["json"] = sheet_json
+    held = sheet_frames if sheet_frames is not None else anim.frames
+    places = []
+    for f, h, (x, y) in zip(anim.frames, held, layout.places):
+        place = {"x": x, "y": y, "width": h.width, "height": h.height}
+        if sheet_frames is not None:
+            # Where the sheet's rectangle starts within the frame.
+            place |= {"trim_x": h.offset_x - f.offset_x, "trim_y": h.offset_y - f.offset_y}
+        places.append(place)
     return {
         "source": to_json(anim.source),
         "speed": anim.speed,
@@ -38,16 +66,7 @@ def describe(
         },
         "fps": fps,
         "frame_duration_ms": frame_duration_ms(fps),
-        "sheet": {
-            "file": sheet_file,
-            "width": layout.width,
-            "height": layout.height,
-            "columns": layout.columns,
-            "rows": layout.rows,
-            "cell_width": layout.cell_width,
-            "cell_height": layout.cell_height,
-            "padding": layout.padding,
-        },
+        "sheet": sheet,
         "animation": {
             "files": list(animation_files),
             "width": canvas.width,
@@ -56,6 +75,8 @@ def describe(
             "origin_y": canvas.origin_y,
             "frames": [f.index for f in play.frames],
             "background_under": play.under.index if play.under else None,
+            "shadows_under": [s.index if s else None for s in play.shadows] or None,
+            "shadow_opacity": shadow_opacity if play.shadows else None,
         },
         "frames": [
             {
@@ -67,9 +88,9 @@ def describe(
                 "offset_y": f.offset_y,
                 "shadow": f.shadow,
                 "background": f.background,
-                "sheet": {"x": x, "y": y, "width": f.width, "height": f.height},
+                "sheet": place,
             }
-            for f, name, (x, y) in zip(anim.frames, frame_files, layout.places)
+            for f, name, place in zip(anim.frames, frame_files, places)
         ],
     }
 

@@ -9,8 +9,10 @@ from collections.abc import Sequence
 
 from PIL import Image
 
+from vekanim_tools import DEFAULT_SHADOW_OPACITY
 from vekanim_tools.animation import ConversionError, Frame
-from vekanim_tools.geometry import Canvas, Playback, SheetLayout
+from vekanim_tools.geometry import Canvas, Playback
+from vekanim_tools.packing import Layout
 
 # GIF has one-bit transparency: pixels whose alpha is below this become
 # transparent, the others opaque with their colour.
@@ -23,7 +25,7 @@ GIF_MAX_DELAY_CS = 65535
 GIF_MIN_DELAY_MS = 20
 
 
-def make_sheet(frames: Sequence[Frame], layout: SheetLayout) -> Image.Image:
+def make_sheet(frames: Sequence[Frame], layout: Layout) -> Image.Image:
     sheet = Image.new("RGBA", (layout.width, layout.height), (0, 0, 0, 0))
     for frame, place in zip(frames, layout.places):
         if not frame.empty:
@@ -31,19 +33,32 @@ def make_sheet(frames: Sequence[Frame], layout: SheetLayout) -> Image.Image:
     return sheet
 
 
-def animation_frames(play: Playback, canvas: Canvas) -> list[Image.Image]:
+def faded(image: Image.Image, opacity: float) -> Image.Image:
+    """`image` with its alpha scaled by `opacity` (0 to 1)."""
+    out = image.copy()
+    out.putalpha(image.getchannel("A").point(lambda a: round(a * opacity)))
+    return out
+
+
+def animation_frames(play: Playback, canvas: Canvas, shadow_opacity: float = DEFAULT_SHADOW_OPACITY) -> list[Image.Image]:
     """The frames that GIF and APNG play, each placed by its offsets on
-    `canvas`, with the frame beneath them drawn under every one."""
+    `canvas`, with the frame beneath them drawn under every one and, under
+    each frame, its shadow frame at `shadow_opacity`."""
     under = play.under
     base = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
     if under is not None and not under.empty:
         base.alpha_composite(under.image, canvas.place(under))
+    shadows = {s.index: faded(s.image, shadow_opacity) for s in play.shadows if s is not None and not s.empty}
     images = []
-    for f in play.frames:
+    for i, f in enumerate(play.frames):
         img = base.copy()
+        shadow = play.shadow_of(i)
+        beneath = under is not None or (shadow is not None and shadow.index in shadows)
+        if shadow is not None and shadow.index in shadows:
+            img.alpha_composite(shadows[shadow.index], canvas.place(shadow))
         if f.empty:
             pass
-        elif under is None:
+        elif not beneath:
             # Nothing beneath: the frame's pixels go onto the canvas unchanged.
             img.paste(f.image, canvas.place(f))
         else:

@@ -16,25 +16,60 @@ from typing import Literal
 from vekanim_tools.animation import Animation, Frame
 
 BackgroundMode = Literal["under", "skip"]
+ShadowMode = Literal["under", "skip", "frames"]
 
 
 @dataclass(frozen=True)
 class Playback:
-    """The frames that GIF and APNG play, in order, and the frame drawn
-    beneath every one of them (the background frame), if any."""
+    """The frames that GIF and APNG play, in order, the frame drawn beneath
+    every one of them (the background frame), if any, and for each frame
+    that plays the shadow frame drawn beneath it (None: no shadow)."""
 
     frames: list[Frame]
     under: Frame | None
+    shadows: list[Frame | None] = field(default_factory=list)
+
+    def shadow_of(self, i: int) -> Frame | None:
+        """The shadow frame drawn beneath the i-th frame that plays."""
+        return self.shadows[i] if self.shadows else None
 
 
-def playback(anim: Animation, background: BackgroundMode = "under") -> Playback:
+def shadow_pairs(sprites: Sequence[Frame], shadows: Sequence[Frame]) -> list[Frame | None] | None:
+    """The shadow frame that lies beneath each sprite frame: as many shadow
+    frames as sprite frames pair in order; a single shadow frame lies under
+    every sprite frame. None when they do not pair (no sprite or shadow
+    frames, or other counts)."""
+    if not sprites or not shadows:
+        return None
+    if len(shadows) == len(sprites):
+        return list(shadows)
+    if len(shadows) == 1:
+        return [shadows[0]] * len(sprites)
+    return None
+
+
+def playback(anim: Animation, background: BackgroundMode = "under", shadows: ShadowMode = "frames") -> Playback:
     """The background frame is left out of the frames that play; with
     background "under" it lies beneath them. An animation that has nothing
-    but a background frame plays that frame."""
+    but a background frame plays that frame.
+
+    Shadow frames play as frames of their own ("frames"), are left out
+    ("skip"), or are drawn beneath the sprite frames they belong to
+    ("under", paired by shadow_pairs; frames that do not pair play as
+    "frames"). An animation of shadow frames only plays them."""
     playing = anim.foreground
     if not playing:
         return Playback(frames=list(anim.frames), under=None)
-    return Playback(frames=playing, under=anim.background if background == "under" else None)
+    under = anim.background if background == "under" else None
+    sprites = [f for f in playing if not f.shadow]
+    if shadows == "frames" or not sprites or len(sprites) == len(playing):
+        return Playback(frames=playing, under=under)
+    if shadows == "skip":
+        return Playback(frames=sprites, under=under)
+    pairs = shadow_pairs(sprites, [f for f in playing if f.shadow])
+    if pairs is None:
+        return Playback(frames=playing, under=under)
+    return Playback(frames=sprites, under=under, shadows=pairs)
 
 
 @dataclass(frozen=True)
@@ -53,15 +88,10 @@ class Canvas:
 
 
 def animation_canvas(play: Playback) -> Canvas:
-    """The smallest canvas that holds every frame that plays (and the frame
+    """The smallest canvas that holds every frame that plays (and the frames
     beneath them), each placed by its offsets."""
-    return frames_canvas([*play.frames, *([play.under] if play.under else [])])
-
-
-def frames_canvas(frames: Sequence[Frame]) -> Canvas:
-    """The smallest canvas that holds `frames`, each placed by its offsets
-    (1 x 1 when none has pixels)."""
-    placed = [f for f in frames if not f.empty]
+    beneath = [f for f in [play.under, *play.shadows] if f is not None]
+    placed = [f for f in [*play.frames, *beneath] if not f.empty]
     if not placed:
         return Canvas(width=1, height=1, origin_x=0, origin_y=0)
     left = min(f.offset_x for f in placed)

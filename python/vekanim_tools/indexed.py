@@ -37,6 +37,7 @@ import vekanim
 from vekanim_tools.builder import BuildError, BuiltAnimation, IndexedFrame, StrPath
 from vekanim_tools.fileformat import PALETTE_HEADER, read_header
 from vekanim_tools import limits
+from vekanim_tools.atomic import written
 from vekanim_tools.jsonbytes import display, from_json, to_json
 from vekanim_tools.messages import native_stderr
 from vekanim_tools.native import find_palette, scan
@@ -163,11 +164,14 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
             picture.putpalette(table.tobytes(), "RGBA")
             mask = Image.fromarray(covered)
             entry["file"], entry["mask"] = frame_names(i, digits)
-            picture.save(out / entry["file"], format="PNG")
-            mask.save(out / entry["mask"], format="PNG")
+            with written(out / entry["file"]) as tmp:
+                picture.save(tmp, format="PNG")
+            with written(out / entry["mask"]) as tmp:
+                mask.save(tmp, format="PNG")
             keep |= {entry["file"], entry["mask"]}
         frames.append(entry)
-    shutil.copyfile(palette_file, out / PALETTE_COPY)
+    with written(out / PALETTE_COPY) as tmp:
+        shutil.copyfile(palette_file, tmp)
     record = {
         "format": FORMAT_NAME,
         "version": VERSION,
@@ -177,7 +181,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
         "palette": PALETTE_COPY,
         "frames": frames,
     }
-    with open(out / DESCRIPTION, "w", encoding="utf-8") as fh:
+    with written(out / DESCRIPTION) as tmp, open(tmp, "w", encoding="utf-8") as fh:
         json.dump(record, fh, indent=2)
         fh.write("\n")
     for stale in out.glob("frame_*.png"):

@@ -1,10 +1,12 @@
 """Turns VEK animations into pictures with Pillow: one PNG per frame, a
-sprite sheet, animated GIF and APNG files and a JSON description.
+sprite sheet (with its JSON for engines if asked), animated GIF and APNG
+files and a JSON description.
 
 The pixels come from ``vekanim.VekF`` (vekanim_tools.animation); where frames
-go is worked out in vekanim_tools.geometry, the pictures are made in
-vekanim_tools.encoders and described in vekanim_tools.describe. This module
-writes them.
+go is worked out in vekanim_tools.geometry and vekanim_tools.packing, the
+pictures are made in vekanim_tools.encoders and described in
+vekanim_tools.describe and vekanim_tools.engine_sheet. This module writes
+them.
 
     from vekanim_tools.pictures import Options, convert, load_animation
     convert(load_animation("walk.vek"), "pictures/walk", Options(fps=12))
@@ -20,21 +22,15 @@ from typing import Any
 
 from PIL import Image
 
-from vekanim_tools import DEFAULT_FPS, FORMATS
+from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJsonLayout
 from vekanim_tools.builder import BuildError
 from vekanim_tools.animation import Animation, ConversionError, Frame, load_animation
+from vekanim_tools.atomic import written
 from vekanim_tools.describe import describe, write_description
 from vekanim_tools.encoders import GIF_MAX_SIDE, animation_frames, make_sheet, save_apng, save_gif
-from vekanim_tools.geometry import (
-    BackgroundMode,
-    Canvas,
-    Playback,
-    SheetLayout,
-    animation_canvas,
-    frames_canvas,
-    playback,
-    sheet_layout,
-)
+from vekanim_tools.engine_sheet import ENGINE_SHEET_FILE, engine_sheet, sheet_canvas
+from vekanim_tools.geometry import BackgroundMode, Canvas, Playback, ShadowMode, animation_canvas, playback
+from vekanim_tools.packing import Layout, plan_sheet
 
 __all__ = ["Animation", "ConversionError", "Frame", "MAX_PICTURE_PIXELS", "Options", "convert", "load_animation"]
 
@@ -51,11 +47,17 @@ class Options:
     padding: int = 0
     background: BackgroundMode = "under"
     palette: str | None = None
+    sheet_json: SheetJsonLayout | None = None
+    trim: bool = False
+    pack: bool = False
+    shadows: ShadowMode = "frames"
+    #: Opacity (0 to 1) of a shadow frame drawn beneath a sprite frame.
+    shadow_opacity: float = DEFAULT_SHADOW_OPACITY
     #: Frame PNGs on the common canvas of all frames, not cut to each frame.
     canvas: bool = False
 
 
-def check_sizes(layout: SheetLayout, canvas: Canvas, play: Playback, wanted: frozenset[str]) -> None:
+def check_sizes(layout: Layout, canvas: Canvas, play: Playback, wanted: frozenset[str]) -> None:
     """Refuses, before anything is written, pictures that a small file can
     make enormous through its offsets and sizes, and what GIF cannot hold."""
     if "sheet" in wanted and layout.width * layout.height > MAX_PICTURE_PIXELS:
@@ -76,7 +78,9 @@ def check_sizes(layout: SheetLayout, canvas: Canvas, play: Playback, wanted: fro
         )
 
 
-def remove_stale(out: Path, wanted: frozenset[str], frame_files: Sequence[str | None], sheet_file: str | None) -> None:
+def remove_stale(
+    out: Path, wanted: frozenset[str], frame_files: Sequence[str | None], sheet_file: str | None, sheet_json: str | None
+) -> None:
     """Removes pictures that an earlier conversion into the same folder left
     and this one did not write again (an animation with fewer frames now),
     for the formats that this conversion makes; other formats' files are
@@ -87,6 +91,8 @@ def remove_stale(out: Path, wanted: frozenset[str], frame_files: Sequence[str | 
         stale += [p for p in out.glob("frame_*.png") if p.name not in keep and p.stem[6:].isdigit()]
     if "sheet" in wanted and sheet_file is None:
         stale.append(out / "sheet.png")
+    if "sheet" in wanted and sheet_json is None:
+        stale.append(out / ENGINE_SHEET_FILE)
     for path in stale:
         path.unlink(missing_ok=True)
 
@@ -97,12 +103,13 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     for)."""
     out = Path(out_dir)
     wanted = options.formats
-    digits = max(3, len(str(len(anim.frames) - 1)))
-    layout = sheet_layout(anim.frames, options.columns, options.padding)
-    play = playback(anim, options.background)
+    sheet_frames, layout = plan_sheet(
+        anim.frames, options.columns, options.padding, trim=options.trim, pack=options.pack
+    )
+    play = playback(anim, options.background, options.shadows)
     canvas = animation_canvas(play)
     check_sizes(layout, canvas, play, wanted)
-    whole = frames_canvas(anim.frames) if options.canvas else None
+    whole = sheet_canvas(anim) if options.canvas else None
     if whole is not None and "frames" in wanted and whole.width * whole.height * len(anim.frames) > MAX_PICTURE_PIXELS:
         raise ConversionError(
             f"{len(anim.frames)} frames on a canvas of {whole.width}x{whole.height} pixels are too large "
@@ -112,38 +119,52 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
 
     frame_files: list[str | None] = []
     for f in anim.frames:
-        name = f"frame_{f.index:0{digits}d}.png"
+        name = anim.frame_name(f.index)
         if "frames" in wanted and not f.empty:
-            frame_picture(f, whole).save(out / name, format="PNG")
+            with written(out / name) as tmp:
+                frame_picture(f, whole).save(tmp, format="PNG")
             frame_files.append(name)
         else:
             frame_files.append(None)
 
-    sheet_file = None
+    sheet_file = sheet_json = None
     if "sheet" in wanted and layout.width and layout.height:
         sheet_file = "sheet.png"
-        make_sheet(anim.frames, layout).save(out / sheet_file, format="PNG")
-    remove_stale(out, wanted, frame_files, sheet_file)
+        with written(out / sheet_file) as tmp:
+            make_sheet(sheet_frames, layout).save(tmp, format="PNG")
+        if options.sheet_json:
+            sheet_json = ENGINE_SHEET_FILE
+            engine = engine_sheet(
+                anim, sheet_frames=sheet_frames, layout=layout, image=sheet_file, fps=options.fps, kind=options.sheet_json
+            )
+            with written(out / sheet_json) as tmp:
+                write_description(engine, tmp)
+    remove_stale(out, wanted, frame_files, sheet_file, sheet_json)
 
     # Every animation frame is a whole canvas: made only for GIF and APNG.
-    images = animation_frames(play, canvas) if wanted & {"gif", "apng"} else []
+    images = animation_frames(play, canvas, options.shadow_opacity) if wanted & {"gif", "apng"} else []
     anim_files = []
     if "gif" in wanted:
-        save_gif(images, out / "animation.gif", options.fps)
+        with written(out / "animation.gif") as tmp:
+            save_gif(images, tmp, options.fps)
         anim_files.append("animation.gif")
     if "apng" in wanted:
-        save_apng(images, out / "animation.apng", options.fps)
+        with written(out / "animation.apng") as tmp:
+            save_apng(images, tmp, options.fps)
         anim_files.append("animation.apng")
 
     record = describe(
         anim,
         fps=options.fps,
+        shadow_opacity=options.shadow_opacity,
         layout=layout,
         canvas=canvas,
         play=play,
         frame_files=frame_files,
         sheet_file=sheet_file,
         animation_files=anim_files,
+        sheet_frames=sheet_frames if options.trim else None,
+        sheet_json=sheet_json,
     )
     if whole is not None:
         record["frame_canvas"] = {
@@ -162,7 +183,8 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
         indexed.write_indexed(lossless, out / indexed.FOLDER, palette_file)
         record["indexed"] = f"{indexed.FOLDER}/{indexed.DESCRIPTION}"
     if "json" in wanted:
-        write_description(record, out / "animation.json")
+        with written(out / "animation.json") as tmp:
+            write_description(record, tmp)
     return record
 
 
