@@ -48,7 +48,7 @@ from vekanim_tools.fileformat import (
     SHORT_HEIGHT_MASK,
     height_word,
 )
-from vekanim_tools.files import write_beside
+from vekanim_tools.atomic import write_beside
 from vekanim_tools.jsonbytes import display
 
 if TYPE_CHECKING:

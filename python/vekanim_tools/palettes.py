@@ -37,7 +37,7 @@ from pathlib import Path
 
 import vekanim
 from vekanim_tools.encode import Color, palette_bytes
-from vekanim_tools.files import write_beside
+from vekanim_tools.atomic import write_beside
 from vekanim_tools.fileformat import PALETTE_HEADER, PALETTE_SLOTS
 from vekanim_tools.messages import native_stderr
 
