@@ -1,0 +1,328 @@
+"""A Pillow plug-in for VEK animations.
+
+    from PIL import Image, ImageSequence
+    import vekanim_tools.pillow
+
+    vekanim_tools.pillow.register()                  # once; palette=... for files whose palette is elsewhere
+    with Image.open("walk.vek") as im:
+        print(im.format, im.mode, im.size, im.n_frames)
+        for frame in ImageSequence.Iterator(im):
+            print(frame.info["offset"], frame.info["box"], frame.info["shadow"])
+
+Importing this module registers nothing; :func:`register` does, once. Every
+frame lies on the animation's canvas (the smallest box that holds every
+frame at its offsets, as the converter's), so that ``size`` is the same for
+all frames, as for Pillow's GIF and APNG. ``info`` of the current frame
+holds ``speed``, ``box`` (the frame's own (x, y, width, height) on the
+canvas), ``offset`` (its (offset_x, offset_y)), ``origin`` (where offset
+(0, 0) lies on the canvas), ``shadow`` and ``background``.
+
+Frames are decoded by the native decoder of vekanim_tools.native, with the
+limits of vekanim_tools.limits (Pillow's ``Image.MAX_IMAGE_PIXELS``)
+checked before anything is decoded. The palette is the file the animation
+names, searched from its folder upwards as the module searches; else the
+one given to :func:`register`; :func:`open` takes one for a single file, and
+also reads bytes and file objects.
+
+Saving (``im.save("new.vek", save_all=True, append_images=[...])``) goes
+through the builder (vekanim_tools.builder): see :func:`save` for the
+parameters. The format has no field for a frame's time, so Pillow's
+``duration`` is not stored.
+"""
+
+from __future__ import annotations
+
+import builtins
+import io
+import os
+import warnings
+from collections.abc import Sequence
+from typing import IO, Any
+
+from PIL import Image, ImageFile, ImageSequence
+
+from vekanim_tools import limits
+from vekanim_tools.fileformat import FRAME_HEADER, MAGIC, Header, read_header
+from vekanim_tools.jsonbytes import display
+from vekanim_tools.native import (
+    DecodedAnimation,
+    Palette,
+    VekLoadError,
+    check_limits,
+    find_palette,
+    load_frames,
+    scan,
+)
+
+FORMAT = "VEK"
+FORMAT_DESCRIPTION = "VK1 animation"
+EXTENSIONS = (".vek",)
+#: The longest palette reference a plain header is taken to hold when a
+#: file without the magic is recognised (a path, not a random number).
+MAX_PLAUSIBLE_REFERENCE = 4096
+
+_state: dict[str, Any] = {"registered": False, "palette": None}
+
+
+def _accept(prefix: bytes) -> bool:
+    """The magic, or a plain header whose palette reference looks like a
+    path: a length from 1 to MAX_PLAUSIBLE_REFERENCE, and text bytes."""
+    if prefix[:4] == MAGIC:
+        return True
+    if len(prefix) < 9:
+        return False
+    length = int.from_bytes(prefix[4:8], "little")
+    if not 1 <= length <= MAX_PLAUSIBLE_REFERENCE:
+        return False
+    reference = prefix[8 : 8 + length]
+    return 32 <= reference[0] < 127 and all(32 <= b < 127 or b == 0 for b in reference)
+
+
+def _plausible(header: Header) -> bool:
+    """Whether the header's counts fit in the file at all."""
+    return (
+        header.reference_length <= header.file_size
+        and header.frames_offset <= header.file_size
+        and header.frame_count * FRAME_HEADER.size <= header.remaining
+    )
+
+
+class VekImageFile(ImageFile.ImageFile):
+    format = FORMAT
+    format_description = FORMAT_DESCRIPTION
+
+    #: A palette for the next file opened by :func:`open`.
+    _given_palette: Palette = None
+
+    def _open(self) -> None:
+        assert self.fp is not None
+        data = self.fp.read()
+        header = read_header(io.BytesIO(data))
+        if not _plausible(header):
+            msg = "not a VEK animation"
+            raise SyntaxError(msg)
+        name = self._name()
+        found = scan(memoryview(data), max_problems=0)
+        try:
+            check_limits(found, name)
+        except limits.LimitError:
+            if not header.extended:
+                # Without the magic, counts beyond the file mean another format.
+                msg = "not a VEK animation"
+                raise SyntaxError(msg) from None
+            raise
+        self._data = data
+        self._scan = found
+        self._palette = self._choose_palette(name, header)
+        self._decoded: DecodedAnimation | None = None
+        sizes = [(f.x_offset, f.y_offset, f.width, f.height) for f in found.frames if f.width and f.height]
+        if sizes:
+            left = min(x for x, _, _, _ in sizes)
+            top = min(y for _, y, _, _ in sizes)
+            right = max(x + w for x, _, w, _ in sizes)
+            bottom = max(y + h for _, y, _, h in sizes)
+        else:
+            left, top, right, bottom = 0, 0, 1, 1
+        self._origin = (-left, -top)
+        self._size = (right - left, bottom - top)
+        self._mode = "RGBA"
+        self.n_frames = found.header.frames_read
+        self.is_animated = self.n_frames > 1
+        self.tile = []
+        self._frame = 0
+        self._loaded_frame = -1
+        self._set_info()
+
+    def _name(self) -> str:
+        filename = getattr(self, "filename", "") or getattr(self.fp, "name", "")
+        return os.fsdecode(filename) if isinstance(filename, (str, bytes)) and filename else "<VEK data>"
+
+    def _choose_palette(self, name: str, header: Header) -> Palette:
+        if self._given_palette is not None:
+            return self._given_palette
+        filename = getattr(self, "filename", "") or getattr(self.fp, "name", "")
+        if isinstance(filename, (str, bytes)) and filename and os.path.isfile(filename):
+            found = find_palette(filename, header.reference)
+            if found is not None:
+                return found
+        registered: Palette = _state["palette"]
+        if registered is not None:
+            return registered
+        raise VekLoadError(
+            f"{name}: no palette: {display(header.reference_path)!r} not found from the animation's folder upwards"
+            " (give one to vekanim_tools.pillow.register(palette=...) or open(..., palette=...))"
+        )
+
+    def _set_info(self) -> None:
+        i = self._frame
+        headers = self._scan.frames
+        h = headers[i] if i < len(headers) else None
+        x, y = (h.x_offset, h.y_offset) if h else (0, 0)
+        w, hh = (h.width, h.height) if h else (0, 0)
+        ox, oy = self._origin
+        self.info = {
+            "speed": self._scan.header.speed,
+            "offset": (x, y),
+            "origin": self._origin,
+            "box": (ox + x, oy + y, w, hh),
+            "shadow": bool(h and h.shadow),
+            "background": self._scan.header.has_background and i == self.n_frames - 1,
+        }
+
+    def seek(self, frame: int) -> None:
+        if not self._seek_check(frame):
+            return
+        self._frame = frame
+        self._set_info()
+
+    def tell(self) -> int:
+        return self._frame
+
+    def load(self) -> Any:
+        if self._loaded_frame != self._frame:
+            if self._decoded is None:
+                # Decoded once, at the first frame asked for; the limits were
+                # checked when the file was opened.
+                self._decoded = load_frames(memoryview(self._data), palette=self._palette, enforce_limits=False)
+            frame = self._decoded.frames[self._frame]
+            canvas = Image.new("RGBA", self.size, (0, 0, 0, 0))
+            if frame.pixels.size:
+                picture = Image.frombuffer("RGBA", (frame.width, frame.height), frame.pixels, "raw", "RGBA", 0, 1)
+                canvas.paste(picture, self.info["box"][:2])
+            self.im = canvas.im
+            self._loaded_frame = self._frame
+        return Image.Image.load(self)
+
+
+def open(source: str | bytes | os.PathLike[str] | IO[bytes], palette: Palette = None) -> Image.Image:
+    """Opens one VEK animation as a Pillow image: `source` a path, the
+    file's bytes, or a binary file object; `palette` a palette file or
+    colours, used instead of the one the animation names."""
+    name: str | None = None
+    if isinstance(source, bytes):
+        fp: IO[bytes] = io.BytesIO(source)
+    elif isinstance(source, (str, os.PathLike)):
+        name = os.fspath(source)
+        with builtins.open(name, "rb") as f:
+            fp = io.BytesIO(f.read())
+    else:
+        fp = source
+    try:
+        VekImageFile._given_palette = palette
+        im = VekImageFile(fp, name)
+    finally:
+        VekImageFile._given_palette = None
+    Image._decompression_bomb_check(im.size)
+    return im
+
+
+def _frames_of(im: Image.Image, save_all: bool) -> list[Image.Image]:
+    frames: list[Image.Image] = []
+    images = [im, *im.encoderinfo.get("append_images", [])] if save_all else [im]
+    for each in images:
+        if save_all and getattr(each, "n_frames", 1) > 1:
+            frames += [f.copy() for f in ImageSequence.Iterator(each)]
+        else:
+            frames.append(each.copy() if each is not im else im.copy())
+    return frames
+
+
+def save(
+    images: Sequence[Image.Image],
+    path: str | os.PathLike[str],
+    *,
+    offsets: Sequence[tuple[int, int]] | tuple[int, int] | None = None,
+    palette: Any = None,
+    speed: int = 0,
+    shadows: Sequence[bool] | None = None,
+    background: bool = False,
+    root: str | os.PathLike[str] | None = None,
+    palette_out: str | os.PathLike[str] | None = None,
+    force: bool = False,
+) -> Any:
+    """Writes `images` as a VEK animation through the builder, with its
+    guarantees: refused before anything is written when the format cannot
+    hold it, verified by loading before it replaces a file.
+
+    `offsets`: one (offset_x, offset_y) per image, or one for all (default
+    (0, 0)); `palette`: a palette file (any format vekanim_tools.palettes
+    reads) or colours, else one is made from the images; `shadows`: which
+    images are shadow frames; `background`: the last image is the background
+    frame; `root` and `palette_out`: where the palette goes and what the
+    animation names, as for ``vekanim-build``."""
+    from vekanim_tools.builder import Picture, build_animation, save_animation
+
+    n = len(images)
+    if offsets is None:
+        places = [(0, 0)] * n
+    elif len(offsets) == 2 and all(isinstance(v, int) for v in offsets):
+        places = [offsets] * n  # type: ignore[list-item]
+    else:
+        places = list(offsets)  # type: ignore[arg-type]
+    if len(places) != n:
+        raise ValueError(f"{len(places)} offsets for {n} images")
+    flags = list(shadows) if shadows is not None else [False] * n
+    if len(flags) != n:
+        raise ValueError(f"{len(flags)} shadow flags for {n} images")
+    colors = _palette_colors(palette)
+    pictures = [
+        Picture(img.convert("RGBA"), offset_x=x, offset_y=y, shadow=s, name=f"image {i}")
+        for i, (img, (x, y), s) in enumerate(zip(images, places, flags))
+    ]
+    anim = build_animation(pictures, palette=colors, speed=speed, background=background)
+    return save_animation(anim, path, root=root, palette_out=palette_out, force=force)
+
+
+def _palette_colors(palette: Any) -> Any:
+    if palette is None or not isinstance(palette, (str, bytes, os.PathLike)):
+        return None if palette is None else [tuple(c) for c in palette]
+    from vekanim_tools.palettes import read_palette
+
+    return list(read_palette(os.fsdecode(palette)).colors)
+
+
+def _save_all(im: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
+    _save(im, fp, filename, save_all=True)
+
+
+def _save(im: Image.Image, fp: IO[bytes], filename: str | bytes, save_all: bool = False) -> None:
+    info = im.encoderinfo
+    if not filename:
+        msg = "VEK files are saved to a path (the palette file goes beside them)"
+        raise ValueError(msg)
+    if "duration" in info:
+        warnings.warn("VEK files have no field for a frame's time: duration is not stored", stacklevel=3)
+    frames = _frames_of(im, save_all)
+    # Pillow has emptied the file it opened; the builder writes the whole
+    # animation beside it and renames it into place once verified.
+    save(
+        frames,
+        os.fsdecode(filename),
+        offsets=info.get("offsets"),
+        palette=info.get("palette"),
+        speed=info.get("speed", 0),
+        shadows=info.get("shadows"),
+        background=info.get("background", False),
+        root=info.get("root"),
+        palette_out=info.get("palette_out"),
+        force=info.get("force", False),
+    )
+
+
+def register(*, palette: Palette = None) -> None:
+    """Makes Pillow open and save VEK files; `palette` is used for files
+    whose own palette is not found. Calling it again only changes that
+    palette."""
+    _state["palette"] = palette
+    if _state["registered"]:
+        return
+    Image.register_open(FORMAT, VekImageFile, _accept)
+    Image.register_save(FORMAT, _save)
+    Image.register_save_all(FORMAT, _save_all)
+    for ext in EXTENSIONS:
+        Image.register_extension(FORMAT, ext)
+    Image.register_mime(FORMAT, "image/x-vek")
+    _state["registered"] = True
+
+
+__all__ = ["FORMAT", "VekImageFile", "open", "register", "save"]

@@ -1,0 +1,169 @@
+"""The Pillow plug-in: VEK files opened, iterated and saved through Pillow's
+own API, while Pillow's other formats keep opening."""
+
+import io
+import os
+import pathlib
+import random
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+pytest.importorskip("PIL")
+from PIL import Image, ImageSequence, UnidentifiedImageError  # noqa: E402
+
+import vekanim  # noqa: E402
+import vekanim_tools.pillow as vekpil  # noqa: E402
+from vekanim_tools import samples  # noqa: E402
+from vekanim_tools.encode import palette_bytes, vek_bytes  # noqa: E402
+
+NAMES = ["ball", "effects/spinner", "scene"]
+
+
+@pytest.fixture(scope="module")
+def sample_dir(tmp_path_factory):
+    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("pil"))) / "samples"
+    assert samples.main([str(root)]) == 0
+    vekpil.register()
+    return root
+
+
+def module_images(path):
+    vek = vekanim.VekF()
+    assert vek.load(str(path)) is not None
+    return [
+        (b.offset_x, b.offset_y, np.frombuffer(b.pixels, np.uint8).reshape(b.height, b.width, 4))
+        for b in vek.get_frame_buffer()
+    ]
+
+
+def test_import_alone_registers_nothing(child_env):
+    code = (
+        "from PIL import Image; import vekanim_tools.pillow as p; Image.init(); assert 'VEK' not in Image.OPEN;"
+        "p.register(); p.register(); assert Image.OPEN['VEK'][0] is p.VekImageFile; assert Image.EXTENSION['.vek'] == 'VEK'"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, env=child_env)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_frames_lie_on_one_canvas_at_their_offsets(sample_dir, name):
+    expected = module_images(sample_dir / f"{name}.vek")
+    with Image.open(sample_dir / f"{name}.vek") as im:
+        assert (im.format, im.mode, im.n_frames, im.is_animated) == ("VEK", "RGBA", len(expected), True)
+        size = im.size
+        seen = 0
+        for i, frame in enumerate(ImageSequence.Iterator(im)):
+            assert frame.tell() == i and frame.size == size
+            x, y, pixels = expected[i]
+            ox, oy = frame.info["origin"]
+            assert frame.info["offset"] == (x, y)
+            bx, by, bw, bh = frame.info["box"]
+            assert (bx, by, bw, bh) == (ox + x, oy + y, pixels.shape[1], pixels.shape[0])
+            canvas = np.asarray(frame.convert("RGBA"))
+            assert np.array_equal(canvas[by : by + bh, bx : bx + bw], pixels)
+            # Nothing is drawn outside the frame's box.
+            outside = canvas.copy()
+            outside[by : by + bh, bx : bx + bw] = 0
+            assert not outside.any()
+            seen += 1
+        assert seen == len(expected)
+    # The canvas is the smallest that holds every frame.
+    boxes = [(x, y, p.shape[1], p.shape[0]) for x, y, p in expected if p.size]
+    assert size == (max(x + w for x, _, w, _ in boxes) - min(x for x, _, _, _ in boxes),
+                    max(y + h for _, y, _, h in boxes) - min(y for _, y, _, _ in boxes))
+
+
+def test_info_marks_shadow_and_background_frames(sample_dir):
+    with Image.open(sample_dir / "ball.vek") as im:
+        im.seek(im.n_frames - 1)
+        assert im.info["shadow"] is True and im.info["background"] is False
+    with Image.open(sample_dir / "scene.vek") as im:
+        im.seek(im.n_frames - 1)
+        assert im.info["background"] is True
+        assert im.info["speed"] == vekanim.VekF().load(str(sample_dir / "scene.vek")).info.speed
+        with pytest.raises(EOFError):
+            im.seek(im.n_frames)
+
+
+def test_palette_given_or_registered(sample_dir, tmp):
+    data = (sample_dir / "ball.vek").read_bytes()
+    pal = sample_dir / "pal" / "main.pal"
+    with vekpil.open(data, palette=pal) as im, Image.open(sample_dir / "ball.vek") as ref:
+        assert im.n_frames == ref.n_frames
+        assert np.array_equal(np.asarray(im.convert("RGBA")), np.asarray(ref.convert("RGBA")))
+    with vekpil.open(io.BytesIO(data), palette=pal) as im:
+        assert im.n_frames == ref.n_frames
+    lonely = tmp / "lonely.vek"
+    lonely.write_bytes(data)
+    with pytest.raises(ValueError, match=r"lonely\.vek: no palette: 'pal/main\.pal' not found"):
+        Image.open(lonely)
+    try:
+        vekpil.register(palette=pal)
+        with Image.open(lonely) as im:
+            assert im.n_frames == ref.n_frames
+    finally:
+        vekpil.register()
+
+
+def test_bomb_limits_apply_before_decoding(tmp, monkeypatch, sample_dir):
+    (tmp / "p.pal").write_bytes(palette_bytes([(1, 2, 3, 255)] * 256))
+    big = tmp / "big.vek"
+    big.write_bytes(vek_bytes([dict(width=3000, rows=[[]] * 3000)]))
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1_000_000)
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(big)
+
+
+@pytest.mark.parametrize("fmt, mode", [("TGA", "RGBA"), ("TGA", "P"), ("PNG", "RGBA"), ("GIF", "P")])
+def test_other_formats_still_open(sample_dir, tmp, fmt, mode):
+    picture = Image.new(mode, (7, 5), 3 if mode == "P" else (1, 2, 3, 255))
+    path = tmp / f"x.{fmt.lower()}"
+    picture.save(path, format=fmt)
+    with Image.open(path) as im:
+        assert im.format == fmt and im.size == (7, 5)
+
+
+def test_random_prefixes_never_break_open(sample_dir):
+    rng = random.Random(7)
+    # Prefixes the plug-in accepts but whose files are no animation.
+    crafted = [b"\0\0\0\0\5\0\0\0abcde\xff\xff\xff\x7f", b"FKEV\0\0\0\0\1", b"\0\0\0\0\4\0\0\0a.pa"]
+    assert all(vekpil._accept(p) for p in crafted)
+    randoms = [
+        bytes(rng.randrange(256) for _ in range(16)) + bytes(rng.randrange(256) for _ in range(rng.randrange(64)))
+        for _ in range(300)
+    ]
+    for data in crafted + randoms:
+        try:
+            with Image.open(io.BytesIO(data)):
+                pass
+        except UnidentifiedImageError:
+            pass
+
+
+def test_save_through_pillow_and_reopen(sample_dir, tmp):
+    with Image.open(sample_dir / "ball.vek") as im:
+        frames = [f.copy() for f in ImageSequence.Iterator(im)]
+        origin = im.info["origin"]
+    # Each frame as its own picture at its offsets, as a game would store it.
+    pieces, places = [], []
+    for x, y, pixels in module_images(sample_dir / "ball.vek"):
+        pieces.append(Image.fromarray(pixels, "RGBA"))
+        places.append((x, y))
+    pieces[0].save(tmp / "new.vek", save_all=True, append_images=pieces[1:], offsets=places, speed=42,
+                   shadows=[False] * 8 + [True], palette=sample_dir / "pal" / "main.pal")
+    assert (tmp / "new.pal").is_file()
+    with Image.open(tmp / "new.vek") as again:
+        assert again.n_frames == len(frames) and again.info["speed"] == 42 and again.info["origin"] == origin
+        for before, after in zip(frames, ImageSequence.Iterator(again)):
+            assert np.array_equal(np.asarray(before), np.asarray(after.convert("RGBA")))
+
+
+def test_save_refuses_what_the_format_cannot_hold(sample_dir, tmp):
+    wide = Image.new("RGBA", (70000, 1), (255, 0, 0, 255))
+    with pytest.raises(ValueError, match="70000"):
+        vekpil.save([wide], tmp / "wide.vek")
+    assert not (tmp / "wide.vek").exists()
+    with pytest.warns(UserWarning, match="duration is not stored"):
+        Image.new("RGBA", (2, 2), (1, 2, 3, 255)).save(tmp / "d.vek", duration=100)
