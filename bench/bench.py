@@ -1,7 +1,9 @@
 """Side-by-side benchmark of loading VEK animations (not a test).
 
 For each workload of workloads.py, in one run: VekF.load (parse and render),
-get_frame_buffer, reading every .pixels, two numpy decoders written as a
+get_frame_buffer, reading every .pixels, the numpy user's way through the
+module (load, get_frame_buffer, an array from each .pixels) against
+vekanim_tools.load_arrays, two numpy decoders written as a
 Python user would write them, Pillow decoding the same frames from
 run-length-coded colour-mapped TGA files and converting them to RGBA, and the
 machine's limits from the native vekanim_limits tool (allocate-and-zero
@@ -30,6 +32,7 @@ from PIL import Image
 
 import vekanim
 import workloads as wl
+from vekanim_tools.native import load_arrays
 
 HERE = Path(__file__).resolve().parent
 
@@ -138,6 +141,14 @@ def numpy_gather(path: Path, pal: np.ndarray) -> list[np.ndarray]:
     return images
 
 
+def module_arrays(path: str) -> list[np.ndarray]:
+    """What a numpy user of the module does: load, get_frame_buffer, and an
+    array from each image's pixels."""
+    vek = vekanim.VekF()
+    vek.load(path)
+    return [np.frombuffer(b.pixels, np.uint8).reshape(b.height, b.width, 4) for b in vek.get_frame_buffer()]
+
+
 def pillow_decode(paths: list[Path]) -> list[Image.Image]:
     out = []
     for p in paths:
@@ -177,12 +188,17 @@ def limits(tool: str, w: wl.Workload, reps: int) -> dict:
     return json.loads(out.stdout)
 
 
-def cold_loads(w: wl.Workload, runs: int) -> dict:
-    """Median over fresh interpreters of the first load's time and peak RSS."""
+def cold_loads(w: wl.Workload, runs: int, native: bool = False) -> dict:
+    """Median over fresh interpreters of the first load's time and peak RSS
+    (VekF.load, or load_arrays when native)."""
     results = []
+    extra = ["--native"] if native else []
     for _ in range(runs):
         out = subprocess.run(
-            [sys.executable, str(HERE / "peak.py"), str(w.vek_path)], check=True, capture_output=True, text=True
+            [sys.executable, str(HERE / "peak.py"), str(w.vek_path), *extra],
+            check=True,
+            capture_output=True,
+            text=True,
         )
         results.append(json.loads(out.stdout))
     return {
@@ -205,6 +221,7 @@ def run_workload(w: wl.Workload, tool: str, reps: int, slow_reps: int) -> dict:
     pixels = [im.pixels for im in images]
     assert len(pixels) == w.frames and all(len(p) == w.width * w.height * 4 for p in pixels)
     check_outputs(w, pixels, pal)
+    assert [a.tobytes() for a in load_arrays(path)] == pixels, f"{w.name}: load_arrays differs from vekanim"
     del pixels
 
     def load(v):
@@ -216,12 +233,15 @@ def run_workload(w: wl.Workload, tool: str, reps: int, slow_reps: int) -> dict:
     r["load"] = timed(load, reps, setup=vekanim.VekF)
     r["get_frame_buffer"] = timed(lambda _: vek.get_frame_buffer(), reps)
     r["pixels"] = timed(lambda _: [im.pixels for im in images], reps)
+    r["module_arrays"] = timed(lambda _: module_arrays(path), reps)
+    r["load_arrays"] = timed(lambda _: load_arrays(path), reps)
     r["numpy_per_run"] = timed(lambda _: numpy_per_run(w.vek_path, pal), slow_reps)
     r["numpy_gather"] = timed(lambda _: numpy_gather(w.vek_path, pal), slow_reps)
     tgas = [w.tga_path(i) for i in range(w.frames)]
     r["pillow"] = timed(lambda _: pillow_decode(tgas), slow_reps)
     r.update(limits(tool, w, reps))
     r.update(cold_loads(w, slow_reps))
+    r.update({f"native_{k}": v for k, v in cold_loads(w, slow_reps, native=True).items()})
     return r
 
 
@@ -235,6 +255,10 @@ def ratios(r: dict) -> dict:
         "get_frame_buffer/copy": r["get_frame_buffer"] / r["copy"],
         "pixels/copy": r["pixels"] / r["copy"],
         "peak/(output+file)": r["peak_over_baseline"] / (r["output_bytes"] + r["file_bytes"]),
+        "arrays: pillow/native": r["pillow"] / r["load_arrays"],
+        "arrays: numpy/native": numpy_best / r["load_arrays"],
+        "arrays: module/native": r["module_arrays"] / r["load_arrays"],
+        "arrays: peak/(output+file)": r["native_peak_over_baseline"] / (r["output_bytes"] + r["file_bytes"]),
     }
 
 
@@ -246,6 +270,10 @@ TARGETS = {
     "get_frame_buffer/copy": lambda w, v: v <= 2,
     "pixels/copy": lambda w, v: v <= 2,
     "peak/(output+file)": lambda w, v: v <= 1.2,
+    "arrays: pillow/native": lambda w, v: v >= (20 if w == "W3" else 2),
+    "arrays: numpy/native": lambda w, v: v >= 5,
+    "arrays: module/native": lambda w, v: v >= 1,
+    "arrays: peak/(output+file)": lambda w, v: v <= 1.1,
 }
 
 
@@ -254,6 +282,8 @@ def report(results: list[dict]) -> str:
         ("load", "VekF.load"),
         ("get_frame_buffer", "get_frame_buffer"),
         ("pixels", ".pixels"),
+        ("module_arrays", "VekF.load + arrays"),
+        ("load_arrays", "load_arrays"),
         ("numpy_per_run", "numpy per run"),
         ("numpy_gather", "numpy gather"),
         ("pillow", "Pillow TGA-RLE"),
@@ -261,6 +291,7 @@ def report(results: list[dict]) -> str:
         ("cold", "cold write"),
         ("copy", "copy"),
         ("first_load", "first load"),
+        ("native_first_load", "first load_arrays"),
     ]
     lines = ["Output megapixels per second (median time in ms):", ""]
     lines.append("| workload | " + " | ".join(t for _, t in cols) + " |")
@@ -280,17 +311,18 @@ def report(results: list[dict]) -> str:
     lines += ["", "Memory (MB, 1e6 bytes):", ""]
     lines.append(
         "| workload | output | file | peak RSS of load over baseline | RSS after load over baseline | baseline"
-        " | page faults of first load / output pages |"
+        " | page faults of first load / output pages | load_arrays: peak RSS over baseline |"
     )
-    lines.append("|---|---|---|---|---|---|---|")
+    lines.append("|---|---|---|---|---|---|---|---|")
     for r in results:
         keys = ("output_bytes", "file_bytes", "peak_over_baseline", "after_over_baseline", "baseline")
+        native = r["native_peak_over_baseline"] / 1e6
         mb = [r[k] / 1e6 for k in keys]
         pages = r["output_bytes"] / 4096
         lines.append(
             f"| {r['workload']} | "
             + " | ".join(f"{v:.1f}" for v in mb)
-            + f" | {r['first_load_faults']:.0f} / {pages:.0f} |"
+            + f" | {r['first_load_faults']:.0f} / {pages:.0f} | {native:.1f} |"
         )
     return "\n".join(lines)
 

@@ -1,9 +1,11 @@
 """One cold load in a fresh interpreter: its time and its peak memory.
 
-Usage: python3 peak.py FILE.vek. Prints one JSON object: the peak resident
-set after `import vekanim` (baseline) and after the first load (both VmHWM,
+Usage: python3 peak.py FILE.vek [--native]. Prints one JSON object: the peak
+resident set after `import vekanim` (baseline) and after the first load (both VmHWM,
 in bytes), the resident set after the load, the seconds the load took and
-its minor page faults. Run by bench.py in a new process per measurement, so the load
+its minor page faults. With --native the load is
+vekanim_tools.load_arrays (baseline after importing it and numpy, which
+the arrays need). Run by bench.py in a new process per measurement, so the load
 writes its images into memory that this process has never touched.
 """
 
@@ -36,11 +38,19 @@ def rss() -> int:
 
 def main() -> None:
     path = sys.argv[1]
-    vek = vekanim.VekF()
+    if sys.argv[2:] == ["--native"]:
+        # A numpy user has numpy imported already; the arrays need it.
+        import numpy  # noqa: F401
+
+        from vekanim_tools.native import load_arrays
+
+        load = load_arrays
+    else:
+        load = vekanim.VekF().load
     baseline = maxrss()
     f0 = faults()
     t0 = time.perf_counter()
-    data = vek.load(path)
+    data = load(path)
     t1 = time.perf_counter()
     f1 = faults()
     assert data is not None, path

@@ -42,7 +42,8 @@ bool decode(const std::uint8_t* data, std::size_t size, const VekScan& scan, con
         targets.push_back(images[i].empty() ? nullptr : images[i].data());
     }
     std::string messages;
-    paintFrames(data, size, scan, FrameRenderer(palette.colorList()), targets, &messages);
+    StreamReader rd(data, size);
+    paintFrames(rd, scan, FrameRenderer(palette.colorList()), targets, &messages);
     FUZZ_CHECK(messages.empty());  // a loaded palette covers every index
     return true;
 }
@@ -74,7 +75,7 @@ void checkScan(const VekScan& scan, const VekData& anim, std::size_t size) {
             }
         }
     }
-    FUZZ_CHECK(scan.imageBytes == imageBytes);
+    FUZZ_CHECK(scan.imageBytes == imageBytes && scan.framesHeld == scan.frames.size());
     std::uint64_t reported = 0;
     for (const ScanProblem& p : scan.problems) reported += p.kind == ScanProblemKind::RunPastWidth;
     FUZZ_CHECK(scan.problemCount < ScanOptions{}.maxProblems ? reported == pastWidth : reported <= pastWidth);

@@ -376,7 +376,8 @@ def test_scan_of_a_file_announcing_a_hundred_million_frames(tmp: pathlib.Path) -
     f = tmp / "liar.vek"
     f.write_bytes(vek_bytes([dict(width=2, rows=[[(0, [1, 2])]])] * 300, frame_count=100_000_000))
     s = scan(f)
-    assert s.file_size > 5000 and len(s.frames) == 301  # the frames it holds, and the one the file ends in
+    assert s.file_size > 5000 and len(s.frames) == s.frames_held == 301  # the frames it holds, and the one it ends in
+    assert s.rows == 300
     assert (s.header.frames_announced, s.complete, s.end_frame, s.end_row) == (100_000_000, False, 300, None)
     assert s.problems[0] == native.Problem(ProblemKind.FRAMES_EXCEED_FILE, None, None, None, 100_000_000)
 
@@ -408,3 +409,18 @@ def test_scan_keeps_the_first_problems_and_counts_all(tmp: pathlib.Path) -> None
     s = scan(f, palette_colors=5, max_problems=10)
     assert s.problem_count == 100 and len(s.problems) == 10
     assert s.problems[1] == native.Problem(ProblemKind.INDEX_OUT_OF_PALETTE, 0, 0, 0, 7)
+
+
+def test_scan_of_contents_equals_scan_of_the_file(small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    vek, _ = small
+    data = vek.read_bytes()[:-3] + b"\0" * 9  # cut inside the last frame, then bytes that read as rows
+    vek.write_bytes(data)
+    assert scan(bytearray(data), palette_colors=3) == scan(io.BytesIO(data), palette_colors=3) == scan(vek, palette_colors=3)
+
+
+def test_scan_keeps_the_first_frame_headers_and_counts_all(tmp: pathlib.Path) -> None:
+    f = tmp / "many.vek"
+    f.write_bytes(vek_bytes([dict(width=2, rows=[[(0, [1, 2])], []])] * 50))
+    s = scan(f, max_frames=7)
+    assert (len(s.frames), s.frames_held, s.rows, s.image_bytes, s.complete) == (7, 50, 100, 50 * 16, True)
+    assert s.frames[6].offset == s.header.frames_offset + 6 * (14 + 6)

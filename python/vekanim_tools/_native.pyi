@@ -12,9 +12,13 @@ _Header = tuple[bool, bool, int, int, bytes, int, int, int, int]
 _Problem = tuple[int, int, int, int, int]
 
 def scan(
-    data: Buffer, palette_colors: int = 256, max_problems: int = 1000
-) -> tuple[_Header, bytes, int, bool, int, int, int, int, int, int, list[_Problem], int]: ...
+    data: Buffer | None,
+    file_name: bytes | None,
+    palette_colors: int = 256,
+    max_problems: int = 1000,
+    max_frames: int = ...,
+) -> tuple[_Header, bytes, int, bool, int, int, int, int, int, int, list[_Problem], int, int, int]: ...
 def decode(
-    data: Buffer, file_name: bytes | None, palette_file: bytes | None, colors: bytes | None
+    data: Buffer | None, file_name: bytes | None, palette_file: bytes | None, colors: bytes | None
 ) -> tuple[_Header, bytes, list[npt.NDArray[np.uint8]] | None]: ...
 def find_palette(file_name: bytes, reference: bytes) -> bytes | None: ...

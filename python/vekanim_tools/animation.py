@@ -120,7 +120,7 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
     header = read_header(io.BytesIO(data))
     check_header(header)
     try:
-        limits.check(scan(memoryview(data), max_problems=0).announced())
+        limits.check(scan(memoryview(data), max_problems=0, max_frames=None).announced())
     except (limits.LimitError, limits.DecompressionBombError) as e:
         raise ConversionError(str(e)) from None
     location = header.reference_path.decode("utf-8", "replace")

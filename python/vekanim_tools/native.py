@@ -26,6 +26,7 @@ The structure of a file (no numpy needed)::
     s.data_end, s.trailing                  # where the announced data ends; bytes after it
     s.frames[0].offset, s.frames[0].height_word, s.frames[0].height, s.frames[0].shadow
     s.image_bytes, s.max_frame_pixels       # what decoding would allocate
+    s.frames_held, s.rows                   # frame records and rows the file holds
     for p in s.problems:                    # first max_problems of s.problem_count
         print(p.kind.name, p.frame, p.row, p.run, p.value, p)
 
@@ -33,9 +34,11 @@ API (``Source``: a path as str, bytes or os.PathLike; or the file's contents
 as a bytearray or memoryview, or a binary file object, with which the
 palette must be given since there is no folder to search from):
 
-- ``scan(source, *, palette_colors=None, max_problems=1000) -> Scan``:
-  the header (``Header``), one ``FrameHeader`` for every frame whose record
-  starts inside the file (every later announced frame reads as an empty
+- ``scan(source, *, palette_colors=None, max_problems=1000,
+  max_frames=100_000) -> Scan``: the header (``Header``), one
+  ``FrameHeader`` for each of the first ``max_frames`` (None: all) frames
+  whose record starts inside the file (``frames_held`` counts them all, and
+  ``rows`` their rows; every later announced frame reads as an empty
   record; memory never grows with what the file only announces), whether
   and where the file ends before its announced data (``end_frame`` None: in
   the file header; ``end_row`` None: in the frame header), trailing bytes,
@@ -65,6 +68,7 @@ from __future__ import annotations
 
 import enum
 import os
+import stat
 import struct
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
@@ -223,12 +227,18 @@ class FrameHeaders(Sequence[FrameHeader]):
     def __iter__(self) -> Iterator[FrameHeader]:
         return (self[i] for i in range(len(self)))
 
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, FrameHeaders) and self._table == other._table
+
+    def __hash__(self) -> int:
+        return hash(self._table)
+
 
 @dataclass(frozen=True)
 class Scan:
     file_size: int
     header: Header
-    frames: FrameHeaders  # frames whose record starts inside the file
+    frames: FrameHeaders  # frames whose record starts inside the file (the first max_frames)
     complete: bool  # the file holds everything it announces
     end_frame: int | None  # where the file ran out: frame (None: in the file header)
     end_row: int | None  # ... and row (None: in the frame header)
@@ -238,6 +248,8 @@ class Scan:
     max_frame_pixels: int
     problems: tuple[Problem, ...]  # the first max_problems
     problem_count: int
+    frames_held: int  # frames whose record starts inside the file
+    rows: int  # rows of those frames
 
     @property
     def image_pixels(self) -> int:
@@ -248,7 +260,9 @@ class Scan:
         return limits.Announced(
             frame_count=self.header.frames_read,
             remaining=max(0, self.file_size - self.header.frames_offset),
-            rows=sum(f.height for f in self.frames),
+            rows=self.rows,
+            # Every frame's size when the scan kept every frame header
+            # (max_frames=None), as the readers of this package scan.
             sizes=((f.width, f.height) for f in self.frames),
         )
 
@@ -295,12 +309,15 @@ def _header(t: tuple[Any, ...]) -> Header:
     return Header(*t)
 
 
-def _read(source: Source) -> tuple[bytes | bytearray | memoryview, bytes | None, str]:
-    """The file's bytes, its name as bytes (None for contents given) and a
-    name for messages."""
+def _read(source: Source) -> tuple[bytes | bytearray | memoryview | None, bytes | None, str]:
+    """The file's bytes (None for a regular file, which the native code
+    streams from its name), its name as bytes (None for contents given) and
+    a name for messages."""
     if isinstance(source, (str, bytes, os.PathLike)):
         name = os.fsencode(source)
         with open(name, "rb") as f:
+            if stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return None, name, os.fsdecode(name)
             return f.read(), name, os.fsdecode(name)
     if isinstance(source, (bytearray, memoryview)):
         return source, None, "<contents>"
@@ -310,15 +327,40 @@ def _read(source: Source) -> tuple[bytes | bytearray | memoryview, bytes | None,
     return data, None, str(getattr(source, "name", "<file>"))
 
 
-def scan(source: Source, *, palette_colors: int | None = None, max_problems: int = 1000) -> Scan:
+def scan(
+    source: Source, *, palette_colors: int | None = None, max_problems: int = 1000, max_frames: int | None = 100_000
+) -> Scan:
     """The structure of a VEK file, without decoding it (see the module)."""
-    data, _, _ = _read(source)
+    data, name, _ = _read(source)
+    return _scan(data, name, palette_colors, max_problems, max_frames)
+
+
+def _scan(
+    data: bytes | bytearray | memoryview | None,
+    name: bytes | None,
+    palette_colors: int | None,
+    max_problems: int,
+    max_frames: int | None,
+) -> Scan:
     colors = 256 if palette_colors is None else palette_colors
-    if colors < 0 or max_problems < 0:
-        raise ValueError("palette_colors and max_problems cannot be negative")
-    head, table, size, complete, end_frame, end_row, data_end, trailing, image_bytes, max_pixels, found, count = (
-        _native.scan(data, min(colors, 256), max_problems)
-    )
+    if colors < 0 or max_problems < 0 or (max_frames is not None and max_frames < 0):
+        raise ValueError("palette_colors, max_problems and max_frames cannot be negative")
+    (
+        head,
+        table,
+        size,
+        complete,
+        end_frame,
+        end_row,
+        data_end,
+        trailing,
+        image_bytes,
+        max_pixels,
+        found,
+        count,
+        held,
+        rows,
+    ) = _native.scan(data, name, min(colors, 256), max_problems, *(() if max_frames is None else (max_frames,)))
     problems = []
     for kind, frame, row, run, value in found:
         k = ProblemKind(kind)
@@ -339,6 +381,8 @@ def scan(source: Source, *, palette_colors: int | None = None, max_problems: int
         max_frame_pixels=max_pixels,
         problems=tuple(problems),
         problem_count=count,
+        frames_held=held,
+        rows=rows,
     )
 
 
@@ -381,7 +425,7 @@ def _decode(source: Source, palette: Palette, enforce_limits: bool) -> tuple[str
     if name is None and palette is None:
         raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
     if enforce_limits:
-        check_limits(scan(memoryview(data), max_problems=0), shown)
+        check_limits(_scan(data, name, None, 0, None), shown)
     with native_stderr() as messages:
         head, table, arrays = _native.decode(data, name, palette_file, colors)
     header = _header(head)

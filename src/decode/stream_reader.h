@@ -48,6 +48,13 @@ public:
         return p;
     }
 
+    // The next `n` bytes (n <= kChunk) without consuming them; null when
+    // the reader has failed or the file holds fewer.
+    const std::uint8_t* peek(std::size_t n) {
+        if (failed_ || (end_ - pos_ < n && !refill(n))) return nullptr;
+        return buf_ + pos_;
+    }
+
     template <typename T>
     void read(T& field) {
         if (const std::uint8_t* p = take(sizeof(T))) {
@@ -84,20 +91,6 @@ public:
     // Passes over `count` bytes; a file that ends first fails the reader.
     void skip(std::uint64_t count) {
         consume(count, [](const std::uint8_t*, std::size_t) {});
-    }
-
-    // Bytes from the current position to the end of the file (reads the
-    // rest of a stream). A failed reader has none.
-    std::uint64_t remaining() {
-        if (failed_) return 0;
-        if (!in_) return end_ - pos_;
-        std::uint64_t n = 0;
-        while (true) {
-            n += end_ - pos_;
-            base_ += end_;
-            pos_ = end_ = 0;
-            if (atEnd_ || !refill(1)) return n;
-        }
     }
 
 private:

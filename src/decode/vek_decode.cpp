@@ -59,15 +59,15 @@ private:
 
 void requireImageMemory(const VekScan& scan) { requireMemory(renderBytes(scan.announced, scan.imageBytes)); }
 
-void paintFrames(const std::uint8_t* data, std::size_t size, const VekScan& scan, const FrameRenderer& renderer,
+void paintFrames(StreamReader& rd, const VekScan& scan, const FrameRenderer& renderer,
                  const std::vector<std::uint8_t*>& images, std::string* messages) {
-    StreamReader rd(data, size);
     VekHeader header;
     readHeader(rd, scan.extended, header);
     bool shadowMode = false;
     for (std::size_t i = 0; i < scan.frames.size() && i < images.size(); ++i) {
         FrameHeader h;
         readFrameHeader(rd, shadowMode, h);
+        if (h.width != scan.frames[i].header.width || h.height != scan.frames[i].header.height) throw FileChanged();
         std::uint8_t* image = h.width != 0 && h.height != 0 ? images[i] : nullptr;
         PaintRows rows(renderer, h, image, messages);
         readRows(rd, h, rows);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,18 @@ namespace vekanim {
 // images of the animation that `scan` describes with their records.
 void requireImageMemory(const VekScan& scan);
 
-// Paints the frames of the file bytes at `data` (described by `scan`, made
-// from the same bytes) into `images`: images[i] receives the RGBA image of
-// scan.frames[i], width * height * 4 bytes, every byte written (null for an
-// empty image). Frames after scan.frames are empty images. Messages of the
-// rasteriser are appended to `messages` as complete lines.
-void paintFrames(const std::uint8_t* data, std::size_t size, const VekScan& scan, const FrameRenderer& renderer,
+// Paints the frames of the file that `rd` reads from its start (described
+// by `scan`, made from the same file) into `images`: images[i] receives the
+// RGBA image of scan.frames[i], width * height * 4 bytes, every byte written
+// (null for an empty image). Frames after scan.frames are empty images.
+// Messages of the rasteriser are appended to `messages` as complete lines.
+// Throws FileChanged, having written no byte outside the images, when a
+// frame's size differs from the scan's (the file changed in between).
+void paintFrames(StreamReader& rd, const VekScan& scan, const FrameRenderer& renderer,
                  const std::vector<std::uint8_t*>& images, std::string* messages);
+
+struct FileChanged : std::runtime_error {
+    FileChanged() : std::runtime_error("the file changed while it was read") {}
+};
 
 }  // namespace vekanim

@@ -1,5 +1,7 @@
 #include "decode/vek_scan.h"
 
+#include <algorithm>
+
 namespace vekanim {
 namespace {
 
@@ -45,14 +47,25 @@ private:
     const ScanOptions& options_;
 };
 
+// Bytes of the file after the reader's position (a file that shrank while
+// it was read has none).
+std::uint64_t bytesAfter(const StreamReader& rd, std::uint64_t size) {
+    return rd.offset() < size ? size - rd.offset() : 0;
+}
+
 }  // namespace
 
 VekScan scanVek(const std::uint8_t* data, std::size_t size, const ScanOptions& options) {
+    StreamReader rd(data, size);
+    return scanVek(rd, size, options);
+}
+
+VekScan scanVek(StreamReader& rd, std::uint64_t size, const ScanOptions& options) {
     VekScan scan;
     Scanner scanner(scan, options);
     scan.fileSize = size;
-    scan.extended = startsWithMagic(data, size);
-    StreamReader rd(data, size);
+    const std::uint8_t* magic = rd.peek(4);
+    scan.extended = magic && startsWithMagic(magic, 4);
     readHeader(rd, scan.extended, scan.header);
     scan.framesOffset = rd.offset();
     scan.announced = announcedFrames(scan.header);
@@ -61,9 +74,12 @@ VekScan scanVek(const std::uint8_t* data, std::size_t size, const ScanOptions& o
         scanner.problem(ScanProblemKind::BackgroundWithoutFrames, 0, 0, 0, 0);
     if (rd.failed()) {
         scan.complete = false;
-    } else if (mulSaturate(scan.announced, kFrameHeaderBytes) > size - rd.offset()) {
+    } else if (mulSaturate(scan.announced, kFrameHeaderBytes) > bytesAfter(rd, size)) {
         scanner.problem(ScanProblemKind::FramesExceedFile, 0, 0, 0, scan.announced);
     }
+    // Every frame record takes at least its header: no more can start in the file.
+    const std::uint64_t fit = bytesAfter(rd, size) / kFrameHeaderBytes + 1;
+    scan.frames.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({scan.toRead, fit, options.maxFrames})));
     bool shadowMode = false;
     for (std::uint32_t i = 0; i < scan.toRead && !rd.failed(); ++i) {
         ScanFrame f;
@@ -80,7 +96,7 @@ VekScan scanVek(const std::uint8_t* data, std::size_t size, const ScanOptions& o
             scan.complete = false;
             scan.endFrame = i;
         } else {
-            if (h.height > size - rd.offset()) scanner.problem(ScanProblemKind::RowsExceedFile, i, 0, 0, h.height);
+            if (h.height > bytesAfter(rd, size)) scanner.problem(ScanProblemKind::RowsExceedFile, i, 0, 0, h.height);
             Scanner::Rows rows{scanner, i, h.width};
             readRows(rd, h, rows);
             if (rd.failed()) {
@@ -89,10 +105,12 @@ VekScan scanVek(const std::uint8_t* data, std::size_t size, const ScanOptions& o
                 scan.endRow = rows.lastRow;
             }
         }
-        scan.frames.push_back(f);
+        ++scan.framesHeld;
+        scan.rows += h.height;
+        if (scan.frames.size() < options.maxFrames) scan.frames.push_back(f);
     }
     scan.dataEnd = rd.offset();
-    scan.trailing = scan.complete ? size - scan.dataEnd : 0;
+    scan.trailing = scan.complete ? bytesAfter(rd, size) : 0;
     return scan;
 }
 

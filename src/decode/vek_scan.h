@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <vector>
 
 #include "decode/vek_format.h"
@@ -41,6 +42,8 @@ struct ScanOptions {
     std::uint32_t paletteColors = 256;
     // Problems kept in the list; all are counted.
     std::size_t maxProblems = 1000;
+    // Frame headers kept in the list; all are scanned and counted.
+    std::size_t maxFrames = SIZE_MAX;
 };
 
 struct VekScan {
@@ -50,9 +53,12 @@ struct VekScan {
     std::uint64_t framesOffset = 0;  // where the frame records begin
     std::uint32_t announced = 0;     // frame records announced, the background frame included
     std::uint32_t toRead = 0;        // of those, the ones a reader reads (see framesToRead)
-    // Frames whose record starts inside the file, in file order; every later
-    // announced frame reads as an empty record.
+    // Frames whose record starts inside the file, in file order (the first
+    // ScanOptions::maxFrames of them); every later announced frame reads as
+    // an empty record.
     std::vector<ScanFrame> frames;
+    std::uint64_t framesHeld = 0;  // frames whose record starts inside the file
+    std::uint64_t rows = 0;        // rows of those frames
     // Whether the file holds everything it announces; when not, the reader
     // ran out in frame `endFrame` (-1: in the file header), row `endRow`
     // (-1: in the frame header).
@@ -67,6 +73,8 @@ struct VekScan {
     std::uint64_t problemCount = 0;
 };
 
+// Scans the file that `rd` reads from its start; the file holds `size` bytes.
+VekScan scanVek(StreamReader& rd, std::uint64_t size, const ScanOptions& options = {});
 // Scans the file bytes at `data`.
 VekScan scanVek(const std::uint8_t* data, std::size_t size, const ScanOptions& options = {});
 

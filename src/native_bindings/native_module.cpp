@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -33,15 +35,36 @@ static_assert(offsetof(FrameHeader, height_word) == 4 && offsetof(FrameHeader, h
                   offsetof(FrameHeader, unk1) == 16 && offsetof(FrameHeader, unk2) == 17,
               "the frame table layout of vekanim_tools.native");
 
-// The bytes of a buffer object, held while they are read.
-struct Bytes {
-    py::buffer_info info;
-    explicit Bytes(const py::buffer& b) : info(b.request()) {
-        if (info.itemsize != 1 || info.ndim != 1 || info.strides[0] != 1)
-            throw py::type_error("expected a contiguous buffer of bytes");
+// The file to read: bytes in a buffer object, held while they are read, or
+// a file streamed from its path (read twice by the decoder, never whole).
+class Source {
+public:
+    Source(const py::object& data, const std::string& fileName) {
+        if (!data.is_none()) {
+            info_ = py::reinterpret_borrow<py::buffer>(data).request();
+            if (info_.itemsize != 1 || info_.ndim != 1 || info_.strides[0] != 1)
+                throw py::type_error("expected a contiguous buffer of bytes");
+            size_ = static_cast<std::uint64_t>(info_.size);
+            return;
+        }
+        file_.open(fileName, std::ios::binary);
+        if (!file_) throw std::runtime_error("cannot open " + fileName);
+        file_.seekg(0, std::ios::end);
+        size_ = static_cast<std::uint64_t>(file_.tellg());
     }
-    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(info.ptr); }
-    std::size_t size() const { return static_cast<std::size_t>(info.size); }
+    std::uint64_t size() const { return size_; }
+    // A reader from the start of the file.
+    StreamReader reader() {
+        if (info_.ptr) return StreamReader(static_cast<const std::uint8_t*>(info_.ptr), size_);
+        file_.clear();
+        file_.seekg(0, std::ios::beg);
+        return StreamReader(file_);
+    }
+
+private:
+    py::buffer_info info_;
+    std::ifstream file_;
+    std::uint64_t size_ = 0;
 };
 
 py::tuple headerTuple(const VekScan& s) {
@@ -54,28 +77,38 @@ py::bytes frameTable(const VekScan& s) {
     return py::bytes(reinterpret_cast<const char*>(s.frames.data()), s.frames.size() * sizeof(ScanFrame));
 }
 
-py::tuple scan(const py::buffer& source, std::uint32_t paletteColors, std::size_t maxProblems) {
-    const Bytes in(source);
+std::string optionalBytes(const py::object& value) {
+    return value.is_none() ? std::string() : py::cast<std::string>(py::bytes(value));
+}
+
+// Scans `data` (bytes), or when it is None the file `file_name`.
+py::tuple scan(const py::object& data, const py::object& fileName, std::uint32_t paletteColors,
+               std::size_t maxProblems, std::size_t maxFrames) {
+    Source in(data, optionalBytes(fileName));
     VekScan s;
     {
         py::gil_scoped_release unlocked;
-        s = scanVek(in.data(), in.size(), ScanOptions{paletteColors, maxProblems});
+        StreamReader rd = in.reader();
+        s = scanVek(rd, in.size(), ScanOptions{paletteColors, maxProblems, maxFrames});
     }
     py::list problems;
     for (const ScanProblem& p : s.problems)
         problems.append(py::make_tuple(static_cast<int>(p.kind), p.frame, p.row, p.run, p.value));
     return py::make_tuple(headerTuple(s), frameTable(s), s.fileSize, s.complete, s.endFrame, s.endRow, s.dataEnd,
-                          s.trailing, s.imageBytes, s.maxFramePixels, problems, s.problemCount);
+                          s.trailing, s.imageBytes, s.maxFramePixels, problems, s.problemCount, s.framesHeld, s.rows);
 }
 
-// Decodes into new numpy arrays. The palette: `colors` (RGBA bytes, 1 to 256
+// Decodes `data` (bytes), or when it is None the file `file_name`, into new
+// numpy arrays. The palette: `colors` (RGBA bytes, 1 to 256
 // colours, filled up as a loaded palette file is), else the file
 // `palette_file`, else the file the animation names, searched from
 // `file_name`'s folder. Returns (header, frame table, arrays), the arrays
 // None when the palette has no colours.
-py::tuple decode(const py::buffer& source, const py::object& fileName, const py::object& paletteFile,
+py::tuple decode(const py::object& data, const py::object& fileName, const py::object& paletteFile,
                  const py::object& colors) {
-    const Bytes in(source);
+    const std::string file = optionalBytes(fileName);
+    const std::string given = optionalBytes(paletteFile);
+    Source in(data, file);
     std::vector<PalF::Color> table;
     if (!colors.is_none()) {
         const std::string rgba = py::cast<std::string>(py::bytes(colors));
@@ -87,13 +120,12 @@ py::tuple decode(const py::buffer& source, const py::object& fileName, const py:
                                         static_cast<std::uint8_t>(rgba[i + 3])});
         PalF::padToLoaded(table);
     }
-    const std::string file = fileName.is_none() ? std::string() : py::cast<std::string>(py::bytes(fileName));
-    const std::string given = paletteFile.is_none() ? std::string() : py::cast<std::string>(py::bytes(paletteFile));
 
     VekScan s;
     {
         py::gil_scoped_release unlocked;
-        s = scanVek(in.data(), in.size(), ScanOptions{256, 0});
+        StreamReader rd = in.reader();
+        s = scanVek(rd, in.size(), ScanOptions{256, 0, SIZE_MAX});
         requireFrameMemory(s.announced);
         if (colors.is_none()) {
             PalF palette;
@@ -120,7 +152,8 @@ py::tuple decode(const py::buffer& source, const py::object& fileName, const py:
     {
         py::gil_scoped_release unlocked;
         const FrameRenderer renderer(table);
-        paintFrames(in.data(), in.size(), s, renderer, images, &messages);
+        StreamReader rd = in.reader();
+        paintFrames(rd, s, renderer, images, &messages);
         if (!messages.empty()) std::cerr << messages << std::flush;
     }
     return py::make_tuple(headerTuple(s), frameTable(s), arrays);
@@ -139,7 +172,8 @@ py::object findPalette(const std::string& file_name, const std::string& referenc
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native scan and decoder of VEK animations for vekanim_tools.native (use that module).";
-    m.def("scan", &scan, py::arg("data"), py::arg("palette_colors") = 256, py::arg("max_problems") = 1000);
+    m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = 256,
+          py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX);
     m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("palette_file"), py::arg("colors"));
     m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));
 }
