@@ -8,7 +8,7 @@ frames,json by ``python -m vekanim_tools`` in a fresh process, serially
 process start-up is part of the time, as it is for a user. The outputs of
 the two runs are compared byte for byte before anything is reported.
 
-Usage: python3 batch.py [--jobs 2] [--reps 3] [--json OUT]
+Usage: python3 batch.py [--jobs 2] [--reps 3] [--sets small,w1] [--json OUT]
        (vekanim and vekanim_tools must be importable, e.g. PYTHONPATH=build/h-bench:python)
 """
 
@@ -104,10 +104,15 @@ def main() -> int:
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--json", type=Path)
+    ap.add_argument("--sets", default="small,w1", help="which folders: small, w1 or both (default)")
     args = ap.parse_args()
     root = wl.DATA_DIR / "batch"
-    sets = [("2,000 small (4 frames 32x32)", ensure_small(root), SMALL_FILES),
-            ("20 W1-sized (200 frames 256x256)", ensure_w1(root), W1_FILES)]
+    wanted = set(args.sets.split(","))
+    sets = []
+    if "small" in wanted:
+        sets.append(("2,000 small (4 frames 32x32)", ensure_small(root), SMALL_FILES))
+    if "w1" in wanted:
+        sets.append(("20 W1-sized (200 frames 256x256)", ensure_w1(root), W1_FILES))
     print(f"CPUs usable: {len(os.sched_getaffinity(0))}; load average before: {os.getloadavg()[0]:.2f}")
     results = []
     with tempfile.TemporaryDirectory() as tmp:
