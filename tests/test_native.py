@@ -46,6 +46,12 @@ def assert_same_pixels(path: pathlib.Path, io_pal: str = "", palette: native.Pal
     assert [(a.shape, a.dtype) for a in arrays] == [((h, w, 4), np.uint8) for w, h, _ in expected]
     for i, (a, (_, _, pixels)) in enumerate(zip(arrays, expected)):
         assert a.tobytes() == pixels, f"frame {i}"
+    # Each frame decoded alone (what the Pillow plug-in does) is the same.
+    data = path.read_bytes()
+    found = scan(memoryview(data), max_frames=None)
+    table = native.palette_table(given if given is not None else native.find_palette(path, found.header.reference))
+    for h in found.frames:
+        assert native.decode_frame(data, h, table).tobytes() == expected[h.index][2], f"frame {h.index} alone"
 
 
 def records(path: pathlib.Path, io_pal: str) -> vekanim.VekF:

@@ -98,7 +98,9 @@ __all__ = [
     "Scan",
     "VekLoadError",
     "check_limits",
+    "decode_frame",
     "find_palette",
+    "palette_table",
     "load_arrays",
     "load_frames",
     "scan",
@@ -417,6 +419,34 @@ def _palette_args(palette: Palette) -> tuple[bytes | None, bytes | None]:
             raise ValueError("palette: colour components must be integers from 0 to 255")
         colors = colors.astype(np.uint8)
     return None, colors.tobytes()
+
+
+def palette_table(palette: Palette, name: str = "") -> bytes:
+    """The colours that decoding uses, as RGBA bytes: `palette` given as
+    colours, or a palette file loaded as the module loads it (its messages
+    in the error). Raises VekLoadError, naming `name`, when the file does
+    not load."""
+    path, colors = _palette_args(palette)
+    if colors is not None:
+        return colors
+    if path is None:
+        raise ValueError("palette: a palette file or colours are needed")
+    with native_stderr() as messages:
+        loaded = _native.load_palette(path)
+    if loaded is None:
+        why = "".join(f" ({line})" for line in messages[:1])
+        raise VekLoadError(f"{name}: palette file {os.fsdecode(path)} could not be loaded{why}", messages)
+    return loaded
+
+
+def decode_frame(data: bytes | bytearray | memoryview, frame: FrameHeader, colors: bytes) -> Pixels:
+    """One frame of the file bytes `data` as a (height, width, 4) uint8 RGBA
+    array, `frame` as scan() of the same bytes found it, in the colours of
+    palette_table(): the pixels that decoding the whole file gives it."""
+    with native_stderr() as messages:
+        pixels = _native.decode_frame(data, frame.offset, frame.width, frame.height, frame.shadow, colors)
+    show(messages)
+    return pixels
 
 
 def _decode(source: Source, palette: Palette, enforce_limits: bool) -> tuple[str, Header, bytes, list[Pixels]]:

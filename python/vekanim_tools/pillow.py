@@ -17,8 +17,8 @@ holds ``speed``, ``box`` (the frame's own (x, y, width, height) on the
 canvas), ``offset`` (its (offset_x, offset_y)), ``origin`` (where offset
 (0, 0) lies on the canvas), ``shadow`` and ``background``.
 
-Frames are decoded by the native decoder of vekanim_tools.native, with the
-limits of vekanim_tools.limits (Pillow's ``Image.MAX_IMAGE_PIXELS``)
+Frames are decoded by the native decoder of vekanim_tools.native, each
+frame once, when its pixels are first asked for, with the limits of vekanim_tools.limits (Pillow's ``Image.MAX_IMAGE_PIXELS``)
 checked before anything is decoded. The palette is the file the animation
 names, searched from its folder upwards as the module searches; else the
 one given to :func:`register`; :func:`open` takes one for a single file, and
@@ -45,12 +45,12 @@ from vekanim_tools import limits
 from vekanim_tools.fileformat import FRAME_HEADER, MAGIC, Header, read_header
 from vekanim_tools.jsonbytes import display
 from vekanim_tools.native import (
-    DecodedAnimation,
     Palette,
     VekLoadError,
     check_limits,
+    decode_frame,
     find_palette,
-    load_frames,
+    palette_table,
     scan,
 )
 
@@ -102,7 +102,7 @@ class VekImageFile(ImageFile.ImageFile):
             msg = "not a VEK animation"
             raise SyntaxError(msg)
         name = self._name()
-        found = scan(memoryview(data), max_problems=0)
+        found = scan(memoryview(data), max_problems=0, max_frames=None)
         try:
             check_limits(found, name)
         except limits.LimitError:
@@ -113,8 +113,7 @@ class VekImageFile(ImageFile.ImageFile):
             raise
         self._data = data
         self._scan = found
-        self._palette = self._choose_palette(name, header)
-        self._decoded: DecodedAnimation | None = None
+        self._colors = palette_table(self._choose_palette(name, header), name)
         sizes = [(f.x_offset, f.y_offset, f.width, f.height) for f in found.frames if f.width and f.height]
         if sizes:
             left = min(x for x, _, _, _ in sizes)
@@ -180,15 +179,16 @@ class VekImageFile(ImageFile.ImageFile):
 
     def load(self) -> Any:
         if self._loaded_frame != self._frame:
-            if self._decoded is None:
-                # Decoded once, at the first frame asked for; the limits were
-                # checked when the file was opened.
-                self._decoded = load_frames(memoryview(self._data), palette=self._palette, enforce_limits=False)
-            frame = self._decoded.frames[self._frame]
+            # Each frame is decoded when its pixels are first asked for; the
+            # limits were checked when the file was opened.
+            headers = self._scan.frames
             canvas = Image.new("RGBA", self.size, (0, 0, 0, 0))
-            if frame.pixels.size:
-                picture = Image.frombuffer("RGBA", (frame.width, frame.height), frame.pixels, "raw", "RGBA", 0, 1)
-                canvas.paste(picture, self.info["box"][:2])
+            if self._frame < len(headers):
+                pixels = decode_frame(self._data, headers[self._frame], self._colors)
+                if pixels.size:
+                    height, width = pixels.shape[:2]
+                    picture = Image.frombuffer("RGBA", (width, height), pixels, "raw", "RGBA", 0, 1)
+                    canvas.paste(picture, self.info["box"][:2])
             self.im = canvas.im
             self._loaded_frame = self._frame
         return Image.Image.load(self)

@@ -75,4 +75,17 @@ void paintFrames(StreamReader& rd, const VekScan& scan, const FrameRenderer& ren
     }
 }
 
+void paintFrame(const std::uint8_t* data, std::size_t size, const ScanFrame& frame, const FrameRenderer& renderer,
+                std::uint8_t* image, std::string* messages) {
+    const FrameHeader& h = frame.header;
+    PaintRows rows(renderer, h, h.width != 0 && h.height != 0 ? image : nullptr, messages);
+    // A frame whose header the file ends in has no rows: the reader has ended.
+    if (frame.offset + kFrameHeaderBytes <= size) {
+        const std::size_t at = static_cast<std::size_t>(frame.offset + kFrameHeaderBytes);
+        StreamReader rd(data + at, size - at);
+        readRows(rd, h, rows);
+    }
+    rows.finish();
+}
+
 }  // namespace vekanim

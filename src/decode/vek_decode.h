@@ -28,6 +28,14 @@ void requireImageMemory(const VekScan& scan);
 void paintFrames(StreamReader& rd, const VekScan& scan, const FrameRenderer& renderer,
                  const std::vector<std::uint8_t*>& images, std::string* messages);
 
+// Paints one frame into `image` (width * height * 4 bytes, every byte
+// written; nothing for an empty frame): `frame` as the scan of the `size`
+// bytes at `data` found it. The rows are read from the bytes after its
+// header as the reader reads them in turn, so that a frame painted alone
+// is the frame painted among the others.
+void paintFrame(const std::uint8_t* data, std::size_t size, const ScanFrame& frame, const FrameRenderer& renderer,
+                std::uint8_t* image, std::string* messages);
+
 struct FileChanged : std::runtime_error {
     FileChanged() : std::runtime_error("the file changed while it was read") {}
 };

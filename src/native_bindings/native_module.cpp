@@ -98,6 +98,20 @@ py::tuple scan(const py::object& data, const py::object& fileName, std::uint32_t
                           s.trailing, s.imageBytes, s.maxFramePixels, problems, s.problemCount, s.framesHeld, s.rows);
 }
 
+// The 256 RGBA colours of a palette as decoding uses them: `colors` (1 to
+// 256 RGBA entries, filled up as a loaded palette file is).
+std::vector<PalF::Color> colorTable(const py::object& colors) {
+    const std::string rgba = py::cast<std::string>(py::bytes(colors));
+    if (rgba.empty() || rgba.size() % 4 != 0 || rgba.size() > 4 * PalF::kLoadedColors)
+        throw py::value_error("colors: 1 to 256 RGBA entries");
+    std::vector<PalF::Color> table;
+    for (std::size_t i = 0; i < rgba.size(); i += 4)
+        table.push_back(PalF::Color{static_cast<std::uint8_t>(rgba[i]), static_cast<std::uint8_t>(rgba[i + 1]),
+                                    static_cast<std::uint8_t>(rgba[i + 2]), static_cast<std::uint8_t>(rgba[i + 3])});
+    PalF::padToLoaded(table);
+    return table;
+}
+
 // Decodes `data` (bytes), or when it is None the file `file_name`, into new
 // numpy arrays. The palette: `colors` (RGBA bytes, 1 to 256
 // colours, filled up as a loaded palette file is), else the file
@@ -110,16 +124,7 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
     const std::string given = optionalBytes(paletteFile);
     Source in(data, file);
     std::vector<PalF::Color> table;
-    if (!colors.is_none()) {
-        const std::string rgba = py::cast<std::string>(py::bytes(colors));
-        if (rgba.empty() || rgba.size() % 4 != 0 || rgba.size() > 4 * PalF::kLoadedColors)
-            throw py::value_error("colors: 1 to 256 RGBA entries");
-        for (std::size_t i = 0; i < rgba.size(); i += 4)
-            table.push_back(PalF::Color{static_cast<std::uint8_t>(rgba[i]), static_cast<std::uint8_t>(rgba[i + 1]),
-                                        static_cast<std::uint8_t>(rgba[i + 2]),
-                                        static_cast<std::uint8_t>(rgba[i + 3])});
-        PalF::padToLoaded(table);
-    }
+    if (!colors.is_none()) table = colorTable(colors);
 
     VekScan s;
     {
@@ -159,6 +164,44 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
     return py::make_tuple(headerTuple(s), frameTable(s), arrays);
 }
 
+// The colours of the palette file `path` as the module loads it (its
+// messages printed), as RGBA bytes; None when it does not load.
+py::object loadPalette(const std::string& path) {
+    PalF palette;
+    if (palette.load(path) != 1) return py::none();
+    std::string rgba;
+    for (const PalF::Color& c : palette.colorList()) rgba += {static_cast<char>(c.r), static_cast<char>(c.g),
+                                                              static_cast<char>(c.b), static_cast<char>(c.a)};
+    return py::bytes(rgba);
+}
+
+// Decodes one frame of the file bytes `data` into a new array: the frame
+// whose record starts at `offset` with the header fields given (as a scan
+// of the same bytes found them), in the palette `colors`.
+py::array_t<std::uint8_t> decodeFrame(const py::buffer& data, std::uint64_t offset, std::uint16_t width,
+                                      std::uint16_t height, bool shadow, const py::object& colors) {
+    const py::buffer_info in = data.request();
+    if (in.itemsize != 1 || in.ndim != 1 || in.strides[0] != 1)
+        throw py::type_error("expected a contiguous buffer of bytes");
+    const FrameRenderer renderer(colorTable(colors));
+    ScanFrame frame;
+    frame.offset = offset;
+    frame.header.width = width;
+    frame.header.height = height;
+    frame.header.shadow = shadow;
+    requireMemory(std::uint64_t{width} * height * 4);
+    py::array_t<std::uint8_t> image({py::ssize_t{height}, py::ssize_t{width}, py::ssize_t{4}});
+    std::uint8_t* pixels = image.mutable_data();
+    std::string messages;
+    {
+        py::gil_scoped_release unlocked;
+        paintFrame(static_cast<const std::uint8_t*>(in.ptr), static_cast<std::size_t>(in.size), frame, renderer,
+                   pixels, &messages);
+        if (!messages.empty()) std::cerr << messages << std::flush;
+    }
+    return image;
+}
+
 // The palette file that `reference` names for the animation `file_name`,
 // searched as the module searches; None when none is found.
 py::object findPalette(const std::string& file_name, const std::string& reference) {
@@ -176,4 +219,7 @@ PYBIND11_MODULE(_native, m) {
           py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX);
     m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("palette_file"), py::arg("colors"));
     m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));
+    m.def("load_palette", &loadPalette, py::arg("path"));
+    m.def("decode_frame", &decodeFrame, py::arg("data"), py::arg("offset"), py::arg("width"), py::arg("height"),
+          py::arg("shadow"), py::arg("colors"));
 }
