@@ -334,7 +334,7 @@ def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.
         vekanim.VekF().load(str(big), 0, str(pal))
     with pytest.raises(MemoryError):
         load_arrays(big, palette=pal, enforce_limits=False)
-    with pytest.raises(limits.DecompressionBombError, match="the frames up to frame"):
+    with pytest.raises(limits.DecompressionBombError, match="the frames hold"):
         load_arrays(big, palette=pal)
 
 

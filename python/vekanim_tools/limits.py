@@ -24,7 +24,7 @@ structural scan of a file found against these limits first:
 from __future__ import annotations
 
 import warnings
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 
 from vekanim_tools.fileformat import FRAME_HEADER, ROW_HEADER_SIZE
@@ -88,8 +88,19 @@ class Announced:
     remaining: int
     #: Rows of all frames that the file holds headers of.
     rows: int
-    #: (width, height) of those frames, heights as the reader takes them.
-    sizes: Iterable[tuple[int, int]]
+    #: Pixels of the largest frame, and of all frames together.
+    max_frame_pixels: int
+    total_pixels: int
+    #: (width, height) of every frame, heights as the reader takes them:
+    #: looked at only to name a frame that is over a limit.
+    sizes: Callable[[], Iterable[tuple[int, int]]] = lambda: ()
+
+    def first_over(self, pixels: int) -> str:
+        """"frame I of WxH = N pixels" for the first frame above `pixels`."""
+        for index, (width, height) in enumerate(self.sizes()):
+            if width * height > pixels:
+                return f"frame {index} of {width}x{height} = {width * height} pixels"
+        return f"a frame of {self.max_frame_pixels} pixels"
 
 
 def check(announced: Announced, name: str | None = None) -> None:
@@ -121,24 +132,21 @@ def check_pixels(announced: Announced, name: str | None = None) -> None:
     prefix = f"{name}: " if name else ""
     per_frame = frame_limit()
     total_limit = animation_limit()
-    total = 0
-    for index, (width, height) in enumerate(announced.sizes):
-        pixels = width * height
-        total += pixels
-        if per_frame is not None and pixels > 2 * per_frame:
-            raise DecompressionBombError(
-                f"{prefix}frame {index} of {width}x{height} = {pixels} pixels exceeds the limit of {2 * per_frame}"
-                " pixels (PIL.Image.MAX_IMAGE_PIXELS times 2): could be a decompression bomb"
-            )
-        if per_frame is not None and pixels > per_frame:
-            warnings.warn(
-                f"{prefix}frame {index} of {width}x{height} = {pixels} pixels exceeds {per_frame} pixels"
-                " (PIL.Image.MAX_IMAGE_PIXELS): could be a decompression bomb",
-                DecompressionBombWarning,
-                stacklevel=3,
-            )
-        if total_limit is not None and total > total_limit:
-            raise DecompressionBombError(
-                f"{prefix}the frames up to frame {index} hold {total} pixels, over the limit of {total_limit} pixels"
-                " for one animation (vekanim_tools.limits.MAX_ANIMATION_PIXELS): could be a decompression bomb"
-            )
+    largest = announced.max_frame_pixels
+    if per_frame is not None and largest > 2 * per_frame:
+        raise DecompressionBombError(
+            f"{prefix}{announced.first_over(2 * per_frame)} exceeds the limit of {2 * per_frame}"
+            " pixels (PIL.Image.MAX_IMAGE_PIXELS times 2): could be a decompression bomb"
+        )
+    if total_limit is not None and announced.total_pixels > total_limit:
+        raise DecompressionBombError(
+            f"{prefix}the frames hold {announced.total_pixels} pixels, over the limit of {total_limit} pixels"
+            " for one animation (vekanim_tools.limits.MAX_ANIMATION_PIXELS): could be a decompression bomb"
+        )
+    if per_frame is not None and largest > per_frame:
+        warnings.warn(
+            f"{prefix}{announced.first_over(per_frame)} exceeds {per_frame} pixels"
+            " (PIL.Image.MAX_IMAGE_PIXELS): could be a decompression bomb",
+            DecompressionBombWarning,
+            stacklevel=3,
+        )

@@ -263,9 +263,9 @@ class Scan:
             frame_count=self.header.frames_read,
             remaining=max(0, self.file_size - self.header.frames_offset),
             rows=self.rows,
-            # Every frame's size when the scan kept every frame header
-            # (max_frames=None), as the readers of this package scan.
-            sizes=((f.width, f.height) for f in self.frames),
+            max_frame_pixels=self.max_frame_pixels,
+            total_pixels=self.image_pixels,
+            sizes=lambda: ((f.width, f.height) for f in self.frames),
         )
 
 
