@@ -289,3 +289,19 @@ def test_a_damaged_description_is_one_line(tmp, capsys, change, message):
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and pytest.importorskip("re").search(message, err), err
     assert not (tmp / "out.vek").exists()
+
+
+def test_palette_given_as_a_png_swatch(tmp):
+    """--palette in a format of vekanim-palette: a PNG swatch keeps every
+    colour's alpha, so every pixel maps to its exact entry."""
+    from vekanim_tools import palette_command
+
+    path = odd_runs_file(tmp)
+    folder = converted(tmp, path, "--formats", "frames,json")
+    assert palette_command.main([str(tmp / "p.pal"), str(tmp / "p.png")]) == 0
+    out = tmp / "out" / "odd.vek"
+    assert run_build(folder, "-o", out, "--palette", tmp / "p.png", "--palette-out", tmp / "out" / "p.pal") == 0
+    assert (tmp / "out" / "p.pal").read_bytes() == (tmp / "p.pal").read_bytes()
+    rebuilt, original = load_rgba(out)[0], load_rgba(path)[0]
+    assert len(rebuilt) == len(original)
+    assert all(np.array_equal(a, b) for a, b in zip(rebuilt, original))
