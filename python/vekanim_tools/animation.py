@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING
 
 from PIL import Image
 
-from vekanim_tools.fileformat import FRAME_HEADER, Header, read_header
+from vekanim_tools.fileformat import Header, read_header
 from vekanim_tools import limits
 from vekanim_tools.messages import show
 from vekanim_tools.native import VekLoadError, find_palette, load_frames, scan
@@ -84,21 +84,10 @@ class Animation:
 
 def check_header(header: Header) -> None:
     """Refuses files whose header counts cannot fit in the file, before the
-    reader allocates what they announce (a file that is not an animation at
-    all easily announces gigabytes). Truncated but plausible files pass: the
-    reader fills what is missing with zeros."""
-    size = header.file_size
-    fixed = header.frames_offset - header.reference_length
-    if size < fixed - 4:
-        raise ConversionError(f"not a VEK animation: only {size} bytes")
-    if header.reference_length > size - (fixed - 4):
-        raise ConversionError(
-            f"not a VEK animation: palette reference of {header.reference_length} bytes in a file of {size} bytes"
-        )
-    # A count that the file holds only in part is read as the module reads
-    # it: the bytes that are there, the missing high-order ones zero.
-    if header.frame_count * FRAME_HEADER.size > size - header.frames_offset:
-        raise ConversionError(f"not a VEK animation: {header.frame_count} frames announced in a file of {size} bytes")
+    reader allocates what they announce."""
+    misfit = header.misfit()
+    if misfit is not None:
+        raise ConversionError(f"not a VEK animation: {misfit}")
 
 
 def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str] | None = None) -> Animation:

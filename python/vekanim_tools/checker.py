@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from vekanim_tools import limits
-from vekanim_tools.fileformat import PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS
+from vekanim_tools.fileformat import PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
 from vekanim_tools.jsonbytes import display, to_json
 from vekanim_tools.native import ProblemKind, Scan, find_palette, scan
 
@@ -116,11 +116,6 @@ class FileReport:
         }
 
 
-def _where(frame: int | None, row: int | None = None, run: int | None = None) -> str:
-    parts = [f"{name} {v}" for name, v in (("frame", frame), ("row", row), ("run", run)) if v is not None]
-    return " ".join(parts) + ": " if parts else ""
-
-
 def check_palette(path: PathLike) -> tuple[int | None, list[Problem]]:
     """The colour count of a palette file and its problems."""
     name = display(path)
@@ -137,7 +132,7 @@ def check_palette(path: PathLike) -> tuple[int | None, list[Problem]]:
         return None, [
             Problem("palette-unloadable", f"palette file {name} counts {count} colours (1 to {PALETTE_SLOTS} load)")
         ]
-    needed = PALETTE_HEADER.size + count * PALETTE_ENTRY_SIZE
+    needed = palette_file_size(count)
     if size < needed:
         held = max(0, size - PALETTE_HEADER.size) // PALETTE_ENTRY_SIZE
         return count, [
@@ -176,28 +171,13 @@ def _structure(s: Scan, report: FileReport) -> None:
             Problem("trailing-bytes", f"{s.trailing} bytes after the last frame (it ends at byte {s.data_end})")
         )
     for p in s.problems:
-        problems.append(Problem(_KIND_CODES[p.kind], f"{_where(p.frame, p.row, p.run)}{_message(p.kind, p.value)}",
-                                frame=p.frame, row=p.row, run=p.run))
+        problems.append(Problem(_KIND_CODES[p.kind], str(p), frame=p.frame, row=p.row, run=p.run))
     report.unlisted = s.problem_count - len(s.problems)
     try:
         # Counts beyond the file are among the scan's problems already.
         limits.check_pixels(s.announced())
     except limits.DecompressionBombError as e:
         problems.append(Problem("too-large", str(e)))
-
-
-def _message(kind: ProblemKind, value: int) -> str:
-    if kind is ProblemKind.FRAMES_EXCEED_FILE:
-        return f"{value} frames announced, more than the file can hold"
-    if kind is ProblemKind.ROWS_EXCEED_FILE:
-        return f"{value} rows announced, more than the rest of the file can hold"
-    if kind is ProblemKind.HEIGHT_CUT:
-        return f"height {value & 0x7FFF} read as {value & 0xFF}: cut by an earlier shadow frame"
-    if kind is ProblemKind.RUN_PAST_WIDTH:
-        return f"a run goes on to pixel {value}, past the frame's width (clipped when drawn)"
-    if kind is ProblemKind.INDEX_OUT_OF_PALETTE:
-        return f"colour index {value} is not in the palette (drawn transparent)"
-    return "the background flag is set but the header counts no frames"
 
 
 def check_file(path: PathLike, *, palette: PathLike | None = None, max_problems: int = 1000) -> FileReport:

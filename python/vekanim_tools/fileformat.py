@@ -60,6 +60,11 @@ MAX_PALETTE_COLORS = 0xFFFF
 PALETTE_SLOTS = 256
 
 
+def palette_file_size(count: int) -> int:
+    """The bytes of a palette file that holds all the `count` colours it counts."""
+    return PALETTE_HEADER.size + count * PALETTE_ENTRY_SIZE
+
+
 def height_word(height: int, shadow: bool) -> int:
     """The height word that a frame of `height` rows is written with."""
     return (height & SHORT_HEIGHT_MASK) | SHADOW_BIT if shadow else height
@@ -87,6 +92,21 @@ class Header:
     def reference_path(self) -> bytes:
         """The palette path: the reference up to its first zero byte."""
         return self.reference.split(b"\0", 1)[0]
+
+    def misfit(self) -> str | None:
+        """Why the header's counts cannot fit in the file at all (a file that
+        is not an animation easily announces gigabytes), or None. A count
+        that the file holds only in part counts as the module reads it: the
+        bytes that are there. Truncated but plausible files pass."""
+        size = self.file_size
+        before_reference = self.frames_offset - self.reference_length - FRAME_COUNT.size
+        if size < before_reference:
+            return f"only {size} bytes"
+        if self.reference_length > size - before_reference:
+            return f"palette reference of {self.reference_length} bytes in a file of {size} bytes"
+        if self.frame_count * FRAME_HEADER.size > size - self.frames_offset:
+            return f"{self.frame_count} frames announced in a file of {size} bytes"
+        return None
 
     @property
     def remaining(self) -> int:

@@ -113,7 +113,8 @@ class VekLoadError(ValueError):
     ("ERROR: ..." lines)."""
 
     def __init__(self, message: str, messages: list[str] | None = None) -> None:
-        super().__init__(message)
+        # The reader's own first words say why, e.g. "Could not open palette file: ...".
+        super().__init__("".join([message, *(f" ({line})" for line in (messages or [])[:1])]))
         self.messages = messages or []
 
 
@@ -149,18 +150,19 @@ class Problem:
     value: int
 
     def __str__(self) -> str:
-        where = "".join(
-            f"{name} {v} " for name, v in (("frame", self.frame), ("row", self.row), ("run", self.run)) if v is not None
+        """One line: "frame F row R run N: what" (where applies)."""
+        where = " ".join(
+            f"{name} {v}" for name, v in (("frame", self.frame), ("row", self.row), ("run", self.run)) if v is not None
         )
         what = {
             ProblemKind.FRAMES_EXCEED_FILE: f"{self.value} frames announced, more than the file can hold",
-            ProblemKind.ROWS_EXCEED_FILE: f"{self.value} rows announced, more than the file can hold",
-            ProblemKind.HEIGHT_CUT: f"height word {self.value} cut to {self.value & 0xFF} by an earlier shadow frame",
-            ProblemKind.RUN_PAST_WIDTH: f"run ends at pixel {self.value}, past the frame's width",
-            ProblemKind.INDEX_OUT_OF_PALETTE: f"colour index {self.value} is not in the palette",
-            ProblemKind.BACKGROUND_WITHOUT_FRAMES: "background flag set but no frames counted",
+            ProblemKind.ROWS_EXCEED_FILE: f"{self.value} rows announced, more than the rest of the file can hold",
+            ProblemKind.HEIGHT_CUT: f"height {self.value & 0x7FFF} read as {self.value & 0xFF}: cut by an earlier shadow frame",
+            ProblemKind.RUN_PAST_WIDTH: f"a run goes on to pixel {self.value}, past the frame's width (clipped when drawn)",
+            ProblemKind.INDEX_OUT_OF_PALETTE: f"colour index {self.value} is not in the palette (drawn transparent)",
+            ProblemKind.BACKGROUND_WITHOUT_FRAMES: "the background flag is set but the header counts no frames",
         }[self.kind]
-        return f"{where}{what}" if not where else f"{where.rstrip()}: {what}"
+        return f"{where}: {what}" if where else what
 
 
 @dataclass(frozen=True)
@@ -434,8 +436,7 @@ def palette_table(palette: Palette, name: str = "") -> bytes:
     with native_stderr() as messages:
         loaded = _native.load_palette(path)
     if loaded is None:
-        why = "".join(f" ({line})" for line in messages[:1])
-        raise VekLoadError(f"{name}: palette file {os.fsdecode(path)} could not be loaded{why}", messages)
+        raise VekLoadError(f"{name}: palette file {os.fsdecode(path)} could not be loaded", messages)
     return loaded
 
 
@@ -460,12 +461,10 @@ def _decode(source: Source, palette: Palette, enforce_limits: bool) -> tuple[str
         head, table, arrays = _native.decode(data, name, palette_file, colors)
     header = _header(head)
     if arrays is None:
-        # The reader's own words say why, e.g. "Could not open palette file: ...".
-        why = "".join(f" ({line})" for line in messages[:1])
         if palette_file is not None:
-            raise VekLoadError(f"{shown}: palette file {os.fsdecode(palette_file)} could not be loaded{why}", messages)
+            raise VekLoadError(f"{shown}: palette file {os.fsdecode(palette_file)} could not be loaded", messages)
         raise VekLoadError(
-            f"{shown}: no palette: {header.palette_reference!r} not found from the animation's folder upwards{why}",
+            f"{shown}: no palette: {header.palette_reference!r} not found from the animation's folder upwards",
             messages,
         )
     show(messages)  # what the rasteriser found, where the module shows it

@@ -38,7 +38,7 @@ from pathlib import Path
 import vekanim
 from vekanim_tools.encode import Color, palette_bytes
 from vekanim_tools.atomic import write_beside
-from vekanim_tools.fileformat import PALETTE_HEADER, PALETTE_SLOTS
+from vekanim_tools.fileformat import PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
 from vekanim_tools.messages import native_stderr
 
 __all__ = [
@@ -197,7 +197,7 @@ def _read_vek(path: StrPath, name: str) -> Palette:
         raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
     if not 1 <= count <= MAX_COLORS:
         raise PaletteError(f"not a VEK palette: colour count {count} (1 to {MAX_COLORS})", path)
-    needed = len(palette_bytes([(0, 0, 0, 0)] * count))
+    needed = palette_file_size(count)
     if size < needed:
         raise PaletteError(f"truncated VEK palette: {count} colours need {needed} bytes, the file holds {size}", path)
     pal = vekanim.PalF()

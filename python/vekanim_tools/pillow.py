@@ -42,7 +42,7 @@ from typing import IO, Any
 from PIL import Image, ImageFile, ImageSequence
 
 from vekanim_tools import limits
-from vekanim_tools.fileformat import FRAME_HEADER, MAGIC, Header, read_header
+from vekanim_tools.fileformat import MAGIC, Header, read_header
 from vekanim_tools.jsonbytes import display
 from vekanim_tools.native import (
     Palette,
@@ -78,15 +78,6 @@ def _accept(prefix: bytes) -> bool:
     return 32 <= reference[0] < 127 and all(32 <= b < 127 or b == 0 for b in reference)
 
 
-def _plausible(header: Header) -> bool:
-    """Whether the header's counts fit in the file at all."""
-    return (
-        header.reference_length <= header.file_size
-        and header.frames_offset <= header.file_size
-        and header.frame_count * FRAME_HEADER.size <= header.remaining
-    )
-
-
 class VekImageFile(ImageFile.ImageFile):
     format = FORMAT
     format_description = FORMAT_DESCRIPTION
@@ -98,7 +89,7 @@ class VekImageFile(ImageFile.ImageFile):
         assert self.fp is not None
         data = self.fp.read()
         header = read_header(io.BytesIO(data))
-        if not _plausible(header):
+        if header.misfit() is not None:
             msg = "not a VEK animation"
             raise SyntaxError(msg)
         name = self._name()
@@ -223,7 +214,7 @@ def _frames_of(im: Image.Image, save_all: bool) -> list[Image.Image]:
         if save_all and getattr(each, "n_frames", 1) > 1:
             frames += [f.copy() for f in ImageSequence.Iterator(each)]
         else:
-            frames.append(each.copy() if each is not im else im.copy())
+            frames.append(each.copy())
     return frames
 
 
@@ -274,8 +265,12 @@ def save(
 
 
 def _palette_colors(palette: Any) -> Any:
-    if palette is None or not isinstance(palette, (str, bytes, os.PathLike)):
-        return None if palette is None else [tuple(c) for c in palette]
+    """Colours for the builder: a palette file in any format that
+    vekanim_tools.palettes reads, or colours as given."""
+    if palette is None:
+        return None
+    if not isinstance(palette, (str, bytes, os.PathLike)):
+        return [tuple(c) for c in palette]
     from vekanim_tools.palettes import read_palette
 
     return list(read_palette(os.fsdecode(palette)).colors)
