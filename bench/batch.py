@@ -28,7 +28,7 @@ from pathlib import Path
 
 import workloads as wl
 
-from vekanim_tools.encode import palette_bytes, rows_from_pixels, vek_bytes
+from vekwriter import palette_bytes, rows_from_pixels, vek_bytes
 
 SMALL_FILES = 2000
 W1_FILES = 20

@@ -26,7 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import workloads as wl  # noqa: E402
 
 import vekanim  # noqa: E402
-from vekanim_tools.builder import Picture, build_animation  # noqa: E402
+from vekanim_tools.build import Picture, build_animation  # noqa: E402
 
 
 def median_time(fn, reps: int) -> float:

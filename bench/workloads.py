@@ -20,7 +20,9 @@ from PIL import Image
 # The tree's own package, which describes the file layout: after a build
 # directory on the path, whose vekanim_tools holds the native module too.
 sys.path.append(str(Path(__file__).resolve().parent.parent / "python"))
-from vekanim_tools.fileformat import FRAME_COUNT, FRAME_HEADER, HEADER, PALETTE_HEADER, height_word  # noqa: E402
+# The frame writer that makes the workloads lives with the tests.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "tests" / "support"))
+from vekanim_tools._core.fileformat import FRAME_COUNT, FRAME_HEADER, HEADER, PALETTE_HEADER, height_word  # noqa: E402
 
 DATA_DIR = Path(os.environ.get("VEKANIM_BENCH_DATA", Path(__file__).resolve().parent.parent / "build" / "bench-data"))
 

@@ -11,9 +11,9 @@ import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE.parent / "tests"), str(HERE.parent / "python")]
+sys.path[:0] = [str(HERE.parent / "tests"), str(HERE.parent / "tests" / "support"), str(HERE.parent / "python")]
 
-from vekanim_tools.encode import palette_bytes, vek_bytes  # noqa: E402
+from vekwriter import palette_bytes, vek_bytes  # noqa: E402
 from worked_example import EXAMPLE_VEK  # noqa: E402
 
 

@@ -7,6 +7,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+# Helpers of the tests only (the frame writer).
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 # The pure-Python package from the tree, for runs against a build directory;
 # an installed vekanim_tools comes first.
 sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from vekanim_tools import batch
-from vekanim_tools.atomic import written
+from vekanim_tools._core.atomic import written
 
 
 def slow_square(n):

@@ -12,7 +12,7 @@ from PIL import Image, ImageDraw
 
 from test_builder import CASES, PALETTE, drawn_frames, load_rgba, odd_runs_file, write_saved
 from vekanim_tools import build, convert
-from vekanim_tools.encode import palette_bytes, vek_bytes
+from vekwriter import palette_bytes, vek_bytes
 
 
 def run_build(*args):
@@ -294,7 +294,7 @@ def test_a_damaged_description_is_one_line(tmp, capsys, change, message):
 def test_palette_given_as_a_png_swatch(tmp):
     """--palette in a format of vekanim-palette: a PNG swatch keeps every
     colour's alpha, so every pixel maps to its exact entry."""
-    from vekanim_tools import palette_command
+    from vekanim_tools.palettes import command as palette_command
 
     path = odd_runs_file(tmp)
     folder = converted(tmp, path, "--formats", "frames,json")

@@ -8,7 +8,7 @@ import pytest
 from PIL import Image, ImageDraw
 
 import vekanim
-from vekanim_tools.builder import (
+from vekanim_tools.build import (
     BuildError,
     IndexedFrame,
     Picture,
@@ -17,8 +17,8 @@ from vekanim_tools.builder import (
     palette_reference,
     save_animation,
 )
-from vekanim_tools.encode import frame_bytes, palette_bytes, rows_from_pixels, vek_bytes
-from vekanim_tools.indexed import load_indexed
+from vekwriter import frame_bytes, palette_bytes, rows_from_pixels, vek_bytes
+from vekanim_tools.build.indexed import load_indexed
 
 CLEAR_ENTRY = (10, 20, 30, 0)
 # Opaque and translucent colours, a duplicate pair (3 and 4), a clear colour

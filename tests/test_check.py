@@ -11,9 +11,9 @@ import sys
 import pytest
 
 from vekanim_tools import check, convert, samples
-from vekanim_tools.checker import check_file
-from vekanim_tools.encode import palette_bytes, vek_bytes
-from vekanim_tools.fileformat import FRAME_HEADER, read_header
+from vekanim_tools.check.findings import check_file
+from vekwriter import palette_bytes, vek_bytes
+from vekanim_tools._core.fileformat import FRAME_HEADER, read_header
 
 
 @pytest.fixture(scope="module")

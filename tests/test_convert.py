@@ -17,8 +17,8 @@ from PIL import Image  # noqa: E402
 
 import vekanim  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
-from vekanim_tools.jsonbytes import from_json  # noqa: E402
-from vekanim_tools.encode import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
+from vekanim_tools._core.jsonbytes import from_json  # noqa: E402
+from vekwriter import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
 
 SAMPLES = ["ball", "effects/spinner", "scene"]
 
@@ -469,9 +469,12 @@ def test_without_pillow_the_command_says_what_is_missing(monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "PIL", None)
     # Every module of the package that the command has not imported itself
     # is imported anew, as in an interpreter without Pillow.
-    for name in [n for n in sys.modules if n.startswith("vekanim_tools.") and n != "vekanim_tools.convert"]:
+    kept = ("vekanim_tools.convert", "vekanim_tools.convert.command", "vekanim_tools._legacy")
+    for name in sorted((n for n in sys.modules if n.startswith("vekanim_tools.") and n not in kept), reverse=True):
+        parent, _, leaf = name.rpartition(".")
+        if parent in sys.modules:
+            monkeypatch.delattr(sys.modules[parent], leaf, raising=False)
         monkeypatch.delitem(sys.modules, name)
-        monkeypatch.delattr(vekanim_tools, name.split(".")[1], raising=False)
     assert convert.main(["x.vek", "-o", "o"]) == 2
     assert capsys.readouterr().err == "vekanim-convert: error: Pillow is needed: pip install 'vekanim[convert]'\n"
 

@@ -15,7 +15,7 @@ from PIL import Image  # noqa: E402
 
 import vekanim  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
-from vekanim_tools.encode import palette_bytes, vek_bytes  # noqa: E402
+from vekwriter import palette_bytes, vek_bytes  # noqa: E402
 
 SAMPLES = ["ball", "effects/spinner", "scene"]
 # The version, where it is written once.

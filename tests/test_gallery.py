@@ -14,7 +14,7 @@ pytest.importorskip("PIL")
 from PIL import Image  # noqa: E402
 
 from vekanim_tools import convert, samples  # noqa: E402
-from vekanim_tools.gallery import Entry, page  # noqa: E402
+from vekanim_tools.convert.gallery import Entry, page  # noqa: E402
 
 # A name with markup, quotes, a control character and a byte that is not
 # UTF-8: shown and linked without loss.

@@ -16,7 +16,7 @@ import textwrap
 import pytest
 
 import vekanim
-from vekanim_tools.encode import frame_bytes, palette_bytes, vek_bytes
+from vekwriter import frame_bytes, palette_bytes, vek_bytes
 
 PHYS_MEMORY = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
 # Under tools/sanitize the module runs with AddressSanitizer preloaded. Its
@@ -104,7 +104,7 @@ def run_child(code, *args, timeout=300):
     here = os.path.dirname(os.path.abspath(__file__))
     tools = os.path.join(os.path.dirname(here), "python")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(vekanim.__file__), here, tools, os.environ.get("PYTHONPATH", "")]))
+        [os.path.dirname(vekanim.__file__), here, os.path.join(here, "support"), tools, os.environ.get("PYTHONPATH", "")]))
     if SANITIZED:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (
             f":max_allocation_size_mb=1024:hard_rss_limit_mb={CHILD_MEMORY >> 20}")

@@ -17,8 +17,8 @@ import pytest
 
 import vekanim
 from vekanim_tools import native
-from vekanim_tools.encode import palette_bytes, vek_bytes
-from vekanim_tools import limits
+from vekwriter import palette_bytes, vek_bytes
+from vekanim_tools._core import limits
 from vekanim_tools.native import ProblemKind, VekLoadError, load_arrays, load_frames, scan
 
 # ------------------------------------------------------------------ helpers
@@ -263,7 +263,7 @@ def test_package_top_offers_load_arrays(small: tuple[pathlib.Path, pathlib.Path]
 
 
 def test_import_stays_light(child_env: dict[str, str]) -> None:
-    code = "import sys, vekanim_tools; assert 'numpy' not in sys.modules and 'vekanim_tools._native' not in sys.modules"
+    code = "import sys, vekanim_tools; assert 'numpy' not in sys.modules and 'vekanim_tools._core._native' not in sys.modules"
     subprocess.run([sys.executable, "-c", code], check=True, env=child_env)
 
 

@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 import vekanim
-from vekanim_tools.encode import palette_bytes
+from vekwriter import palette_bytes
 
 OPAQUE_BLACK = (0, 0, 0, 255)
 

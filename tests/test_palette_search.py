@@ -14,7 +14,7 @@ import socket
 import pytest
 
 import vekanim
-from vekanim_tools.encode import palette_bytes, vek_bytes
+from vekwriter import palette_bytes, vek_bytes
 
 NOT_FOUND = "ERROR: Could not open palette file: \n"
 

@@ -15,9 +15,9 @@ pytest.importorskip("PIL")
 from PIL import Image  # noqa: E402
 
 import vekanim  # noqa: E402
-from vekanim_tools.palette_command import main  # noqa: E402
+from vekanim_tools.palettes.command import main  # noqa: E402
 from vekanim_tools.palettes import Palette, PaletteError, read_palette, write_palette  # noqa: E402
-from vekanim_tools.encode import palette_bytes  # noqa: E402
+from vekwriter import palette_bytes  # noqa: E402
 
 # 16 colours with every kind of alpha: opaque, clear, translucent.
 COLORS = [(i * 16, 255 - i * 9, (i * 37) % 256, (0, 255, 128, 255, 7)[i % 5]) for i in range(16)]

@@ -17,7 +17,7 @@ from PIL import Image, ImageSequence, UnidentifiedImageError  # noqa: E402
 import vekanim  # noqa: E402
 import vekanim_tools.pillow as vekpil  # noqa: E402
 from vekanim_tools import samples  # noqa: E402
-from vekanim_tools.encode import palette_bytes, vek_bytes  # noqa: E402
+from vekwriter import palette_bytes, vek_bytes  # noqa: E402
 
 NAMES = ["ball", "effects/spinner", "scene"]
 

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import vekanim
-from vekanim_tools.encode import frame_bytes, palette_bytes, vek_bytes
+from vekwriter import frame_bytes, palette_bytes, vek_bytes
 from worked_example import EXAMPLE_COLORS, EXAMPLE_VEK
 
 NO_PALETTE = "ERROR: No palette data available!\n"

@@ -7,7 +7,7 @@ import random
 import pytest
 
 import vekanim
-from vekanim_tools.encode import palette_bytes, vek_bytes
+from vekwriter import palette_bytes, vek_bytes
 
 CHUNK = 64 * 1024
 

@@ -9,7 +9,7 @@ import tracemalloc
 import pytest
 
 import vekanim
-from vekanim_tools.encode import vek_bytes
+from vekwriter import vek_bytes
 from worked_example import EXAMPLE_VEK
 
 

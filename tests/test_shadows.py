@@ -11,7 +11,7 @@ from PIL import Image  # noqa: E402
 
 from test_convert import decode_all, module_frames, sidecar  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
-from vekanim_tools.geometry import shadow_pairs  # noqa: E402
+from vekanim_tools.convert.canvas import shadow_pairs  # noqa: E402
 
 MODES = ["under", "skip", "frames"]
 

@@ -45,9 +45,9 @@ def test_installed_stubs_are_found_by_mypy(tmp):
 
     assert (pathlib.Path(vekanim_tools.__file__).parent / "py.typed").is_file()
     (tmp / "use.py").write_text(
-        "import vekanim\nimport vekanim_tools.encode\n"
+        "import vekanim\nimport vekanim_tools._core.fileformat\n"
         "reveal_type(vekanim.VekF().load('a.vek'))\n"
-        "reveal_type(vekanim_tools.encode.palette_bytes)\n"
+        "reveal_type(vekanim_tools._core.fileformat.palette_bytes)\n"
     )
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp / "cache"), str(tmp / "use.py")],
@@ -75,5 +75,5 @@ def test_tools_package_type_checks_strictly(tmp):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     # Every module of the package and the stub generator were checked.
     package = REPO / "python" / "vekanim_tools"
-    checked = len(list(package.glob("*.py"))) + len(list(package.glob("*.pyi"))) + 1
+    checked = len(list(package.rglob("*.py"))) + len(list(package.rglob("*.pyi"))) + 1
     assert proc.stdout.strip() == f"Success: no issues found in {checked} source files"

@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import vekanim
-from vekanim_tools.encode import vek_bytes
+from vekwriter import vek_bytes
 from worked_example import EXAMPLE_PALETTE, EXAMPLE_VEK
 
 def loaded(folder, content, name="in.vek"):

@@ -5,7 +5,7 @@ Plain data only (no pytest), so that fuzz/make_corpus.py can import it too;
 the tests get both files written by the `example` fixture of conftest.py.
 """
 
-from vekanim_tools.encode import palette_bytes, vek_bytes
+from vekwriter import palette_bytes, vek_bytes
 
 __all__ = ["EXAMPLE_COLORS", "EXAMPLE_PALETTE", "EXAMPLE_VEK"]
 

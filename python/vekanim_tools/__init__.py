@@ -1,38 +1,30 @@
-"""Tools around the vekanim extension module.
+"""Tools around the vekanim extension module, one subpackage per job.
 
-- ``vekanim-convert`` (also ``python -m vekanim_tools``): VEK animations to
-  PNG frames, a sprite sheet, animated GIF/APNG and a JSON description
-  (module vekanim_tools.convert, the command; vekanim_tools.pictures writes
-  the pictures of one animation, loaded by vekanim_tools.animation, placed
-  by vekanim_tools.geometry and vekanim_tools.packing, encoded by
-  vekanim_tools.encoders and described by vekanim_tools.describe and, for
-  engines, by vekanim_tools.engine_sheet; these need Pillow).
-- ``vekanim-check`` (also ``python -m vekanim_tools.check``): damage in
-  animations and palettes, one line per problem (vekanim_tools.checker);
-  vekanim_tools.limits holds the limits against hostile files that every
-  reader here applies first.
-- ``vekanim-palette``: palettes to and from the formats of paint programs
-  (vekanim_tools.palettes).
-- ``python -m vekanim_tools.samples OUTDIR``: a small set of animations drawn
-  by code, with their palettes.
-- vekanim_tools.fileformat: the layout of VEK and palette files;
-  vekanim_tools.encode writes their bytes; vekanim_tools.jsonbytes keeps
-  bytes (names, palette references) in JSON without loss.
-- ``vekanim-build`` (module vekanim_tools.build): VEK animations from
-  pictures; vekanim_tools.builder is its API (``build_animation`` and
-  ``save_animation``, also importable from here) and vekanim_tools.indexed
-  the lossless picture form that the converter's ``indexed`` format writes.
-- vekanim_tools.native: frames straight into numpy arrays (``load_arrays``,
-  also importable from here) and a structural scan of VEK files, in native
-  code.
+- ``convert``: ``vekanim-convert`` (also ``python -m vekanim_tools``), VEK
+  animations to PNG frames, sprite sheets, GIF/APNG, JSON, the lossless
+  ``indexed`` form and a gallery (Pillow needed).
+- ``build``: ``vekanim-build``, animations from pictures, and the builder's
+  API (``build_animation`` and ``save_animation``, also importable from here).
+- ``check``: ``vekanim-check``, damage in animations and palettes.
+- ``palettes``: ``vekanim-palette``, palettes to and from paint programs.
+- ``native``: frames straight into numpy arrays (``load_arrays``, also
+  importable from here) and a structural scan, in native code.
+- ``pillow``: a Pillow plug-in; ``batch``: many files in worker processes;
+  ``inputs``: the files a command's inputs name; ``samples``: a sample set
+  (``python -m vekanim_tools.samples OUTDIR``).
+- ``_core`` (private): the file layout, the native module, limits, wording,
+  files written whole, bytes in JSON. ``_legacy`` keeps earlier module paths
+  (``vekanim_tools.builder``, ``vekanim_tools.limits``, ...) importable.
 """
 
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Literal, get_args
 
+from vekanim_tools import _legacy
+
 if TYPE_CHECKING:
-    from vekanim_tools.builder import build_animation, save_animation
+    from vekanim_tools.build.builder_all import build_animation, save_animation
     from vekanim_tools.native import load_arrays
 
 __all__ = [
@@ -70,7 +62,10 @@ def __getattr__(name: str) -> Any:
 
         return load_arrays
     if name in ("build_animation", "save_animation"):
-        from vekanim_tools import builder
+        from vekanim_tools import build
 
-        return getattr(builder, name)
+        return getattr(build, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+_legacy.install()

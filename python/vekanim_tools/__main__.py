@@ -2,6 +2,6 @@
 
 import sys
 
-from vekanim_tools.convert import main
+from vekanim_tools.convert.command import main
 
 sys.exit(main())

@@ -31,8 +31,8 @@ from pathlib import Path
 import numpy as np
 
 import vekanim
-from vekanim_tools.builder import IndexedFrame, build_indexed
-from vekanim_tools.encode import Color, palette_bytes
+from vekanim_tools.build.builder_all import IndexedFrame, build_indexed
+from vekanim_tools._core.fileformat import Color, palette_bytes
 
 Pixels = list[list[int | None]]
 SPEED = 100  # copied into the files; the format gives it no settled meaning

@@ -20,13 +20,13 @@ from typing import TYPE_CHECKING, Any, TextIO
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SHADOW_MODES, SHEET_JSON_LAYOUTS
 from vekanim_tools.batch import add_jobs_option, run_jobs
-from vekanim_tools.checker import check_file
-from vekanim_tools.gallery import GALLERY_FILE, Entry, write_gallery
+from vekanim_tools.check.findings import check_file
+from vekanim_tools.convert.gallery import GALLERY_FILE, Entry, write_gallery
 from vekanim_tools.inputs import find_animations
-from vekanim_tools.messages import native_stderr
+from vekanim_tools._core.messages import native_stderr
 
 if TYPE_CHECKING:  # Pillow is needed only when converting
-    from vekanim_tools.pictures import Options
+    from vekanim_tools.convert.pictures import Options
 
 PROG = "vekanim-convert"
 MAX_PADDING = 65535
@@ -298,7 +298,7 @@ def convert_file(job: Job, options: Options, strict: bool = False, check: bool =
     """Converts one animation (with `strict`, only when the checker finds no
     problem in it; with `check`, the checker's findings come with the
     result); never raises for a problem of the file."""
-    from vekanim_tools import pictures
+    from vekanim_tools.convert import pictures
 
     error: str | None = None
     frames = 0
@@ -332,7 +332,7 @@ def lost_file(job: Job, reason: str) -> FileResult:
 
 def run(args: argparse.Namespace) -> int:
     try:
-        from vekanim_tools import encoders, pictures
+        from vekanim_tools.convert import encoders, pictures
     except ImportError as e:
         missing = "Pillow" if (e.name or "").split(".")[0] == "PIL" else (e.name or str(e))
         print(f"{PROG}: error: {missing} is needed: pip install 'vekanim[convert]'", file=sys.stderr)

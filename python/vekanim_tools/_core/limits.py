@@ -27,7 +27,7 @@ import warnings
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 
-from vekanim_tools.fileformat import FRAME_HEADER, ROW_HEADER_SIZE
+from vekanim_tools._core.fileformat import FRAME_HEADER, ROW_HEADER_SIZE
 
 #: Pillow's default for the pixels of one image, used without Pillow.
 DEFAULT_MAX_IMAGE_PIXELS = int(1024 * 1024 * 1024 // 4 // 3)

@@ -8,7 +8,7 @@ pictures are made in vekanim_tools.encoders and described in
 vekanim_tools.describe and vekanim_tools.engine_sheet. This module writes
 them.
 
-    from vekanim_tools.pictures import Options, convert, load_animation
+    from vekanim_tools.convert.pictures import Options, convert, load_animation
     convert(load_animation("walk.vek"), "pictures/walk", Options(fps=12))
 """
 
@@ -23,14 +23,14 @@ from typing import Any
 from PIL import Image
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJsonLayout
-from vekanim_tools.builder import BuildError
-from vekanim_tools.animation import Animation, ConversionError, Frame, load_animation
-from vekanim_tools.atomic import written
-from vekanim_tools.describe import describe, write_description
-from vekanim_tools.encoders import GIF_MAX_SIDE, animation_frames, make_sheet, save_apng, save_gif
-from vekanim_tools.engine_sheet import ENGINE_SHEET_FILE, engine_sheet, sheet_canvas
-from vekanim_tools.geometry import BackgroundMode, Canvas, Playback, ShadowMode, animation_canvas, playback
-from vekanim_tools.packing import Layout, plan_sheet
+from vekanim_tools.build.builder_all import BuildError
+from vekanim_tools.convert.loading import Animation, ConversionError, Frame, load_animation
+from vekanim_tools._core.atomic import written
+from vekanim_tools.convert.description import describe, write_description
+from vekanim_tools.convert.encoders import GIF_MAX_SIDE, animation_frames, make_sheet, save_apng, save_gif
+from vekanim_tools.convert.engine_sheet import ENGINE_SHEET_FILE, engine_sheet, sheet_canvas
+from vekanim_tools.convert.canvas import BackgroundMode, Canvas, Playback, ShadowMode, animation_canvas, playback
+from vekanim_tools.convert.packing import Layout, plan_sheet
 
 __all__ = ["Animation", "ConversionError", "Frame", "MAX_PICTURE_PIXELS", "Options", "convert", "load_animation"]
 
@@ -174,7 +174,7 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
             "origin_y": whole.origin_y,
         }
     if "indexed" in wanted:
-        from vekanim_tools import indexed
+        from vekanim_tools.build import indexed
 
         try:
             lossless, palette_file = indexed.load_indexed(anim.source, options.palette)

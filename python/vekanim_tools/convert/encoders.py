@@ -10,9 +10,9 @@ from collections.abc import Sequence
 from PIL import Image
 
 from vekanim_tools import DEFAULT_SHADOW_OPACITY
-from vekanim_tools.animation import ConversionError, Frame
-from vekanim_tools.geometry import Canvas, Playback
-from vekanim_tools.packing import Layout
+from vekanim_tools.convert.loading import ConversionError, Frame
+from vekanim_tools.convert.canvas import Canvas, Playback
+from vekanim_tools.convert.packing import Layout
 
 # GIF has one-bit transparency: pixels whose alpha is below this become
 # transparent, the others opaque with their colour.

@@ -1,7 +1,7 @@
 """vekanim-palette: converts palettes between VEK palette files and the
 formats paint programs use (see vekanim_tools.palettes).
 
-Run as ``vekanim-palette`` or ``python -m vekanim_tools.palette_command``.
+Run as ``vekanim-palette`` or ``python -m vekanim_tools.palettes``.
 Exit status: 0 converted, 1 a file could not be read or written (one line
 ``vekanim-palette: error: FILE: reason``; no output is left behind), 2 a
 wrong command line.
@@ -13,7 +13,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from vekanim_tools.palettes import FORMATS, PaletteError, format_for_writing, read_palette, write_palette
+from vekanim_tools.palettes.formats_all import FORMATS, PaletteError, format_for_writing, read_palette, write_palette
 
 PROG = "vekanim-palette"
 

@@ -1,7 +1,7 @@
 """Loads one VEK animation for conversion: the module's RGBA rendering of
 every frame (decoded by the native path), with the numbers of its record.
 
-    from vekanim_tools.animation import load_animation
+    from vekanim_tools.convert.loading import load_animation
     anim = load_animation("walk.vek")
     anim.frames[0].image.show()
 """
@@ -16,9 +16,9 @@ from typing import TYPE_CHECKING
 
 from PIL import Image
 
-from vekanim_tools.fileformat import Header, read_header
-from vekanim_tools import limits
-from vekanim_tools.messages import show
+from vekanim_tools._core.fileformat import Header, read_header
+from vekanim_tools._core import limits
+from vekanim_tools._core.messages import show
 from vekanim_tools.native import VekLoadError, find_palette, load_frames, scan
 
 if TYPE_CHECKING:

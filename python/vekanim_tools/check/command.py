@@ -17,7 +17,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from vekanim_tools.batch import add_jobs_option, run_jobs
-from vekanim_tools.checker import CODES, FileReport, PathLike, Problem, check_file
+from vekanim_tools.check.findings import CODES, FileReport, PathLike, Problem, check_file
 from vekanim_tools.inputs import find_animations
 
 PROG = "vekanim-check"

@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any
 PROG = "vekanim-build"
 
 if TYPE_CHECKING:
-    from vekanim_tools.builder import Array, BuiltAnimation, IndexedFrame, Picture
+    from vekanim_tools.build.builder_all import Array, BuiltAnimation, IndexedFrame, Picture
 
 DESCRIPTION = """\
 Builds a VEK animation and its palette file from pictures. INPUT is a folder
@@ -162,9 +162,9 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
     """A folder that vekanim-convert wrote."""
     import numpy as np
 
-    from vekanim_tools import indexed
-    from vekanim_tools.builder import BuildError, Picture
-    from vekanim_tools.jsonbytes import from_json
+    from vekanim_tools.build import indexed
+    from vekanim_tools.build.builder_all import BuildError, Picture
+    from vekanim_tools._core.jsonbytes import from_json
 
     idx_dir = folder / indexed.FOLDER
     has_indexed = (idx_dir / indexed.DESCRIPTION).is_file()
@@ -248,7 +248,7 @@ def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
 def from_pictures(args: argparse.Namespace) -> Plan:
     """PNG frames, a GIF or APNG, or a sheet, with offsets from options or
     from a JSON of the converter's shape."""
-    from vekanim_tools.builder import Picture
+    from vekanim_tools.build.builder_all import Picture
 
     paths = [Path(p) for p in args.inputs]
     origin = args.origin or (0, 0)
@@ -297,7 +297,7 @@ def _same_pixels(frame: IndexedFrame, picture: Picture, palette: Sequence[tuple[
     alike whatever their colour), at the same place."""
     import numpy as np
 
-    from vekanim_tools.builder import render, visible
+    from vekanim_tools.build.builder_all import render, visible
 
     rgba = np.asarray(picture.image)
     if frame.shadow != picture.shadow:
@@ -314,8 +314,8 @@ def _same_pixels(frame: IndexedFrame, picture: Picture, palette: Sequence[tuple[
 
 def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Array]]:
     """The animation, and the pictures to compare the written file with."""
-    from vekanim_tools.builder import build_indexed, index_pictures, make_palette, render
-    from vekanim_tools.palettes import PaletteError, read_palette
+    from vekanim_tools.build.builder_all import build_indexed, index_pictures, make_palette, render
+    from vekanim_tools.palettes.formats_all import PaletteError, read_palette
 
     model = 0
     notes: tuple[str, ...] = ()
@@ -362,8 +362,8 @@ def run(args: argparse.Namespace) -> int:
     except ImportError as e:
         print(f"{PROG}: error: {e.name} is needed: pip install 'vekanim[convert]'", file=sys.stderr)
         return 2
-    from vekanim_tools.builder import BuildError, save_animation
-    from vekanim_tools.jsonbytes import display
+    from vekanim_tools.build.builder_all import BuildError, save_animation
+    from vekanim_tools._core.jsonbytes import display
 
     output = Path(args.output)
     root = Path(args.root) if args.root else output.parent

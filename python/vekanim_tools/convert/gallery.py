@@ -1,7 +1,7 @@
 """A gallery of converted animations: one static ``index.html`` that shows
 every animation playing, with its numbers and its frames.
 
-    from vekanim_tools.gallery import Entry, write_gallery
+    from vekanim_tools.convert.gallery import Entry, write_gallery
     write_gallery("pictures", [Entry("walk.vek", "walk", record, [])])
 
 `record` is the description that ``vekanim_tools.pictures.convert`` returns
@@ -30,8 +30,8 @@ from pathlib import Path, PurePath
 from typing import Any
 from urllib.parse import quote
 
-from vekanim_tools.atomic import written
-from vekanim_tools.jsonbytes import display, from_json
+from vekanim_tools._core.atomic import written
+from vekanim_tools._core.jsonbytes import display, from_json
 
 GALLERY_FILE = "index.html"
 #: Frames shown in an animation's strip and table; the JSON lists them all.

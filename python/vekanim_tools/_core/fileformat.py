@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import os
 import struct
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import BinaryIO
 
@@ -58,6 +59,19 @@ PALETTE_ENTRY_SIZE = 4
 MAX_PALETTE_COLORS = 0xFFFF
 #: A loaded palette always holds this many colours.
 PALETTE_SLOTS = 256
+
+
+#: One colour: r, g, b, a.
+Color = tuple[int, int, int, int]
+
+def palette_bytes(colors: Sequence[Color], model: int = 0, count: int | None = None) -> bytes:
+    """A palette file: colour count, colour model, then r, g, b, a per colour
+    (``count`` overrides the count field, for damaged files)."""
+    n = len(colors) if count is None else count
+    out = bytearray(PALETTE_HEADER.pack(n, model & 0xFFFF))
+    for c in colors:
+        out += bytes(c)
+    return bytes(out)
 
 
 def palette_file_size(count: int) -> int:

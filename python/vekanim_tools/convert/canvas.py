@@ -13,7 +13,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Literal
 
-from vekanim_tools.animation import Animation, Frame
+from vekanim_tools.convert.loading import Animation, Frame
 
 BackgroundMode = Literal["under", "skip"]
 ShadowMode = Literal["under", "skip", "frames"]

@@ -3,7 +3,7 @@ anything: what the module would load silently (zeros for a truncated file,
 empty frames for a count larger than the file) is reported here, one
 problem a line, with frame and row where it applies.
 
-    from vekanim_tools.checker import check_file
+    from vekanim_tools.check.findings import check_file
     report = check_file("walk.vek")                # or check_file(path, palette="main.pal")
     for problem in report.problems:
         print(problem.code, problem.frame, problem.row, problem.message)
@@ -18,9 +18,9 @@ import os
 from dataclasses import dataclass, field
 from typing import Any
 
-from vekanim_tools import limits
-from vekanim_tools.fileformat import PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
-from vekanim_tools.jsonbytes import display, to_json
+from vekanim_tools._core import limits
+from vekanim_tools._core.fileformat import PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
+from vekanim_tools._core.jsonbytes import display, to_json
 from vekanim_tools.native import ProblemKind, Scan, find_palette, scan
 
 PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]

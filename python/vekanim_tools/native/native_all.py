@@ -74,8 +74,9 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import IO, TYPE_CHECKING, Any, Union, overload
 
-from vekanim_tools import _native, limits
-from vekanim_tools.messages import native_stderr, show
+from vekanim_tools._core import _native
+from vekanim_tools._core import limits
+from vekanim_tools._core.messages import native_stderr, show
 
 if TYPE_CHECKING:
     import numpy as np

@@ -36,10 +36,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import vekanim
-from vekanim_tools.encode import Color, palette_bytes
-from vekanim_tools.atomic import write_beside
-from vekanim_tools.fileformat import PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
-from vekanim_tools.messages import native_stderr
+from vekanim_tools._core.fileformat import Color, palette_bytes
+from vekanim_tools._core.atomic import write_beside
+from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
+from vekanim_tools._core.messages import native_stderr
 
 __all__ = [
     "FORMATS",

@@ -3,7 +3,7 @@ images of palette indices, plus offsets and a palette, to file bytes or to a
 file that is checked by loading it before it replaces anything.
 
     import numpy as np
-    from vekanim_tools.builder import Picture, build_animation, save_animation
+    from vekanim_tools.build import Picture, build_animation, save_animation
 
     frames = [Picture(np.asarray(img), offset_x=-16, offset_y=-32) for img in images]
     anim = build_animation(frames, speed=100)            # palette made from the pictures
@@ -34,8 +34,8 @@ from typing import TYPE_CHECKING, Any, Union
 import numpy as np
 
 import vekanim
-from vekanim_tools.encode import Color, palette_bytes
-from vekanim_tools.fileformat import (
+from vekanim_tools._core.fileformat import Color, palette_bytes
+from vekanim_tools._core.fileformat import (
     EXTENDED_HEADER,
     FRAME_COUNT,
     FRAME_HEADER,
@@ -48,8 +48,8 @@ from vekanim_tools.fileformat import (
     SHORT_HEIGHT_MASK,
     height_word,
 )
-from vekanim_tools.atomic import write_beside
-from vekanim_tools.jsonbytes import display
+from vekanim_tools._core.atomic import write_beside
+from vekanim_tools._core.jsonbytes import display
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -573,7 +573,7 @@ def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array],
     arrays; pixels of alpha 0 count as equal whatever their colour). Returns
     the largest channel difference; raises BuildError when the file does not
     load or its frames differ in number, size or place."""
-    from vekanim_tools.messages import native_stderr
+    from vekanim_tools._core.messages import native_stderr
 
     vek = vekanim.VekF()
     with native_stderr() as messages:

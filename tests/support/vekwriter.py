@@ -1,4 +1,5 @@
-"""Builds VEK animation and palette file bytes.
+"""Builds VEK animation and palette file bytes, for the tests, the fuzzing
+corpus and the benchmarks.
 
 The extension module reads and writes whole files but cannot make new frame
 records from Python (its record lists are read-only), so new animations are
@@ -17,7 +18,7 @@ from __future__ import annotations
 from collections.abc import Iterable, Sequence
 from typing import TypedDict
 
-from vekanim_tools.fileformat import (
+from vekanim_tools._core.fileformat import (
     EXTENDED_HEADER,
     FRAME_COUNT,
     FRAME_HEADER,
@@ -25,15 +26,17 @@ from vekanim_tools.fileformat import (
     MAGIC,
     MAX_RUN,
     MAX_RUNS_PER_ROW,
-    PALETTE_HEADER,
+    Color,
     height_word,
+    palette_bytes,
 )
+
+__all__ = ["Color", "FrameSpec", "frame_bytes", "palette_bytes", "rows_from_pixels", "vek_bytes"]
 
 #: One run of a row: (transparent pixels to skip, palette indices) or, in a
 #: shadow frame, (pixels to skip, number of shadow pixels).
 Run = tuple[int, Sequence[int] | int]
 Row = Sequence[Run]
-Color = tuple[int, int, int, int]
 
 
 class FrameSpec(TypedDict, total=False):
@@ -48,14 +51,6 @@ class FrameSpec(TypedDict, total=False):
     rows: Sequence[Row]
 
 
-def palette_bytes(colors: Sequence[Color], model: int = 0, count: int | None = None) -> bytes:
-    """A palette file: colour count, colour model, then r, g, b, a per colour
-    (``count`` overrides the count field, for damaged files)."""
-    n = len(colors) if count is None else count
-    out = bytearray(PALETTE_HEADER.pack(n, model & 0xFFFF))
-    for c in colors:
-        out += bytes(c)
-    return bytes(out)
 
 
 def frame_bytes(frame: FrameSpec) -> bytes:

@@ -13,7 +13,7 @@ true wherever the rectangle is not the whole canvas, which is what tells
 engines to place it by ``spriteSourceSize``. The animation files store no
 frame time: ``duration`` is that of the rate asked for (``--fps``).
 
-    from vekanim_tools.engine_sheet import engine_sheet, sheet_canvas
+    from vekanim_tools.convert.engine_sheet import engine_sheet, sheet_canvas
 """
 
 from __future__ import annotations
@@ -24,10 +24,10 @@ from typing import Any
 
 import vekanim
 from vekanim_tools import SheetJsonLayout
-from vekanim_tools.animation import Animation, Frame
-from vekanim_tools.encoders import frame_duration_ms
-from vekanim_tools.geometry import Canvas, Playback, animation_canvas, playback
-from vekanim_tools.packing import Layout
+from vekanim_tools.convert.loading import Animation, Frame
+from vekanim_tools.convert.encoders import frame_duration_ms
+from vekanim_tools.convert.canvas import Canvas, Playback, animation_canvas, playback
+from vekanim_tools.convert.packing import Layout
 
 #: The file written next to the sheet.
 ENGINE_SHEET_FILE = "sheet.json"

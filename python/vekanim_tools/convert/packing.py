@@ -14,8 +14,8 @@ import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-from vekanim_tools.animation import Frame
-from vekanim_tools.geometry import SheetLayout, sheet_layout
+from vekanim_tools.convert.loading import Frame
+from vekanim_tools.convert.canvas import SheetLayout, sheet_layout
 
 
 @dataclass(frozen=True)

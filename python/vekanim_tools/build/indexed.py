@@ -16,7 +16,7 @@ open as an indexed image and save without touching the indices; coverage is
 a picture of its own because a frame may use all 256 indices, leaving none
 free to mean "not covered".
 
-    from vekanim_tools.indexed import load_indexed, read_indexed, write_indexed
+    from vekanim_tools.build.indexed import load_indexed, read_indexed, write_indexed
     anim, palette_file = load_indexed("walk.vek")
     write_indexed(anim, "pictures/walk/indexed", palette_file)
     again = read_indexed("pictures/walk/indexed")
@@ -34,14 +34,14 @@ from typing import Any
 import numpy as np
 
 import vekanim
-from vekanim_tools.builder import BuildError, BuiltAnimation, IndexedFrame, StrPath
-from vekanim_tools.fileformat import PALETTE_HEADER, read_header
-from vekanim_tools import limits
-from vekanim_tools.atomic import written
-from vekanim_tools.jsonbytes import display, from_json, to_json
-from vekanim_tools.messages import native_stderr
+from vekanim_tools.build.builder_all import BuildError, BuiltAnimation, IndexedFrame, StrPath
+from vekanim_tools._core.fileformat import PALETTE_HEADER, read_header
+from vekanim_tools._core import limits
+from vekanim_tools._core.atomic import written
+from vekanim_tools._core.jsonbytes import display, from_json, to_json
+from vekanim_tools._core.messages import native_stderr
 from vekanim_tools.native import find_palette, scan
-from vekanim_tools.palettes import PaletteError, read_palette
+from vekanim_tools.palettes.formats_all import PaletteError, read_palette
 
 FOLDER = "indexed"
 DESCRIPTION = "indexed.json"
