@@ -17,10 +17,8 @@ from vekanim_tools._core.fileformat import FRAME_HEADER, read_header
 
 
 @pytest.fixture(scope="module")
-def sample_dir(tmp_path_factory):
-    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("check"))) / "samples"
-    assert samples.main([str(root)]) == 0
-    return root
+def sample_dir(sample_set):
+    return sample_set
 
 
 @pytest.fixture

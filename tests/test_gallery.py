@@ -54,12 +54,11 @@ def browser(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def gallery(tmp_path_factory):
+def gallery(tmp_path_factory, sample_set):
     """The sample set, with one more animation under an odd name, converted
     with --gallery: the page's path."""
     root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("gallery")))
-    src, out = root / "samples", root / "pictures"
-    assert samples.main([str(src)]) == 0
+    src, out = pathlib.Path(shutil.copytree(sample_set, root / "samples")), root / "pictures"
     shutil.copy(src / "ball.vek", os.fsencode(src) + b"/" + ODD_NAME + b".vek")
     assert convert.main([str(src), "-o", str(out), "--gallery", "--no-progress", "-j", "2"]) == 0
     return out / "index.html"
