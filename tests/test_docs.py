@@ -209,3 +209,29 @@ def test_the_modding_walk_through_rebuilds_the_edited_frame_and_leaves_the_rest(
     original, _, _vek2 = load_rgba(tmp / "copy" / "ball.vek")
     assert [a.tobytes() for i, a in enumerate(images) if i != 3] == [a.tobytes() for i, a in enumerate(original) if i != 3]
     assert (tmp / "game" / "pal" / "main.pal").read_bytes() == (tmp / "copy" / "pal" / "main.pal").read_bytes()
+
+
+def anchors(page: pathlib.Path) -> set[str]:
+    """The anchors of a page's headings, as the Markdown renderers make them."""
+    found, fence = set(), False
+    for line in page.read_text(encoding="utf-8").splitlines():
+        fence ^= bool(FENCE.match(line))
+        if not fence and (m := re.match(r"^#+\s+(.*)$", line)):
+            found.add(re.sub(r"[^\w\- ]", "", m[1].lower()).replace(" ", "-"))
+    return found
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+@pytest.mark.parametrize("page", [*PAGES, ROOT / "CHANGELOG.md", ROOT / "bench" / "RESULTS.md"], ids=lambda p: p.name)
+def test_links_between_pages_lead_to_a_file_and_heading(page):
+    text = re.sub(r"```.*?```", "", page.read_text(encoding="utf-8"), flags=re.S)
+    for target in LINK.findall(text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        linked = (page.parent / path).resolve() if path else page
+        assert linked.exists(), f"{page.name}: {target}: no such file"
+        if anchor:
+            assert anchor in anchors(linked), f"{page.name}: {target}: no such heading"
