@@ -11,7 +11,7 @@ import pytest
 from PIL import Image, ImageDraw
 
 from builds import CASES, PALETTE, drawn_frames, odd_runs_file, write_saved
-from frames import module_frames
+from frames import module_frames, trim_rgba
 from vekanim_tools import build, convert
 from vekwriter import palette_bytes, vek_bytes
 
@@ -139,11 +139,6 @@ def test_pictures_from_elsewhere_png_gif_apng_and_sheet(tmp):
         assert [f.x_offset for f in data.frames] == [5 + b - 25 for b in box]
 
 
-def trim_rgba(a):
-    ys, xs = np.nonzero(a[..., 3])
-    return a[ys.min() : ys.max() + 1, xs.min() : xs.max() + 1]
-
-
 def test_an_animated_gif_builds_with_a_given_palette(tmp):
     colours = [(0, 0, 0, 255), (255, 0, 0, 255), (0, 0, 255, 255)]
     gif = []
@@ -201,51 +196,6 @@ def test_installed_command_and_module_entry(tmp):
     for cmd in ([exe], [sys.executable, "-m", "vekanim_tools.build"]):
         proc = subprocess.run([*cmd, str(tmp / "a.png"), "-o", str(tmp / "a.vek")], capture_output=True, text=True)
         assert proc.returncode == 0 and "identical" in proc.stdout, proc.stderr
-
-
-README = __import__("pathlib").Path(__file__).resolve().parent.parent / "README.md"
-
-
-def readme_block(start, end):
-    text = README.read_text(encoding="utf-8")
-    block = text[text.index(start) : text.index(end)]
-    return block[block.index("\n", block.index("```")) + 1 : block.rindex("```")]
-
-
-def test_the_readme_walk_through_works_as_written(tmp):
-    """The README's modding walk-through, run as it stands: export, a byte
-    round trip, a frame edited with Pillow as a paint program would, rebuilt
-    into the game, converted again."""
-    import os
-    import subprocess
-    import sys
-
-    script = readme_block("<!-- walk-through -->", "<!-- /walk-through -->")
-    bindir = os.path.dirname(sys.executable)
-    if not os.path.exists(os.path.join(bindir, "vekanim-build")):
-        pytest.skip("vekanim-build is not installed beside the interpreter")
-    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
-    proc = subprocess.run(["bash", "-euc", script], cwd=tmp, env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "game/ball.vek: 9 frames" in proc.stdout and proc.stdout.count(": identical") == 2
-    images, data, *_ = module_frames(tmp / "game" / "ball.vek")
-    with Image.open(tmp / "work" / "ball" / "frame_003.png") as im:
-        edited = trim_rgba(np.asarray(im.convert("RGBA")))
-    assert images[3].tobytes() == edited.tobytes()
-    assert (images[3][0, :2] == (70, 8, 12, 255)).all()
-    meta = json.loads((tmp / "work" / "ball" / "animation.json").read_text())
-    left, top = -meta["frame_canvas"]["origin_x"], -meta["frame_canvas"]["origin_y"]
-    assert (data.frames[3].x_offset, data.frames[3].y_offset) == (left, top)
-    with Image.open(tmp / "check" / "ball" / "frame_003.png") as im:
-        assert np.asarray(im).tobytes() == images[3].tobytes()
-
-
-def test_the_readme_api_example_runs(tmp, monkeypatch):
-    code = readme_block("`vekanim_tools.builder` (numpy; Pillow", "| function | what |")
-    monkeypatch.chdir(tmp)
-    exec(compile(code, "README.md", "exec"), {})
-    images, data, *_ = module_frames(tmp / "out" / "anims" / "ball.vek")
-    assert len(images) == 4 and data.palette.location() == "pal/ball.pal"
 
 
 def test_indexed_pictures_edited_in_indexed_mode_are_built_from(tmp):

@@ -40,6 +40,12 @@ def module_frames(path: str | os.PathLike, palette: str | os.PathLike = "", *, m
     return Rendered(arrays, data, vek, [(b.offset_x, b.offset_y) for b in images])
 
 
+def trim_rgba(a: np.ndarray) -> np.ndarray:
+    """An RGBA array cut to the box of its visible pixels."""
+    ys, xs = np.nonzero(a[..., 3])
+    return a[ys.min() : ys.max() + 1, xs.min() : xs.max() + 1]
+
+
 def picture_rgba(path: str | os.PathLike) -> np.ndarray:
     """A picture file as Pillow reads it, converted to RGBA."""
     from PIL import Image
