@@ -56,7 +56,12 @@ def on_host(argv: list[str], cwd: str, env: dict[str, str] | None = None, **kwar
 
 
 def launcher() -> str:
-    return os.path.join(os.environ["VEKANIM_HOST_SRC"], "tools", "vekanim")
+    return tool("vekanim")
+
+
+def tool(name: str) -> str:
+    """The host's path of tools/`name` of this clone."""
+    return os.path.join(os.environ["VEKANIM_HOST_SRC"], "tools", name)
 
 
 def host_temp_folder(parent: str) -> str:
@@ -159,11 +164,15 @@ def test_under_sudo_the_callers_rights_only(outside, argv, denied):
     assert sorted(p.name for p in secret.iterdir()) == ["ball.vek"]
 
 
-def test_without_root_it_asks_for_sudo(outside):
+@pytest.mark.parametrize("argv, status", [
+    (["vekanim", "convert", "my mods", "-o", "out"], 2),
+    (["toolchain", "run", "sh", "-c", "mkdir out"], 1),
+])
+def test_without_root_it_asks_for_sudo(outside, argv, status):
     tmp, _ = outside
-    r = on_host(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                 launcher(), "convert", "my mods", "-o", "out"], tmp)
-    assert r.returncode == 2
+    r = on_host(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", tool(argv[0]), *argv[1:]],
+                tmp)
+    assert r.returncode == status
     assert "run it with sudo" in r.stderr
     assert not host_view(f"{tmp}/out").exists()
 
@@ -178,3 +187,13 @@ def test_ctrl_c_reaches_the_command(outside):
         _, err = child.communicate(timeout=60)
     assert child.returncode == -signal.SIGINT
     assert "KeyboardInterrupt" in err
+
+
+def test_a_link_runs_the_command_of_its_name(outside):
+    tmp, _ = outside
+    links = host_view(f"{tmp}/bin")
+    links.mkdir(exist_ok=True)
+    (links / "vekanim-check").symlink_to(tool("vekanim"))
+    r = on_host(["sh", "-c", 'PATH="$PWD/bin:$PATH" vekanim-check --json "my mods/ball.vek"'], tmp)
+    assert r.returncode == 0, r.stderr
+    assert '"path": "my mods/ball.vek"' in r.stdout
