@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "model/memory.h"
+#include "base/memory.h"
 
 namespace vekanim {
 namespace {

@@ -33,7 +33,7 @@ public:
                 s.problem(ScanProblemKind::RunPastWidth, frame, lastRow, k, x + colorCount);
             x += colorCount;
             const std::uint32_t limit = s.options_.paletteColors;
-            if (!colors || limit >= 256) return;
+            if (!colors || limit >= PalF::kLoadedColors) return;
             for (std::size_t i = 0; i < colorCount; ++i)
                 if (colors[i] >= limit) {
                     s.problem(ScanProblemKind::IndexOutOfPalette, frame, lastRow, k, colors[i]);

@@ -37,9 +37,9 @@ struct ScanFrame {
 };
 
 struct ScanOptions {
-    // Colours of the palette file; indices at or above are reported. 256 or
-    // more: no index is checked.
-    std::uint32_t paletteColors = 256;
+    // Colours of the palette file; indices at or above are reported. All of
+    // them (PalF::kLoadedColors) or more: no index is checked.
+    std::uint32_t paletteColors = PalF::kLoadedColors;
     // Problems kept in the list; all are counted.
     std::size_t maxProblems = 1000;
     // Frame headers kept in the list; all are scanned and counted.

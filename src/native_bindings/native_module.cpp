@@ -67,6 +67,13 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// The palette file that the reference `reference` (as the file holds it)
+// names for the animation `file_name`, searched as the module searches;
+// empty when none is found.
+std::filesystem::path referencedPalette(const std::string& file_name, const std::string& reference) {
+    return VekF::resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(referenceLocation(reference)));
+}
+
 py::tuple headerTuple(const VekScan& s) {
     return py::make_tuple(s.extended, s.header.has_background, s.header.speed, s.header.ref_length,
                           py::bytes(s.header.reference), s.header.frame_count, s.announced, s.toRead,
@@ -130,14 +137,14 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
     {
         py::gil_scoped_release unlocked;
         StreamReader rd = in.reader();
-        s = scanVek(rd, in.size(), ScanOptions{256, 0, SIZE_MAX});
+        s = scanVek(rd, in.size(), ScanOptions{PalF::kLoadedColors, 0, SIZE_MAX});
         requireFrameMemory(s.announced);
         if (colors.is_none()) {
             PalF palette;
             if (!given.empty()) {
                 loadGivenPalette(palette, given);
             } else {
-                loadReferencedPalette(palette, file, referenceLocation(s.header.reference));
+                loadReferencedPalette(palette, referencedPalette(file, s.header.reference));
             }
             table = palette.colorList();
         }
@@ -205,8 +212,7 @@ py::array_t<std::uint8_t> decodeFrame(const py::buffer& data, std::uint64_t offs
 // The palette file that `reference` names for the animation `file_name`,
 // searched as the module searches; None when none is found.
 py::object findPalette(const std::string& file_name, const std::string& reference) {
-    const std::filesystem::path found =
-        VekF::resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(referenceLocation(reference)));
+    const std::filesystem::path found = referencedPalette(file_name, reference);
     if (found.empty()) return py::none();
     return py::bytes(found.string());
 }
@@ -215,7 +221,7 @@ py::object findPalette(const std::string& file_name, const std::string& referenc
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native scan and decoder of VEK animations for vekanim_tools.native (use that module).";
-    m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = 256,
+    m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = PalF::kLoadedColors,
           py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX);
     m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("palette_file"), py::arg("colors"));
     m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));

@@ -5,8 +5,8 @@
 
 #include <sys/mman.h>
 
-#include "model/diagnostics.h"
-#include "model/memory.h"
+#include "base/diagnostics.h"
+#include "base/memory.h"
 
 namespace vekanim {
 namespace {
@@ -111,7 +111,7 @@ VekFrameBufferObject copyImage(const VekFrameBufferObject& image) {
 }
 
 FrameRenderer::FrameRenderer(const std::vector<PalF::Color>& colors) : count_(colors.size()) {
-    const std::size_t n = std::min<std::size_t>(count_, 256);
+    const std::size_t n = std::min(count_, PalF::kLoadedColors);
     for (std::size_t i = 0; i < n; ++i) {
         const PalF::Color& c = colors[i];
         const std::uint8_t bytes[4] = {c.r, c.g, c.b, c.a};
@@ -134,7 +134,7 @@ std::uint64_t FrameRenderer::drawRun(std::uint8_t* dst, std::uint64_t width, std
     const std::size_t fit = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
     // The leading part of the run that the palette covers.
     std::size_t good = fit;
-    if (count_ < 256)
+    if (count_ < PalF::kLoadedColors)
         for (std::size_t i = 0; i < fit; ++i)
             if (colors[i] >= count_) {
                 good = i;

@@ -78,7 +78,7 @@ private:
                  std::string* messages) const;
 
     // Each colour's R, G, B, A bytes as they lie in an image, read as one word.
-    std::uint32_t pixel_[256] = {};
+    std::uint32_t pixel_[PalF::kLoadedColors] = {};
     std::size_t count_ = 0;  // palette colours; indices at or above are invalid
 };
 
