@@ -16,6 +16,9 @@ inline constexpr std::size_t kExtendedHeaderPrefix = kMagicBytes + 4 + 1;
 // Bytes of the header fields that every file has: speed, reference length
 // and frame count (the reference itself comes between the last two).
 inline constexpr std::size_t kHeaderFieldBytes = 4 + 4 + 4;
+// Where the palette reference begins, counted from the speed: after the
+// speed and the reference length.
+inline constexpr std::size_t kReferenceOffset = 4 + 4;
 // Bytes of a frame header; a row takes at least its one count byte.
 inline constexpr std::size_t kFrameHeaderBytes = 14;
 

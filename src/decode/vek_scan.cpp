@@ -67,6 +67,11 @@ VekScan scanVek(StreamReader& rd, std::uint64_t size, const ScanOptions& options
     const std::uint8_t* magic = rd.peek(4);
     scan.extended = magic && startsWithMagic(magic, 4);
     readHeader(rd, scan.extended, scan.header);
+    // The reference is read only as far as the file holds it; a length that
+    // claims more is a finding, not an allocation.
+    const std::uint64_t referenceAt = (scan.extended ? kExtendedHeaderPrefix : 0) + kReferenceOffset;
+    if (scan.header.ref_length > (size > referenceAt ? size - referenceAt : 0))
+        scanner.problem(ScanProblemKind::ReferencePastEnd, 0, 0, 0, scan.header.ref_length);
     scan.framesOffset = rd.offset();
     scan.announced = announcedFrames(scan.header);
     scan.toRead = framesToRead(scan.announced);

@@ -20,6 +20,7 @@ enum class ScanProblemKind : std::uint8_t {
     RunPastWidth,             // frame, row, run; value: where the run ends (pixels from the row's start)
     IndexOutOfPalette,        // frame, row, run; value: the first palette index at or above the colour count
     BackgroundWithoutFrames,  // the background flag is set and the header counts no frames
+    ReferencePastEnd,         // value: bytes of palette reference announced; more than the file holds after the length
 };
 
 struct ScanProblem {
