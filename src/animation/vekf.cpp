@@ -1,7 +1,6 @@
 #include "animation/vekf.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>

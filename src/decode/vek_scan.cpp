@@ -64,8 +64,8 @@ VekScan scanVek(StreamReader& rd, std::uint64_t size, const ScanOptions& options
     VekScan scan;
     Scanner scanner(scan, options);
     scan.fileSize = size;
-    const std::uint8_t* magic = rd.peek(4);
-    scan.extended = magic && startsWithMagic(magic, 4);
+    const std::uint8_t* magic = rd.peek(kMagicBytes);
+    scan.extended = magic && startsWithMagic(magic, kMagicBytes);
     readHeader(rd, scan.extended, scan.header);
     // The reference is read only as far as the file holds it; a length that
     // claims more is a finding, not an allocation.
