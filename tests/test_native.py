@@ -442,8 +442,10 @@ def test_scan_of_a_reference_length_beyond_the_file_stays_small(
     tmp: pathlib.Path, child_env: dict[str, str], extended: bool
 ) -> None:
     """A length that claims 4 GiB in a file of some 30 bytes is a finding of
-    the scan, answered without allocating it: under an address-space limit
-    of 200 MB, from the bytes and from the file, in well under a second."""
+    the scan, answered without allocating it: with no more than 200 MB of
+    address space beyond what the child holds after its imports (which a
+    sanitizer's reservations make large), from the bytes and from the file,
+    in well under a second."""
     f = tmp / "liar.vek"
     f.write_bytes(
         (b"FKEV" + bytes(5) if extended else b"")
@@ -455,7 +457,8 @@ def test_scan_of_a_reference_length_beyond_the_file_stays_small(
     code = f"""
 import resource, sys, time
 from vekanim_tools import native
-resource.setrlimit(resource.RLIMIT_AS, (200 << 20, 200 << 20))
+held = int(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:"))) << 10
+resource.setrlimit(resource.RLIMIT_AS, (held + (200 << 20), held + (200 << 20)))
 path = sys.argv[1]
 start = time.monotonic()
 for data, name in ((open(path, "rb").read(), None), (None, path.encode())):
