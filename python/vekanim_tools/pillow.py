@@ -241,7 +241,7 @@ def save(
     images are shadow frames; `background`: the last image is the background
     frame; `root` and `palette_out`: where the palette goes and what the
     animation names, as for ``vekanim-build``."""
-    from vekanim_tools.build.builder_all import Picture, build_animation, save_animation
+    from vekanim_tools.build import Picture, build_animation, save_animation
 
     n = len(images)
     if offsets is None:
@@ -271,7 +271,7 @@ def _palette_colors(palette: Any) -> Any:
         return None
     if not isinstance(palette, (str, bytes, os.PathLike)):
         return [tuple(c) for c in palette]
-    from vekanim_tools.palettes.formats_all import read_palette
+    from vekanim_tools.palettes import read_palette
 
     return list(read_palette(os.fsdecode(palette)).colors)
 

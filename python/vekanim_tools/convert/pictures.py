@@ -23,7 +23,7 @@ from typing import Any
 from PIL import Image
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJsonLayout
-from vekanim_tools.build.builder_all import BuildError
+from vekanim_tools.build.frames import BuildError
 from vekanim_tools.convert.loading import Animation, ConversionError, Frame, load_animation
 from vekanim_tools._core.atomic import written
 from vekanim_tools.convert.description import describe, write_description

@@ -13,7 +13,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from vekanim_tools.palettes.formats_all import FORMATS, PaletteError, format_for_writing, read_palette, write_palette
+from vekanim_tools.palettes import FORMATS, PaletteError, format_for_writing, read_palette, write_palette
 
 PROG = "vekanim-palette"
 
