@@ -230,14 +230,14 @@ def test_what_the_format_cannot_hold_is_refused_before_writing(tmp, frames, back
     assert target.read_bytes() == b"old" and sorted(p.name for p in tmp.iterdir()) == ["old.vek"]
 
 
-def test_a_different_palette_file_is_replaced_only_with_force(tmp):
+def test_a_different_palette_file_is_kept_unless_a_change_is_asked_for(tmp):
     shared = tmp / "shared.pal"
     shared.write_bytes(palette_bytes([(1, 2, 3, 255)] * 4))
     anim = build_animation([Picture(np.full((2, 2, 4), 200, np.uint8))])
     with pytest.raises(BuildError, match=r"shared.pal: a different palette file is there"):
         save_animation(anim, tmp / "a.vek", palette_out=shared)
     assert not (tmp / "a.vek").exists() and shared.read_bytes() == palette_bytes([(1, 2, 3, 255)] * 4)
-    result = save_animation(anim, tmp / "a.vek", palette_out=shared, force=True)
+    result = save_animation(anim, tmp / "a.vek", palette_out=shared, palette_change="replace")
     assert result.palette_written and shared.read_bytes() == anim.palette_bytes()
 
 

@@ -23,6 +23,7 @@ from vekanim_tools.build.sources import CommandError, from_folder, from_pictures
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation
     from vekanim_tools.build.frames import Array, IndexedFrame, Picture
+    from vekanim_tools.build.saving import SaveResult
     from vekanim_tools.build.sources import Plan
 
 PROG = "vekanim-build"
@@ -64,6 +65,14 @@ def _indices(text: str) -> frozenset[int]:
         raise argparse.ArgumentTypeError(f"frame numbers separated by commas are needed: {text}") from None
 
 
+class _Gone(argparse.Action):
+    """An option of earlier versions: refused, naming what replaces it."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: object) -> None:
+        parser.error("--force is gone: --add-colours adds the animation's colours to a shared palette (its entries"
+                     " stay), --replace-palette replaces a palette of the animation's own")
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -78,7 +87,16 @@ def build_parser() -> argparse.ArgumentParser:
                    " JASC-PAL, .act, PNG swatch) instead of making one")
     p.add_argument("--nearest", action="store_true", help="pixels without an exact palette entry take the"
                    " closest; the largest error is reported")
-    p.add_argument("--force", action="store_true", help="replace an existing palette file with other contents")
+    change = p.add_mutually_exclusive_group()
+    change.add_argument("--add-colours", dest="palette_change", action="store_const", const="add", default="keep",
+                        help="an existing palette file with other contents keeps every entry and gains this"
+                        " animation's missing colours after them (refused when another animation under the root"
+                        " would draw differently)")
+    change.add_argument("--replace-palette", dest="palette_change", action="store_const", const="replace",
+                        help="an existing palette file with other contents is replaced by this animation's own"
+                        " (refused when another animation under the root uses it)")
+    p.add_argument("--force", action=_Gone, nargs=0, help=argparse.SUPPRESS)
+    p.add_argument("-n", "--dry-run", action="store_true", help="say what would be written and changed; write nothing")
     p.add_argument("--from", dest="source", choices=("auto", "frames", "indexed"), default="auto",
                    help="in a converted folder: the frame PNGs, with the lossless indexed/ data wherever a"
                    " frame still shows the same pixels (auto, default); the frame PNGs only; or indexed/ only")
@@ -123,7 +141,7 @@ def _same_pixels(frame: IndexedFrame, picture: Picture, palette: Sequence[tuple[
 def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Array]]:
     """The animation, and the pictures to compare the written file with."""
     from vekanim_tools.build.animation import build_indexed
-    from vekanim_tools.build.mapping import index_pictures, make_palette, render
+    from vekanim_tools.build.mapping import index_pictures, make_palette, render, with_new_colours
     from vekanim_tools.palettes import PaletteError, read_palette
 
     model = 0
@@ -137,6 +155,11 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Ar
         if args.palette is None:
             with open(palette_file, "rb") as f:
                 model = int.from_bytes(f.read(4)[2:4], "little")
+        if args.palette_change == "add":
+            palette, added = with_new_colours(palette, plan.pictures)
+            if added:
+                notes = (f"palette: {added} colour(s) of the pictures added after the {len(palette) - added} of "
+                         f"{palette_file}",)
     else:
         palette, note = make_palette(plan.pictures)
         notes = (note,)
@@ -173,7 +196,6 @@ def run(args: argparse.Namespace) -> int:
         return 2
     from vekanim_tools.build.frames import BuildError
     from vekanim_tools.build.saving import save_animation
-    from vekanim_tools._core.jsonbytes import display
 
     output = Path(args.output)
     root = Path(args.root) if args.root else output.parent
@@ -196,7 +218,7 @@ def run(args: argparse.Namespace) -> int:
         exact = not args.nearest and "quantised" not in "".join(anim.notes)
         result = save_animation(
             anim, output, root=root, palette_out=palette_out, reference=reference, expected=wanted,
-            exact=exact, force=args.force,
+            exact=exact, palette_change=args.palette_change, dry_run=args.dry_run,
         )
     except (CommandError, BuildError) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
@@ -204,16 +226,30 @@ def run(args: argparse.Namespace) -> int:
     except OSError as e:
         print(f"{PROG}: error: {e.filename or output}: {e.strerror or e}", file=sys.stderr)
         return 1
-    if not args.quiet:
-        verdict = "identical" if result.identical else f"largest colour error {result.max_error}"
-        palette_note = "written" if result.palette_written else "unchanged"
-        print(
-            f"{display(result.path)}: {len(anim.frames)} frames, palette {display(result.palette_path)} "
-            f"({palette_note}; reference {display(result.reference)}): {verdict}"
-        )
-        for note in anim.notes:
-            print(f"  {note}")
+    if not args.quiet or args.dry_run:
+        report(result, len(anim.frames))
     return 0
+
+
+def report(result: SaveResult, frames: int) -> None:
+    """What was written (or would be, in a dry run) and what changed."""
+    from vekanim_tools._core.jsonbytes import display
+
+    verdict = "identical" if result.identical else f"largest colour error {result.max_error}"
+    change = {"new": "written", "replaced": "replaced"}.get(result.palette_change, result.palette_change)
+    lead = "would write " if not result.written else ""
+    print(
+        f"{lead}{display(result.path)}: {frames} frames, palette {display(result.palette_path)} "
+        f"({change}; reference {display(result.reference)}): {verdict}"
+    )
+    if result.sharing:
+        still = "; they draw as before" if result.palette_change not in ("unchanged", "new") else ""
+        names = ", ".join(display(p) for p in result.sharing)
+        print(f"  palette shared with {len(result.sharing)} other animation(s): {names}{still}")
+    for note in result.notes:
+        print(f"  {note}")
+    if not result.written:
+        print("  dry run: nothing was written")
 
 
 def main(argv: Sequence[str] | None = None) -> int:

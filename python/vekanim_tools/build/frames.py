@@ -29,6 +29,9 @@ MAX_U32 = 0xFFFFFFFF
 MAX_U8 = 0xFF
 #: What a covered pixel of a shadow frame draws.
 SHADOW_RGBA = (0, 0, 0, 255)
+#: What the module draws for an index beyond a palette file's colours (it
+#: pads every palette to 256 entries so).
+PADDING = (0, 0, 0, 255)
 
 
 class BuildError(ValueError):

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Color
-from vekanim_tools.build.frames import SHADOW_RGBA, BuildError, IndexedFrame, Picture, check_place, frame_name, rgba_of
+from vekanim_tools.build.frames import PADDING, SHADOW_RGBA, BuildError, IndexedFrame, Picture, check_place, frame_name, rgba_of
 
 if TYPE_CHECKING:
     from vekanim_tools.build.frames import Array
@@ -125,18 +125,39 @@ def index_picture(pic: Picture, i: int, lookup: _Lookup, nearest: bool) -> tuple
     return IndexedFrame(idx, pic.offset_x, pic.offset_y, name=pic.name), err
 
 
+def _visible_keys(pictures: Sequence[Picture]) -> Array:
+    """The key of every pixel of alpha above 0 (shadow frames left out)."""
+    keys = []
+    for i, p in enumerate(pictures):
+        if not p.shadow:
+            rgba = rgba_of(p.image, frame_name(p, i))
+            keys.append(_keys(rgba)[rgba[..., 3] != 0])
+    return np.concatenate(keys) if keys else np.zeros(0, np.uint32)
+
+
+def with_new_colours(palette: Sequence[Color], pictures: Sequence[Picture]) -> tuple[tuple[Color, ...], int]:
+    """`palette`, every entry kept, followed by the colours of the pictures'
+    visible pixels that it has no exact entry for; and how many those are.
+    Raises BuildError when 256 entries are not enough."""
+    keys = np.unique(_visible_keys(pictures))
+    _, found = _Lookup(palette).exact(keys)
+    new = keys[~found].view(np.uint8).reshape(-1, 4)
+    if len(palette) + len(new) > PALETTE_SLOTS:
+        raise BuildError(
+            f"no room for the new colours: the palette holds {len(palette)} colours and the pictures "
+            f"{len(new)} more, at most {PALETTE_SLOTS} in all"
+        )
+    added = tuple((int(r), int(g), int(b), int(a)) for r, g, b, a in new)
+    return tuple(tuple(c) for c in palette) + added, len(added)  # type: ignore[return-value]
+
+
 def make_palette(pictures: Sequence[Picture]) -> tuple[tuple[Color, ...], str]:
     """A palette for pictures that come without one: their colours exactly
     when there are at most 256 (clear pixels and shadow frames left out),
     else 256 colours quantised from them, weighted by how often each is
     used (translucent ones kept). Returns the palette and a note saying
     which."""
-    keys = []
-    for i, p in enumerate(pictures):
-        if not p.shadow:
-            rgba = rgba_of(p.image, frame_name(p, i))
-            keys.append(_keys(rgba)[rgba[..., 3] != 0])
-    every = np.concatenate(keys) if keys else np.zeros(0, np.uint32)
+    every = _visible_keys(pictures)
     colours = np.unique(every)
     if len(colours) == 0:
         return (SHADOW_RGBA,), "palette: one colour (the pictures hold no visible colour)"
@@ -180,11 +201,10 @@ def render(frame: IndexedFrame, palette: Sequence[Color]) -> Array:
     if frame.shadow:
         out[covered] = SHADOW_RGBA
     else:
-        table = np.zeros((PALETTE_SLOTS, 4), np.uint8)
+        table = np.tile(np.asarray(PADDING, np.uint8), (PALETTE_SLOTS, 1))
         table[: len(palette)] = np.asarray(palette, np.uint8).reshape(-1, 4)
         out[covered] = table[idx[covered]]
     return out
-
 
 
 def visible(rgba: Array) -> Array:
