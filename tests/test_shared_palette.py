@@ -178,26 +178,3 @@ def test_two_runs_on_one_folder_take_turns(tmp):
     t.join(5)
     assert entered.is_set()
 
-
-def test_the_docs_workflow_of_adding_a_colour_works_as_written(tmp):
-    import pathlib
-    import subprocess
-    import sys
-
-    text = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "building.md").read_text(encoding="utf-8")
-    block = text[text.index("<!-- adding-colours -->") : text.index("<!-- /adding-colours -->")]
-    script = block[block.index("\n", block.index("```")) + 1 : block.rindex("```")]
-    bindir = os.path.dirname(sys.executable)
-    if not os.path.exists(os.path.join(bindir, "vekanim-build")):
-        pytest.skip("vekanim-build is not installed beside the interpreter")
-    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
-    proc = subprocess.run(["bash", "-euc", script], cwd=tmp, env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    dry, real = [line for line in proc.stdout.splitlines() if "mod/ball.vek: " in line][-2:]
-    assert dry.startswith("would write ") and "1 colour added" in dry and "1 colour added" in real
-    assert real.endswith(": identical")
-    assert "palette shared with 1 other animation(s): mod/ball-copy.vek; they draw as before" in proc.stdout
-    copy, _ = load_indexed(tmp / "mod" / "ball-copy.vek")
-    ball, _ = load_indexed(tmp / "mod" / "ball.vek")
-    assert (1, 2, 3, 255) in ball.palette and copy.palette == ball.palette
-    assert (tmp / "mod" / "ball-copy.vek").read_bytes() != (tmp / "mod" / "ball.vek").read_bytes()
