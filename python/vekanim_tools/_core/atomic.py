@@ -88,7 +88,7 @@ def remove_stale(folder: str | os.PathLike[str], keep: Collection[str] = (), age
     named by staged_name, not changed for `age` seconds), except the names
     in `keep` (a pending commit's). Returns the names removed; files that
     cannot be removed are left alone."""
-    removed = []
+    removed: list[str] = []
     now = time.time()
     try:
         entries = list(os.scandir(folder))

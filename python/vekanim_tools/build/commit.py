@@ -111,10 +111,10 @@ def put_in_place(files: Sequence[Staged], *, pending: bool) -> None:
     if record is not None:
         data = json.dumps([{"staged": f.staged, "target": f.target} for f in files]).encode()
         fd = os.open(record, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
     for f in files:
         os.replace(f.staged, f.target)
     if record is not None:

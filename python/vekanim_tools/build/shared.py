@@ -60,9 +60,13 @@ def palette_users(palette_path: StrPath, root: StrPath, *, besides: StrPath | No
     return users
 
 
+def _colour(c: Sequence[int]) -> Color:
+    return (int(c[0]), int(c[1]), int(c[2]), int(c[3]))
+
+
 def padded(colours: Sequence[Color]) -> list[Color]:
     """Every entry the module draws with, the file's colours then padding."""
-    return [tuple(c) for c in colours] + [PADDING] * (PALETTE_SLOTS - len(colours))  # type: ignore[misc]
+    return [_colour(c) for c in colours] + [PADDING] * (PALETTE_SLOTS - len(colours))
 
 
 def changed_entries(old: Sequence[Color], new: Sequence[Color]) -> list[int]:
@@ -116,13 +120,13 @@ def merge_into(anim: BuiltAnimation, existing: Sequence[Color], where: str) -> M
     """`anim` with its colours found in (or added after) the colours of an
     existing palette file, which keeps every entry it has. Raises
     BuildError when 256 entries are not enough."""
-    palette = [tuple(c) for c in existing]
-    first = {}
+    palette = [_colour(c) for c in existing]
+    first: dict[Color, int] = {}
     for i, c in enumerate(palette):
         first.setdefault(c, i)
     table = np.full(PALETTE_SLOTS, -1, np.int16)
     for i in used_colours(anim):
-        colour = tuple(anim.palette[i])
+        colour = _colour(anim.palette[i])
         if colour not in first:
             first[colour] = len(palette)
             palette.append(colour)
