@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
+from dataclasses import replace
 from pathlib import Path
 
 from vekanim_tools._core.atomic import write_beside
@@ -98,7 +99,7 @@ def _restore_alpha(palette: Palette, source: StrPath) -> Palette:
             f"alpha restored for the first {colours(n)} only ({os.fspath(source)} holds {n}); "
             f"the other {len(palette.colors) - n} taken as opaque (255)"
         )
-    return Palette(colors, palette.name, note)
+    return replace(palette, colors=colors, alpha_note=note)
 
 
 

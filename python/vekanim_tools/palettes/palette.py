@@ -69,11 +69,15 @@ class Palette:
 
     ``alpha_note`` is None when the alpha values are those of the source, and
     otherwise says why they are not (the format stores none, and they were
-    taken as 255)."""
+    taken as 255). ``labels`` are the colours' own names where the source
+    has them (GIMP palettes; "" for a colour without one), ``columns`` the
+    number of columns a GIMP palette asks to be shown in (None: not said)."""
 
     colors: tuple[Color, ...]
     name: str = ""
     alpha_note: str | None = None
+    labels: tuple[str, ...] = ()
+    columns: int | None = None
 
     def __post_init__(self) -> None:
         if not 1 <= len(self.colors) <= MAX_COLORS:
@@ -81,6 +85,8 @@ class Palette:
         for i, c in enumerate(self.colors):
             if len(c) != 4 or not all(isinstance(v, int) and 0 <= v <= 255 for v in c):
                 raise PaletteError(f"colour {i} is not four values from 0 to 255: {c!r}")
+        if self.labels and len(self.labels) != len(self.colors):
+            raise PaletteError(f"{len(self.labels)} colour names for {len(self.colors)} colours")
 
 
 def format_for_writing(path: StrPath) -> str | None:

@@ -21,19 +21,21 @@ def _channel(token: str, line_no: int, path: StrPath) -> int:
     return value
 
 
-def _rgb_line(line: str, line_no: int, path: StrPath, extra: bool) -> Color:
-    """R G B (then, when `extra`, anything, such as a colour's name)."""
+def _rgb_line(line: str, line_no: int, path: StrPath, extra: bool) -> tuple[Color, str]:
+    """R G B (then, when `extra`, anything, such as a colour's name), and
+    that rest."""
     tokens = line.split(None, 3)
     if len(tokens) < 3 or (len(tokens) > 3 and not extra):
         raise PaletteError(f"line {line_no}: not a colour line of three values: {line.strip()!r}", path)
     r, g, b = (_channel(t, line_no, path) for t in tokens[:3])
-    return (r, g, b, OPAQUE)
+    return (r, g, b, OPAQUE), (tokens[3].strip() if len(tokens) > 3 else "")
 
 
-def _checked(colors: list[Color], name: str, fmt: str, path: StrPath) -> Palette:
+def _checked(colors: list[Color], name: str, fmt: str, path: StrPath, labels: tuple[str, ...] = (),
+             columns: int | None = None) -> Palette:
     if not 1 <= len(colors) <= MAX_COLORS:
         raise PaletteError(f"{len(colors)} colours: a VEK palette holds 1 to {MAX_COLORS}", path)
-    return Palette(tuple(colors), name, lost_alpha(fmt, len(colors)))
+    return Palette(tuple(colors), name, lost_alpha(fmt, len(colors)), labels, columns)
 
 
 def parse_gpl(text: str, name: str, path: StrPath) -> Palette:
@@ -41,6 +43,8 @@ def parse_gpl(text: str, name: str, path: StrPath) -> Palette:
     if not lines or lines[0].strip() != GIMP_HEADER:
         raise PaletteError(f"not a GIMP palette: the first line is not {GIMP_HEADER!r}", path)
     colors: list[Color] = []
+    labels: list[str] = []
+    columns = None
     for no, line in enumerate(lines[1:], start=2):
         stripped = line.strip()
         if not stripped or stripped.startswith("#"):
@@ -49,9 +53,13 @@ def parse_gpl(text: str, name: str, path: StrPath) -> Palette:
         if colon and key.strip().isalpha():
             if key.strip() == "Name":
                 name = value.strip()
-            continue  # Name:, Columns: and other header fields
-        colors.append(_rgb_line(line, no, path, extra=True))
-    return _checked(colors, name, "gpl", path)
+            elif key.strip() == "Columns" and value.strip().isdigit():
+                columns = int(value.strip())
+            continue  # and other header fields
+        colour, label = _rgb_line(line, no, path, extra=True)
+        colors.append(colour)
+        labels.append(label)
+    return _checked(colors, name, "gpl", path, tuple(labels) if any(labels) else (), columns)
 
 
 def parse_jasc(text: str, name: str, path: StrPath) -> Palette:
@@ -71,15 +79,20 @@ def parse_jasc(text: str, name: str, path: StrPath) -> Palette:
     body = lines[3:]
     if len(body) != count:
         raise PaletteError(f"{count} colours announced, {len(body)} colour lines follow", path)
-    colors = [_rgb_line(line, no, path, extra=False) for no, line in enumerate(body, start=4)]
+    colors = [_rgb_line(line, no, path, extra=False)[0] for no, line in enumerate(body, start=4)]
     return _checked(colors, name, "jasc", path)
 
 
 
 def gpl_text(palette: Palette) -> str:
     name = " ".join(palette.name.split()) or "vekanim"
-    lines = [GIMP_HEADER, f"Name: {name}", f"Columns: {GIMP_COLUMNS}", "#"]
-    lines += [f"{r:3d} {g:3d} {b:3d}\tIndex {i}" for i, (r, g, b, _) in enumerate(palette.colors)]
+    columns = GIMP_COLUMNS if palette.columns is None else palette.columns
+    labels = palette.labels or ("",) * len(palette.colors)
+    lines = [GIMP_HEADER, f"Name: {name}", f"Columns: {columns}", "#"]
+    lines += [
+        f"{r:3d} {g:3d} {b:3d}\t{' '.join(label.split()) or f'Index {i}'}"
+        for i, ((r, g, b, _), label) in enumerate(zip(palette.colors, labels))
+    ]
     return "\n".join(lines) + "\n"
 
 
