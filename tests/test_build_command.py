@@ -256,3 +256,14 @@ def test_palette_given_as_a_png_swatch(tmp):
     rebuilt, original = module_frames(out)[0], module_frames(path)[0]
     assert len(rebuilt) == len(original)
     assert all(np.array_equal(a, b) for a, b in zip(rebuilt, original))
+
+
+def test_a_bad_pixel_is_reported_in_the_frame_it_is_in(tmp, sample_set, capsys):
+    folder = converted(tmp, sample_set / "ball.vek", "--formats", "frames,json,indexed")
+    with Image.open(folder / "frame_003.png") as im:
+        rgba = im.convert("RGBA")
+    rgba.putpixel((1, 0), (1, 2, 3, 255))
+    rgba.save(folder / "frame_003.png")
+    assert run_build(folder, "-o", tmp / "out" / "ball.vek") == 1
+    err = capsys.readouterr().err
+    assert f"{folder / 'frame_003.png'}: frame 3: pixel (1, 0) colour (1, 2, 3, 255) is not in the palette" in err

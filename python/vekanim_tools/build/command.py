@@ -39,8 +39,11 @@ compared with the pictures before it replaces anything.
 EPILOG = """\
 pixels: a (0, 0, 0, 0) pixel is left uncovered; another pixel of alpha 0 takes
 the palette entry of exactly its colour, or is left uncovered; any other
-pixel needs an exact entry (--nearest: the closest). Without --palette the
-palette is made from the pictures (exact up to 256 colours, else quantised).
+pixel needs an exact entry (--nearest: the closest, except that a pixel whose
+alpha is below half that of the palette's most transparent visible colour
+stays uncovered). Colour errors are measured as a viewer sees them (colour
+weighed by alpha). Without --palette the palette is made from the pictures
+(exact up to 256 colours, else quantised).
 
 examples:
   vekanim-convert walk.vek -o pictures && vekanim-build pictures/walk -o game/anims/walk.vek --root game
@@ -168,8 +171,9 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Ar
         lossless if lossless is not None and (plan.lossless_only or _same_pixels(lossless, pic, palette)) else None
         for lossless, pic in zip(plan.lossless, plan.pictures)
     ]
-    rest = [pic for pic, done in zip(plan.pictures, use) if done is None]
-    indexed_rest, err = index_pictures(rest, palette, nearest=nearest) if rest else ([], 0)
+    numbers = [i for i, done in enumerate(use) if done is None]
+    rest = [plan.pictures[i] for i in numbers]
+    indexed_rest, err = index_pictures(rest, palette, nearest=nearest, numbers=numbers) if rest else ([], 0)
     it = iter(indexed_rest)
     frames = [done if done is not None else next(it) for done in use]
     speed = args.speed if args.speed is not None else plan.speed

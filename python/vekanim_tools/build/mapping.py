@@ -4,8 +4,11 @@ Pixels become palette entries by exact RGBA: a (0, 0, 0, 0) pixel is left
 uncovered (no run draws it); another pixel of alpha 0 takes the entry of
 exactly its colour when the palette has one, and is otherwise left uncovered.
 Any other pixel without an exact entry is an error, or with ``nearest=True``
-takes the closest entry (the largest channel difference is reported in
-``max_error``). In a shadow frame a pixel is covered when it is opaque black
+takes the closest entry; with ``nearest=True`` a pixel without an exact
+entry whose alpha is below half the alpha of the palette's most transparent
+visible colour stays uncovered, so that nearly invisible pixels do not turn
+into visible ones. The largest colour error is reported in ``max_error``,
+measured as a viewer sees it (colour channels weighed by alpha). In a shadow frame a pixel is covered when it is opaque black
 (what the module draws there) and uncovered when it is clear.
 """
 
@@ -70,7 +73,7 @@ class _Lookup:
         return idx, found
 
     def nearest(self, rgba: Array) -> tuple[Array, int]:
-        """(indices, largest channel difference) for (n, 4) colours."""
+        """(indices, largest colour error: see colour_error) for (n, 4) colours."""
         out = np.empty(len(rgba), np.int16)
         err = 0
         step = 4096
@@ -79,8 +82,15 @@ class _Lookup:
             d = ((chunk[:, None, :] - self.palette[None, :, :]) ** 2).sum(axis=2)
             best = d.argmin(axis=1)
             out[s : s + step] = best
-            err = max(err, int(np.abs(chunk - self.palette[best]).max(initial=0)))
+            err = max(err, colour_error(chunk, self.palette[best]))
         return out, err
+
+    def faint_below(self) -> int:
+        """With nearest entries: a pixel whose alpha is below this stays
+        uncovered (half the alpha of the palette's most transparent visible
+        colour), so that nearly invisible pixels do not become visible ones."""
+        visible_alpha = self.palette[:, 3][self.palette[:, 3] > 0]
+        return (int(visible_alpha.min()) + 1) // 2 if len(visible_alpha) else 256
 
 
 def index_picture(pic: Picture, i: int, lookup: _Lookup, nearest: bool) -> tuple[IndexedFrame, int]:
@@ -100,8 +110,8 @@ def index_picture(pic: Picture, i: int, lookup: _Lookup, nearest: bool) -> tuple
                 "opaque black (0, 0, 0, 255) and clear pixels (--nearest: alpha of 128 or more is shadow)"
             )
         covered = (keys == shadow_key) | (alpha >= 128) if nearest else keys == shadow_key
-        err = int(np.abs(rgba[covered].astype(np.int32) - np.asarray(SHADOW_RGBA)).max(initial=0))
-        err = max(err, int(rgba[~covered & (alpha != 0)].max(initial=0)))
+        err = colour_error(rgba[covered], np.asarray(SHADOW_RGBA))
+        err = max(err, colour_error(rgba[~covered & (alpha != 0)], np.zeros(4, np.uint8)))
         idx = np.where(covered, 0, -1).astype(np.int16)
         return IndexedFrame(idx, pic.offset_x, pic.offset_y, shadow=True, name=pic.name), err
     keys = _keys(rgba)
@@ -118,11 +128,30 @@ def index_picture(pic: Picture, i: int, lookup: _Lookup, nearest: bool) -> tuple
                 f"{where}: pixel ({x}, {y}) colour {tuple(int(v) for v in rgba[y, x])} is not in the palette "
                 f"({int(missing.sum())} pixels without an exact entry; --nearest takes the closest)"
             )
-        colours, inverse = np.unique(keys[missing], return_inverse=True)
-        near, err = lookup.nearest(colours.view(np.uint8).reshape(-1, 4))
-        idx[missing] = near[inverse.ravel()]
+        faint = missing & (alpha < lookup.faint_below())
+        err = colour_error(rgba[faint], np.zeros(4, np.uint8))
+        uncovered |= faint
+        missing &= ~faint
+        if missing.any():
+            colours, inverse = np.unique(keys[missing], return_inverse=True)
+            near, near_err = lookup.nearest(colours.view(np.uint8).reshape(-1, 4))
+            idx[missing] = near[inverse.ravel()]
+            err = max(err, near_err)
     idx[uncovered] = -1
     return IndexedFrame(idx, pic.offset_x, pic.offset_y, name=pic.name), err
+
+
+def colour_error(a: Array, b: Array) -> int:
+    """The largest difference between RGBA colours as a viewer sees them:
+    colour channels weighed by their alpha (premultiplied, rounded up, so
+    that any visible difference counts), alpha as it is. 0: the same to the
+    eye (pixels of alpha 0 are alike whatever their colour)."""
+    a = np.asarray(a, np.int32).reshape(-1, 4)
+    b = np.broadcast_to(np.asarray(b, np.int32).reshape(-1, 4), a.shape)
+    if not a.size:
+        return 0
+    shown = np.abs(a[:, :3] * a[:, 3:] - b[:, :3] * b[:, 3:])
+    return max(int((shown.max() + 254) // 255), int(np.abs(a[:, 3] - b[:, 3]).max()))
 
 
 def _visible_keys(pictures: Sequence[Picture]) -> Array:
@@ -178,15 +207,20 @@ def make_palette(pictures: Sequence[Picture]) -> tuple[tuple[Color, ...], str]:
 
 
 def index_pictures(
-    pictures: Sequence[Picture], palette: Sequence[Color], *, nearest: bool = False
+    pictures: Sequence[Picture],
+    palette: Sequence[Color],
+    *,
+    nearest: bool = False,
+    numbers: Sequence[int] | None = None,
 ) -> tuple[list[IndexedFrame], int]:
     """Every picture as palette indices (see the module's text), and the
-    largest colour error over all of them."""
+    largest colour error over all of them. `numbers` are the pictures'
+    frame numbers in the animation, for messages (default: 0, 1, ...)."""
     if not 1 <= len(palette) <= PALETTE_SLOTS:
         raise BuildError(f"a palette holds 1 to {PALETTE_SLOTS} colours, not {len(palette)}")
     lookup = _Lookup(palette)
     frames, err = [], 0
-    for i, pic in enumerate(pictures):
+    for i, pic in zip(range(len(pictures)) if numbers is None else numbers, pictures):
         frame, e = index_picture(pic, i, lookup, nearest)
         frames.append(frame)
         err = max(err, e)

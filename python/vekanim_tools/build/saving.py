@@ -24,7 +24,7 @@ from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.commit import Staged, folders_locked, put_in_place, settle
 from vekanim_tools.build.frames import BuildError, StrPath
-from vekanim_tools.build.mapping import visible
+from vekanim_tools.build.mapping import colour_error
 from vekanim_tools.build.shared import blocked_users, changed_entries, merge_into, palette_users
 
 if TYPE_CHECKING:
@@ -149,9 +149,9 @@ def _decide(anim: BuiltAnimation, target: str, pal_target: str, top: str, choice
 def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array], background: bool) -> int:
     """Loads `path` with a fresh ``vekanim.VekF`` (palette from
     `palette_path`) and compares every rendered frame with `expected` (RGBA
-    arrays; pixels of alpha 0 count as equal whatever their colour). Returns
-    the largest channel difference; raises BuildError when the file does not
-    load or its frames differ in number, size or place."""
+    arrays). Returns the largest colour error as a viewer sees it (see
+    mapping.colour_error); raises BuildError when the file does not load or
+    its frames differ in number, size or place."""
     from vekanim_tools._core.messages import native_stderr
 
     vek = vekanim.VekF()
@@ -167,9 +167,7 @@ def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array],
         if (img.height, img.width) != want.shape[:2]:
             raise BuildError(f"frame {i} reads back as {img.width}x{img.height}, not {want.shape[1]}x{want.shape[0]}")
         got = np.frombuffer(img.pixels, np.uint8).reshape(img.height, img.width, 4)
-        a, b = visible(got), visible(want)
-        if a.size:
-            err = max(err, int(np.abs(a.astype(np.int16) - b.astype(np.int16)).max()))
+        err = max(err, colour_error(got, want))
     return err
 
 
@@ -242,8 +240,7 @@ def _dry_run(anim: BuiltAnimation, target: str, pal_target: str, top: str, ref: 
             if drawn.shape != want.shape:
                 raise BuildError(f"{display(target)}: a frame of {drawn.shape[1]}x{drawn.shape[0]} is built for a "
                                  f"picture of {want.shape[1]}x{want.shape[0]}")
-            if drawn.size:
-                err = max(err, int(np.abs(visible(drawn).astype(np.int16) - visible(want).astype(np.int16)).max()))
+            err = max(err, colour_error(drawn, want))
     return SaveResult(
         path=target, palette_path=pal_target, reference=ref.split(b"\0", 1)[0], palette_written=False,
         max_error=max(err, anim.max_error), notes=anim.notes, palette_change=pal.change, sharing=pal.sharing,
