@@ -167,9 +167,13 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Ar
         palette, note = make_palette(plan.pictures)
         notes = (note,)
     nearest = args.nearest or "quantised" in "".join(notes)
+    forms = plan.forms or [None] * len(plan.pictures)
     use = [
-        lossless if lossless is not None and (plan.lossless_only or _same_pixels(lossless, pic, palette)) else None
-        for lossless, pic in zip(plan.lossless, plan.pictures)
+        lossless
+        if lossless is not None
+        and (form == "indexed" or form is None and (plan.lossless_only or _same_pixels(lossless, pic, palette)))
+        else None
+        for lossless, pic, form in zip(plan.lossless, plan.pictures, forms)
     ]
     numbers = [i for i, done in enumerate(use) if done is None]
     rest = [plan.pictures[i] for i in numbers]
@@ -178,7 +182,7 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Ar
     frames = [done if done is not None else next(it) for done in use]
     speed = args.speed if args.speed is not None else plan.speed
     anim = build_indexed(frames, palette, speed=speed, background=plan.background)
-    anim = replace(anim, max_error=err, notes=notes, palette_model=model)
+    anim = replace(anim, max_error=err, notes=notes + plan.notes, palette_model=model)
     # A frame taken from the lossless data is compared with what it draws
     # (the same pixels as its picture); any other with its picture.
     wanted = [render(f, palette) if done is not None else _rgba_of(p) for f, done, p in zip(frames, use, plan.pictures)]

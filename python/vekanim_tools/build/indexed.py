@@ -35,6 +35,7 @@ import numpy as np
 
 import vekanim
 from vekanim_tools.build.animation import BuiltAnimation
+from vekanim_tools.build.digests import indexed_digest
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools._core.fileformat import PALETTE_HEADER, read_header
 from vekanim_tools._core import limits
@@ -170,6 +171,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
             with written(out / entry["mask"]) as tmp:
                 mask.save(tmp, format="PNG")
             keep |= {entry["file"], entry["mask"]}
+            entry["digest"] = indexed_digest(f)
         frames.append(entry)
     with written(out / PALETTE_COPY) as tmp:
         shutil.copyfile(palette_file, tmp)

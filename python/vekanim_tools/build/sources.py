@@ -16,6 +16,10 @@ if TYPE_CHECKING:
     from vekanim_tools.build.frames import Array, IndexedFrame, Picture
 
 
+#: The names the converter gives frame pictures (and their masks).
+FRAME_PICTURES = "frame_*.png"
+
+
 class CommandError(Exception):
     """One line for the user; nothing has been written."""
 
@@ -34,6 +38,11 @@ class Plan:
     palette: str | None = None  # a palette file that comes with the input
     #: The lossless frames are the frames (no pictures to compare them with).
     lossless_only: bool = False
+    #: Per frame, the form that was changed since the conversion and so is
+    #: built from ("rgba" or "indexed"), from the recorded digests; None:
+    #: decided by comparing pixels.
+    forms: list[str | None] | None = None
+    notes: tuple[str, ...] = ()
 
 
 def _open_rgba(path: Path) -> Array:
@@ -83,6 +92,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
     import numpy as np
 
     from vekanim_tools.build import indexed
+    from vekanim_tools.build.digests import recorded, rgba_digest
     from vekanim_tools.build.frames import BuildError, Picture
     from vekanim_tools._core.jsonbytes import from_json
 
@@ -105,8 +115,11 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
     record = _read_json(desc)
     whole = record.get("frame_canvas")
     origin = (_int(whole, "origin_x", str(desc)), _int(whole, "origin_y", str(desc))) if isinstance(whole, dict) else None
+    entries = record["frames"]
+    digested = any(recorded(e) for e in entries)
     pictures: list[Picture] = []
-    for i, entry in enumerate(record["frames"]):
+    changed: list[bool | None] = []
+    for i, entry in enumerate(entries):
         where = f"{desc}: frame {i}"
         if not isinstance(entry, dict):
             raise CommandError(f"{where}: not an object")
@@ -114,7 +127,11 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
         name = entry.get("file")
         if name:
             path = folder / str(name)
+            if digested and not path.exists():
+                raise CommandError(f"{path}: listed in {desc.name} as frame {i} but not there (removed?)")
             rgba = _open_rgba(path)
+            was = recorded(entry)
+            changed.append(None if was is None else rgba_digest(rgba) != was)
             if origin is not None:
                 rgba, x, y = trim(rgba, origin)
             else:
@@ -126,17 +143,72 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
             if w < 0 or h < 0 or (w and h):
                 raise CommandError(f"{where}: no picture for a frame of {w}x{h} pixels")
             pictures.append(Picture(np.zeros((h, w, 4), np.uint8), x, y, shadow, f"{desc}: frame {i}"))
+            changed.append(None)
+    if digested:
+        _refuse_unlisted(folder, entries, desc)
     background = bool(record.get("has_background"))
+    notes = () if digested else (
+        f"{desc}: no picture digests (converted by an earlier version): changed frames are found by their "
+        "pixels, and pictures added to the folder are not noticed",
+    )
     if lossless is not None:
         if len(lossless.frames) != len(pictures) or lossless.background != background:
             raise CommandError(f"{folder}: {indexed.FOLDER}/ and animation.json describe different frames")
+        forms = _forms(changed, pictures, idx_dir, lossless) if digested else None
         return Plan(pictures, list(lossless.frames), lossless.speed, background, lossless.reference,
-                    None if palette_given else str(idx_dir / indexed.PALETTE_COPY))
+                    None if palette_given else str(idx_dir / indexed.PALETTE_COPY), forms=forms, notes=notes)
     pal = record.get("palette")
     reference = None
     if isinstance(pal, dict) and pal.get("reference") is not None:
         reference = from_json(pal["reference"]) + b"\0"
-    return Plan(pictures, [None] * len(pictures), _int(record, "speed", str(desc), 0), background, reference)
+    return Plan(pictures, [None] * len(pictures), _int(record, "speed", str(desc), 0), background, reference,
+                notes=notes)
+
+
+def _refuse_unlisted(folder: Path, entries: list[Any], desc: Path) -> None:
+    """Frame pictures in the folder that its description does not list (added
+    since the conversion) are refused, named."""
+    listed = {str(e.get("file")) for e in entries if isinstance(e, dict) and e.get("file")}
+    extra = sorted(p.name for p in folder.glob(FRAME_PICTURES) if p.name not in listed)
+    if extra:
+        raise CommandError(
+            f"{folder}: {', '.join(extra)} not listed in {desc.name} (added after converting?); a frame is added "
+            "by building from PNG frames with --offsets, or by converting again"
+        )
+
+
+def _forms(
+    changed: list[bool | None], pictures: list[Picture], idx_dir: Path, lossless: BuiltAnimation
+) -> list[str | None]:
+    """Which form each frame is built from: the indexed pictures when they
+    were changed or nothing was, the RGBA picture when only it was. Both
+    changed is refused, naming the pictures."""
+    from vekanim_tools.build import indexed
+    from vekanim_tools.build.digests import indexed_digest, recorded
+
+    desc = idx_dir / indexed.DESCRIPTION
+    record = _read_json(desc)
+    _refuse_unlisted_indexed(idx_dir, record["frames"], desc)
+    forms: list[str | None] = []
+    both = []
+    for i, (rgba_changed, entry, frame, pic) in enumerate(zip(changed, record["frames"], lossless.frames, pictures)):
+        was = recorded(entry)
+        idx_changed = None if was is None else indexed_digest(frame) != was
+        if rgba_changed and idx_changed:
+            both.append(f"{pic.name} and {idx_dir / str(entry.get('file'))} (frame {i})")
+        forms.append("indexed" if idx_changed or rgba_changed is False else "rgba" if rgba_changed else None)
+    if both:
+        raise CommandError(
+            f"{idx_dir.parent}: both forms of a frame were changed, so neither can be taken: {'; '.join(both)}"
+        )
+    return forms
+
+
+def _refuse_unlisted_indexed(idx_dir: Path, entries: list[Any], desc: Path) -> None:
+    listed = {str(e.get(k)) for e in entries if isinstance(e, dict) for k in ("file", "mask") if e.get(k)}
+    extra = sorted(p.name for p in idx_dir.glob(FRAME_PICTURES) if p.name not in listed)
+    if extra:
+        raise CommandError(f"{idx_dir}: {', '.join(extra)} not listed in {desc.name} (added after converting?)")
 
 
 def _animated(path: Path) -> list[Array]:
