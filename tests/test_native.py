@@ -12,6 +12,8 @@ import random
 import subprocess
 import sys
 
+from typing import Any
+
 import numpy as np
 import pytest
 
@@ -315,25 +317,29 @@ def test_no_frames_gives_an_empty_list(tmp: pathlib.Path, small: tuple[pathlib.P
     assert load_arrays(empty, palette=pal) == []
 
 
-def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+@pytest.mark.parametrize(
+    "content, refusal, message",
+    [
+        (lambda: vek_bytes([], frame_count=0x7FFFFFFF), limits.LimitError, "2147483647 frames announced"),
+        # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
+        (lambda: vek_bytes([dict(shadow=True, width=65535, rows=[[]] * 255)] * 4000),
+         limits.DecompressionBombError, "the frames hold"),
+    ],
+    ids=["frame-count", "frame-sizes"],
+)
+def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path],
+                                        content: Any, refusal: type[Exception], message: str) -> None:
+    """What the module refuses for memory, load_arrays refuses the same way
+    without its limits, and by its limits before anything is allocated."""
     _, pal = small
-    huge = tmp / "huge.vek"
-    huge.write_bytes(vek_bytes([], frame_count=0x7FFFFFFF))
+    hostile = tmp / "hostile.vek"
+    hostile.write_bytes(content())
     with pytest.raises(MemoryError):
-        vekanim.VekF().load(str(huge), 0, str(pal))
+        vekanim.VekF().load(str(hostile), 0, str(pal))
     with pytest.raises(MemoryError):
-        load_arrays(huge, palette=pal, enforce_limits=False)
-    with pytest.raises(limits.LimitError, match="2147483647 frames announced"):
-        load_arrays(huge, palette=pal)
-    # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
-    big = tmp / "big.vek"
-    big.write_bytes(vek_bytes([dict(shadow=True, width=65535, rows=[[]] * 255)] * 4000))
-    with pytest.raises(MemoryError):
-        vekanim.VekF().load(str(big), 0, str(pal))
-    with pytest.raises(MemoryError):
-        load_arrays(big, palette=pal, enforce_limits=False)
-    with pytest.raises(limits.DecompressionBombError, match="the frames hold"):
-        load_arrays(big, palette=pal)
+        load_arrays(hostile, palette=pal, enforce_limits=False)
+    with pytest.raises(refusal, match=message):
+        load_arrays(hostile, palette=pal)
 
 
 # ------------------------------------------------------------------ scan
