@@ -178,3 +178,16 @@ def test_two_runs_on_one_folder_take_turns(tmp):
     t.join(5)
     assert entered.is_set()
 
+
+
+def test_the_pillow_save_keyword_force_is_gone(tmp):
+    from PIL import Image
+
+    from vekanim_tools import pillow
+
+    pillow.register()
+    with pytest.raises(TypeError, match=r"force is gone: palette_change='add'"):
+        Image.new("RGBA", (2, 2), RED).save(tmp / "a.vek", force=True)
+    assert not (tmp / "a.vek").exists()
+    Image.new("RGBA", (2, 2), RED).save(tmp / "a.vek", palette_change="keep")
+    assert (tmp / "a.pal").read_bytes() == palette_bytes([RED])
