@@ -191,3 +191,38 @@ def test_the_pillow_save_keyword_force_is_gone(tmp):
     assert not (tmp / "a.vek").exists()
     Image.new("RGBA", (2, 2), RED).save(tmp / "a.vek", palette_change="keep")
     assert (tmp / "a.pal").read_bytes() == palette_bytes([RED])
+
+
+@pytest.mark.parametrize("choice", ["replace", "add"])
+def test_a_run_stopped_between_palette_and_animation_leaves_every_animation_whole(tmp, monkeypatch, choice):
+    """The palette is put in place first; stopped before the animation
+    follows, a replaced palette's pair is finished by the next run, and an
+    added-to palette leaves the old animation drawing as before."""
+    from vekanim_tools.build import commit
+
+    pal = tmp / "own.pal"
+    first = build_indexed([IndexedFrame(np.array([[0, 1]], np.int16))], [RED, GREEN])
+    save_animation(first, tmp / "a.vek", palette_out=pal)
+    old_anim, old_pal = (tmp / "a.vek").read_bytes(), pal.read_bytes()
+    calls = []
+    real = os.replace
+
+    def stopped(src, dst):
+        calls.append(dst)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        real(src, dst)
+
+    monkeypatch.setattr(commit.os, "replace", stopped)
+    with pytest.raises(KeyboardInterrupt):
+        save_animation(build_animation([picture(BLUE, GREEN)]), tmp / "a.vek", palette_out=pal, palette_change=choice)
+    monkeypatch.setattr(commit.os, "replace", real)
+    assert calls == [str(pal), str(tmp / "a.vek")] and pal.read_bytes() != old_pal
+    assert (tmp / "a.vek").read_bytes() == old_anim
+    if choice == "add":  # entries only added: the old animation draws as before
+        assert pal.read_bytes() == palette_bytes([RED, GREEN, BLUE])
+    notes = settle([str(tmp)])
+    assert len(notes) == (1 if choice == "replace" else 0)
+    drawn = load_indexed(tmp / "a.vek")[0].rendered()[0]
+    want = [BLUE, GREEN] if choice == "replace" else [RED, GREEN]
+    assert drawn.reshape(-1, 4).tolist() == [list(c) for c in want]

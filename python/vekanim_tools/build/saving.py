@@ -262,7 +262,12 @@ def _write(pal: _Palette, target: str, pal_target: str, ref: bytes, expected: Se
             raise BuildError(
                 f"{display(target)}: the written file reads back with a colour error of {err}; nothing was written"
             )
-        put_in_place(staged, pending=pal.pending)
+        ready = list(staged)
+        if pal.pending:
+            # From here the pending record answers for the staged files: an
+            # interrupted run is finished or undone by the next one.
+            staged.clear()
+        put_in_place(ready, pending=pal.pending)
         staged.clear()
     finally:
         for item in staged:
