@@ -353,3 +353,17 @@ def test_runs_as_a_module(tmp, vek_pal, child_env):
     assert proc.returncode == 0, proc.stderr
     assert read_palette(tmp / "m.png").colors == tuple(COLORS)
     assert os.path.getsize(tmp / "m.png") > 0
+
+
+def test_a_run_removes_stale_staged_files_beside_its_output(tmp, vek_pal, capsys):
+    import os
+    import time
+
+    from vekanim_tools._core.atomic import staged_name
+
+    old, fresh = tmp / staged_name("p.gpl"), tmp / staged_name("q.gpl")
+    old.write_bytes(b"left by a killed run")
+    fresh.write_bytes(b"another run's, still writing")
+    os.utime(old, (time.time() - 7200,) * 2)
+    assert run(capsys, vek_pal, tmp / "p.gpl")[0] == 0
+    assert not old.exists() and fresh.exists()

@@ -55,7 +55,7 @@ def palette_users(palette_path: StrPath, root: StrPath, *, besides: StrPath | No
                 found = find_palette(path, reference)
                 if found is not None and _same_file(os.stat(found), target):
                     users.append(path)
-            except (OSError, ValueError):
+            except (OSError, ValueError, RuntimeError):  # not an animation, or its search fails
                 continue
     return users
 
@@ -88,7 +88,7 @@ def blocked_users(users: Sequence[str], palette_path: StrPath, changed: Sequence
     for user in users:
         try:
             anim, _ = load_indexed(user, palette_path)
-        except (BuildError, OSError, ValueError) as e:
+        except (BuildError, OSError, ValueError, RuntimeError) as e:
             blocked.append(f"{display(user)} (cannot be read: {e})")
             continue
         pixels = sum(int(table[f.indices[f.indices >= 0]].sum()) for f in anim.frames if not f.shadow)

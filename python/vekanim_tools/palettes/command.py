@@ -10,9 +10,11 @@ wrong command line.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Sequence
 
+from vekanim_tools._core.atomic import remove_stale
 from vekanim_tools.palettes import FORMATS, PaletteError, format_for_writing, read_palette, write_palette
 
 PROG = "vekanim-palette"
@@ -82,6 +84,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         note = write_palette(palette, args.output, format=args.format)
         if note is not None:
             notes.append(f"{args.output}: {note}")
+        # Staged files that killed runs left beside the output.
+        remove_stale(os.path.dirname(os.path.realpath(args.output)))
     except PaletteError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
