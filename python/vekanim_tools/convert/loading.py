@@ -4,6 +4,9 @@ every frame (decoded by the native path), with the numbers of its record.
     from vekanim_tools.convert.loading import load_animation
     anim = load_animation("walk.vek")
     anim.frames[0].image.show()
+
+With ``indices=True`` every frame also carries its palette indices and the
+animation its palette's colours, for pictures made from the indices.
 """
 
 from __future__ import annotations
@@ -11,18 +14,28 @@ from __future__ import annotations
 import io
 import os
 from dataclasses import dataclass
-
 from typing import TYPE_CHECKING
 
+import numpy as np
 from PIL import Image
 
-from vekanim_tools._core.fileformat import Header, read_header
 from vekanim_tools._core import limits
+from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header, read_header
+from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.messages import show
-from vekanim_tools.native import VekLoadError, find_palette, load_frames, scan
+from vekanim_tools.native import VekLoadError, find_palette, load_arrays, load_frames, palette_table, scan
 
 if TYPE_CHECKING:
     from vekanim_tools.native import Pixels
+
+# Colours that decode every palette index i to the pixel (i, 0, 0, 255):
+# the red channel of a covered pixel is its index, uncovered pixels stay
+# (0, 0, 0, 0). The decoder's own row reader thus gives the indices.
+_INDEX_COLORS = np.zeros((PALETTE_SLOTS, 4), np.uint8)
+_INDEX_COLORS[:, 0] = np.arange(PALETTE_SLOTS)
+_INDEX_COLORS[:, 3] = 255
+#: The index of a pixel that no run covers.
+UNCOVERED = -1
 
 
 class ConversionError(Exception):
@@ -32,26 +45,35 @@ class ConversionError(Exception):
 
 @dataclass(frozen=True)
 class Frame:
-    """One rendered frame: the module's RGBA image and the frame's numbers."""
+    """One rendered frame: the module's RGBA pixels, a (height, width, 4)
+    uint8 array, and the frame's numbers; `indices` (when loaded) its
+    palette indices, a (height, width) int16 array, UNCOVERED where no run
+    covers a pixel (None for shadow frames, which draw no index)."""
 
     index: int
-    image: Image.Image
+    pixels: Pixels
     offset_x: int
     offset_y: int
     shadow: bool
     background: bool
+    indices: np.ndarray | None = None
+
+    @property
+    def image(self) -> Image.Image:
+        """The pixels as a Pillow RGBA image (sharing their memory)."""
+        return frame_image(self.pixels)
 
     @property
     def width(self) -> int:
-        return self.image.width
+        return int(self.pixels.shape[1])
 
     @property
     def height(self) -> int:
-        return self.image.height
+        return int(self.pixels.shape[0])
 
     @property
     def empty(self) -> bool:
-        return self.image.width == 0 or self.image.height == 0
+        return self.width == 0 or self.height == 0
 
 
 @dataclass(frozen=True)
@@ -65,6 +87,8 @@ class Animation:
     palette_file: str | None
     frames: list[Frame]
     reference: bytes = b""
+    #: The palette's colours, a (256, 4) uint8 array (with ``indices=True``).
+    colors: np.ndarray | None = None
 
     @property
     def background(self) -> Frame | None:
@@ -76,10 +100,8 @@ class Animation:
         return [f for f in self.frames if not f.background]
 
     def frame_name(self, index: int) -> str:
-        """The PNG file name of frame `index`: frame_000.png, with as many
-        digits as the last index needs, at least 3."""
-        digits = max(3, len(str(len(self.frames) - 1)))
-        return f"frame_{index:0{digits}d}.png"
+        """The PNG file name of frame `index`."""
+        return frame_file_name(index, len(self.frames))
 
 
 def check_header(header: Header) -> None:
@@ -90,7 +112,9 @@ def check_header(header: Header) -> None:
         raise ConversionError(f"not a VEK animation: {misfit}")
 
 
-def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str] | None = None) -> Animation:
+def load_animation(
+    path: str | os.PathLike[str], palette: str | os.PathLike[str] | None = None, *, indices: bool = False
+) -> Animation:
     """Loads and renders one animation through the native path of
     vekanim_tools.native (the pixels of ``vekanim.VekF``, decoded straight
     into arrays); ``palette`` replaces the palette file that the animation
@@ -136,14 +160,19 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
         raise ConversionError(f"cannot read: {e}") from None
     if not anim.frames:
         raise ConversionError("no frames")
+    index_arrays = colors = None
+    if indices:
+        index_arrays = load_arrays(memoryview(data), palette=_INDEX_COLORS, enforce_limits=False)
+        colors = np.frombuffer(palette_table(pal, name), np.uint8).reshape(-1, 4)
     frames = [
         Frame(
             index=f.index,
-            image=frame_image(f.pixels),
+            pixels=f.pixels,
             offset_x=f.offset_x,
             offset_y=f.offset_y,
             shadow=f.shadow,
             background=f.background,
+            indices=None if index_arrays is None or f.shadow else index_image(index_arrays[f.index]),
         )
         for f in anim.frames
     ]
@@ -155,10 +184,16 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
         reference=header.reference_path,
         palette_file=os.path.abspath(palette) if palette is not None else None,
         frames=frames,
+        colors=colors,
     )
+
+
+def index_image(decoded: Pixels) -> np.ndarray:
+    """The palette indices of a frame decoded in the index colours."""
+    return np.where(decoded[..., 3] != 0, decoded[..., 0].astype(np.int16), np.int16(UNCOVERED))
 
 
 def frame_image(pixels: Pixels) -> Image.Image:
     """A Pillow RGBA image holding exactly the bytes of a decoded frame."""
     height, width = pixels.shape[:2]
-    return Image.frombytes("RGBA", (width, height), pixels.tobytes())
+    return Image.frombuffer("RGBA", (width, height), np.ascontiguousarray(pixels), "raw", "RGBA", 0, 1)
