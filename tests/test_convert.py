@@ -718,3 +718,50 @@ def test_the_plugin_and_the_converter_share_the_canvas(converted):
         with pillow.open(src / f"{name}.vek") as im:
             assert im.size == (canvas.width, canvas.height)
             assert im.info["origin"] == (canvas.origin_x, canvas.origin_y)
+
+
+def _change_palette(src):
+    pal = src / "pal" / "main.pal"
+    data = bytearray(pal.read_bytes())
+    data[-1] ^= 1
+    pal.write_bytes(bytes(data))
+
+
+# what changes before converting again, extra options, files kept
+AGAIN = [
+    ("nothing", lambda src, out: None, [], 3),
+    ("a picture removed", lambda src, out: (out / "ball" / "sheet.png").unlink(), [], 2),
+    ("the shared palette", lambda src, out: _change_palette(src), [], 1),  # the scene has its own
+    ("an option", lambda src, out: None, ["--fps", "12"], 0),
+    ("forced", lambda src, out: None, ["--again"], 0),
+]
+
+
+@pytest.mark.parametrize("change, extra, kept", [a[1:] for a in AGAIN], ids=[a[0] for a in AGAIN])
+def test_converting_again_keeps_what_is_up_to_date(tmp, capfd, change, extra, kept):
+    src, out = tmp / "in", tmp / "out"
+    assert samples.main([str(src)]) == 0
+    assert convert.main([str(src), "-o", str(out), "--no-progress"]) == 0
+    before = {p: p.stat().st_ino for p in out.rglob("*") if p.is_file()}
+    change(src, out)
+    capfd.readouterr()
+    assert convert.main([str(src), "-o", str(out), "--no-progress", *extra]) == 0
+    summary = capfd.readouterr().err.splitlines()[-1]
+    assert summary.startswith(f"vekanim-convert: converted 3 of 3 into {out}{os.sep}")
+    assert (f"({kept} up to date, kept)" in summary) == bool(kept)
+    untouched = {p.relative_to(out).parts[0] for p, ino in before.items() if p.exists() and p.stat().st_ino == ino}
+    assert len(untouched) == kept
+    assert all(p.is_file() for p in before)
+
+
+def test_a_long_conversion_of_one_file_shows_its_progress(converted, tmp, capsys, monkeypatch):
+    from vekanim_tools.convert import command
+
+    src, _ = converted
+    monkeypatch.setattr(command, "PROGRESS_AFTER_S", 0.0)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+    assert convert.main([str(src / "ball.vek"), "-o", str(tmp / "o"), "-f", "frames,gif"]) == 0
+    err = capsys.readouterr().err
+    # Nine frame pictures and the GIF.
+    assert f"\rvekanim-convert: {src / 'ball.vek'}: 10 of 10 pictures written\n" in err
+    assert "1 of 10 pictures written" in err

@@ -40,6 +40,11 @@ the position of the frame's top-left pixel relative to the animation's
 origin). The header's speed value has no settled meaning and is only copied
 into the JSON; the playing rate is --fps.
 
+converting again: animation.json keeps a digest of the animation, its
+palette and the options; a file whose digest is unchanged and whose
+pictures are all there is kept as it is (counted in the summary), unless
+--again. Without the json format nothing is kept.
+
 damaged files: every file is checked as vekanim-check checks it. A damaged
 file (cut short, a wrong palette, ...) is converted as the module reads it,
 with one "vekanim-convert: warning: FILE: damaged: what" line, and counted
@@ -196,6 +201,12 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="convert only files in which the checker (vekanim-check) finds no problem; damaged files"
         " are refused with an error line and exit status 1 (default: converted with a warning line)",
+    )
+    p.add_argument(
+        "--again",
+        action="store_true",
+        help="convert every file, also those whose pictures are up to date (by default a file whose"
+        " animation, palette and options are unchanged since its animation.json was written is kept)",
     )
     p.add_argument("-v", "--verbose", action="store_true", help="print a line for every converted file")
     return p

@@ -16,6 +16,7 @@ import functools
 import importlib
 import os
 import sys
+import time
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -24,10 +25,14 @@ from typing import TYPE_CHECKING, Any, TextIO
 from vekanim_tools.batch import run_jobs
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.convert.arguments import PROG, build_parser
+from vekanim_tools.convert.freshness import DIGEST_KEY, inputs_digest, up_to_date
 from vekanim_tools.convert.gallery import Entry, write_gallery
 from vekanim_tools.inputs import find_animations
 from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools._core.messages import native_stderr
+
+#: A single file's progress shows once converting it takes this long.
+PROGRESS_AFTER_S = 2.0
 
 if TYPE_CHECKING:  # Pillow is needed only when converting
     from vekanim_tools.convert.pictures import Options
@@ -115,6 +120,8 @@ class FileResult:
     record: dict[str, Any] | None = None
     #: What the checker found in the file.
     problems: list[str] = field(default_factory=list)
+    #: Its pictures were up to date: nothing was written.
+    skipped: bool = False
 
     def damage(self) -> str | None:
         """One sentence on what the checker found, for a file converted in
@@ -125,10 +132,14 @@ class FileResult:
         return f"damaged: {self.problems[0]}" + (f" (and {more} more problems)" if more else "")
 
 
-def convert_file(job: Job, options: Options, strict: bool = False) -> FileResult:
+def convert_file(
+    job: Job, options: Options, strict: bool = False, again: bool = False, progress: Ticker | None = None
+) -> FileResult:
     """Converts one animation, checked first as vekanim-check does (with
     `strict`, only when the checker finds no problem in it); the checker's
-    findings come with the result. Never raises for a problem of the file."""
+    findings come with the result. Pictures that are up to date (see
+    freshness) are kept as they are unless `again`. Never raises for a
+    problem of the file."""
     from vekanim_tools.convert import pictures
 
     error: str | None = None
@@ -141,10 +152,15 @@ def convert_file(job: Job, options: Options, strict: bool = False) -> FileResult
             problems.append(f"and {found.unlisted} more problems of the kinds above")
         if strict and not found.ok:
             return FileResult(job, f"not converted (--strict): {'; '.join(problems)}", messages, problems=problems)
+        digest = inputs_digest(job.source, options) if "json" in options.formats else None
+        kept = None if again else up_to_date(job.out_dir, digest)
+        if kept is not None:
+            return FileResult(job, None, messages, len(kept.get("frames") or []), kept, problems, skipped=True)
         try:
             anim = pictures.load_animation(job.source, options.palette, indices="gif" in options.formats)
             frames = len(anim.frames)
-            record = pictures.convert(anim, job.out_dir, options)
+            stamp = {DIGEST_KEY: digest} if digest is not None else None
+            record = pictures.convert(anim, job.out_dir, options, stamp=stamp, progress=progress)
         except pictures.ConversionError as e:
             error = str(e)
         except OSError as e:
@@ -153,7 +169,30 @@ def convert_file(job: Job, options: Options, strict: bool = False) -> FileResult
             error = "not enough memory to convert it"
         except Exception as e:  # one file's failure must not stop the others
             error = f"failed: {type(e).__name__}: {e}"
+        finally:
+            if progress is not None:
+                progress.close()
     return FileResult(job, error, messages, frames, record, problems)
+
+
+class Ticker:
+    """Shows how many pictures of one file are written, on one line of a
+    terminal, once converting it has taken PROGRESS_AFTER_S seconds."""
+
+    def __init__(self, name: Path) -> None:
+        self.name = name
+        self.start = time.monotonic()
+        self.shown = False
+
+    def __call__(self, done: int, total: int) -> None:
+        if time.monotonic() - self.start >= PROGRESS_AFTER_S:
+            print(f"\r{PROG}: {self.name}: {done} of {total} pictures written", end="", file=sys.stderr, flush=True)
+            self.shown = True
+
+    def close(self) -> None:
+        if self.shown:
+            print(file=sys.stderr, flush=True)
+            self.shown = False
 
 
 def lost_file(job: Job, reason: str) -> FileResult:
@@ -199,10 +238,12 @@ def run(args: argparse.Namespace) -> int:
     options = dataclasses.replace(options, threads=max(1, (os.cpu_count() or 1) // workers))
     bar = _progress_bar(len(jobs), args.progress)
     report.bar = bar
-    done = damaged = 0
+    done = damaged = skipped = 0
     entries: list[Entry] = []
+    # One file shows its own progress; many show the bar.
+    ticker = Ticker(jobs[0].source) if len(jobs) == 1 and args.progress is not False and sys.stderr.isatty() else None
     results = run_jobs(
-        functools.partial(convert_file, options=options, strict=args.strict),
+        functools.partial(convert_file, options=options, strict=args.strict, again=args.again, progress=ticker),
         jobs,
         args.jobs,
         lost=lost_file,
@@ -218,6 +259,7 @@ def run(args: argparse.Namespace) -> int:
                 failed += 1
             else:
                 done += 1
+                skipped += result.skipped
                 damage = result.damage()
                 if damage is not None:
                     report.warning(f"{job.source}: {damage}")
@@ -247,8 +289,10 @@ def run(args: argparse.Namespace) -> int:
             if args.verbose:
                 report.info(f"gallery: {page}")
     total = done + failed
-    if total > 1 or failed or damaged:
-        note = f" ({damaged} damaged, converted as the module reads them)" if damaged else ""
+    if total > 1 or failed or damaged or skipped:
+        notes = [f"{skipped} up to date, kept"] if skipped else []
+        notes += [f"{damaged} damaged, converted as the module reads them"] if damaged else []
+        note = f" ({'; '.join(notes)})" if notes else ""
         print(f"{PROG}: converted {done} of {total} into {output}{os.sep}{note}", file=sys.stderr, flush=True)
     return 1 if failed or gallery_failed else 0
 

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -104,10 +104,18 @@ def remove_stale(
         path.unlink(missing_ok=True)
 
 
-def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options = Options()) -> dict[str, Any]:
+def convert(
+    anim: Animation,
+    out_dir: str | os.PathLike[str],
+    options: Options = Options(),
+    *,
+    stamp: dict[str, Any] | None = None,
+    progress: Callable[[int, int], None] | None = None,
+) -> dict[str, Any]:
     """Writes the pictures of one animation into out_dir and returns the
     description that the JSON sidecar holds (also when no JSON is asked
-    for)."""
+    for), with the entries of `stamp` added. `progress(done, total)` is
+    called each time a picture is written."""
     out = Path(out_dir)
     wanted = options.formats
     sheet_frames, layout = plan_sheet(
@@ -156,6 +164,9 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
                 ))
             if "apng" in wanted:
                 write("animation.apng", lambda tmp: save_apng(images, tmp, options.fps))
+        for done, _ in enumerate(as_completed(tasks), 1):
+            if progress is not None:
+                progress(done, len(tasks))
         for task in tasks:
             task.result()  # the first failure, once every picture is whole or gone
     remove_stale(out, wanted, frame_files, sheet_file, sheet_json)
@@ -173,6 +184,7 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
         sheet_frames=sheet_frames if options.trim else None,
         sheet_json=sheet_json,
     )
+    record |= stamp or {}
     if gif_quantised:
         record["animation"]["gif_quantised_frames"] = gif_quantised[0]
     if whole is not None:
