@@ -765,3 +765,25 @@ def test_a_long_conversion_of_one_file_shows_its_progress(converted, tmp, capsys
     # Nine frame pictures and the GIF.
     assert f"\rvekanim-convert: {src / 'ball.vek'}: 10 of 10 pictures written\n" in err
     assert "1 of 10 pictures written" in err
+
+
+def test_the_converting_chapter_runs(tmp, child_env):
+    """Every shell and Python example of docs/converting.md, in order, in
+    an empty folder."""
+    import re
+
+    text = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "converting.md").read_text()
+    blocks = re.findall(r"```(sh|python)\n(.*?)```", text, re.S)
+    assert len(blocks) >= 5
+    (tmp / "bin").mkdir()
+    (tmp / "bin" / "python").symlink_to(sys.executable)
+    env = {**child_env, "PATH": f"{tmp / 'bin'}{os.pathsep}{child_env.get('PATH', os.defpath)}"}
+    for kind, code in blocks:
+        argv = ["bash", "-e", "-c", code] if kind == "sh" else [sys.executable, "-c", code]
+        r = subprocess.run(argv, cwd=tmp, env=env, capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, (code, r.stderr)
+        if "cut.vek" in code and "--strict" not in code:
+            assert "vekanim-convert: warning: samples/cut.vek: damaged: the file ends in frame 1 row 2" in r.stderr
+            assert r.stderr.rstrip().endswith("(1 up to date, kept; 1 damaged, converted as the module reads them)")
+        if "--strict" in code:
+            assert "refused: 1" in r.stdout
