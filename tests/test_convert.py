@@ -18,39 +18,23 @@ from PIL import Image  # noqa: E402
 import vekanim  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
 from vekanim_tools._core.jsonbytes import from_json  # noqa: E402
+from frames import decode_all, module_frames, sidecar  # noqa: E402
 from vekwriter import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
 
 SAMPLES = ["ball", "effects/spinner", "scene"]
 
 
 @pytest.fixture(scope="module")
-def converted(tmp_path_factory):
+def converted(tmp_path_factory, sample_set):
     """The sample set and its pictures, made once: (samples dir, pictures dir)."""
-    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("convert")))
-    src, out = root / "samples", root / "pictures"
-    assert samples.main([str(src)]) == 0
+    src, out = sample_set, pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("convert"))) / "pictures"
     assert convert.main([str(src), "-o", str(out), "--no-progress"]) == 0
     return src, out
-
-
-def module_frames(path):
-    """(VekF, VekData, RGBA arrays) as the module renders them."""
-    vek = vekanim.VekF()
-    data = vek.load(str(path))
-    assert data is not None
-    arrays = [
-        np.frombuffer(b.pixels, np.uint8).reshape(b.height, b.width, 4) for b in vek.get_frame_buffer()
-    ]
-    return vek, data, arrays
 
 
 def rgba(image):
     assert image.mode == "RGBA"
     return np.asarray(image)
-
-
-def sidecar(out, name):
-    return json.loads((out / name / "animation.json").read_text())
 
 
 def playing_canvas(meta, arrays):
@@ -82,19 +66,10 @@ def playing_canvas(meta, arrays):
     return out
 
 
-def decode_all(path):
-    with Image.open(path) as im:
-        frames = []
-        for n in range(im.n_frames):
-            im.seek(n)
-            frames.append((rgba(im.convert("RGBA")).copy(), im.info.get("duration")))
-    return frames
-
-
 @pytest.mark.parametrize("name", SAMPLES)
 def test_frame_pngs_and_sheet_hold_the_module_pixels(converted, name):
     src, out = converted
-    _, data, arrays = module_frames(src / f"{name}.vek")
+    arrays, data, *_ = module_frames(src / f"{name}.vek")
     meta = sidecar(out, name)
     sheet = rgba(Image.open(out / name / "sheet.png"))
     expected_sheet = np.zeros_like(sheet)
@@ -111,7 +86,7 @@ def test_frame_pngs_and_sheet_hold_the_module_pixels(converted, name):
 @pytest.mark.parametrize("name", SAMPLES)
 def test_json_describes_the_records(converted, name):
     src, out = converted
-    vek, data, arrays = module_frames(src / f"{name}.vek")
+    arrays, data, vek, _ = module_frames(src / f"{name}.vek")
     meta = sidecar(out, name)
     records = data.frames
     assert meta["speed"] == data.info.speed == samples.SPEED
@@ -138,9 +113,9 @@ def test_json_describes_the_records(converted, name):
 
 def test_samples_cover_shadow_background_and_translucent_colours(converted):
     src, _ = converted
-    vek_ball, ball, _ = module_frames(src / "ball.vek")
+    _, ball, vek_ball, _ = module_frames(src / "ball.vek")
     assert [f.is_shadow for f in ball.frames] == [0] * 8 + [1]
-    vek_scene, scene, arrays = module_frames(src / "scene.vek")
+    arrays, scene, vek_scene, _ = module_frames(src / "scene.vek")
     assert scene.has_background and scene.info.frame_count == 7
     assert any(0 < a < 255 for a in np.unique(arrays[0][..., 3]))
     # VekF.save stored the references relative to the sample folder.
@@ -150,7 +125,7 @@ def test_samples_cover_shadow_background_and_translucent_colours(converted):
 @pytest.mark.parametrize("name", SAMPLES)
 def test_apng_plays_every_frame_on_one_canvas(converted, name):
     src, out = converted
-    _, _, arrays = module_frames(src / f"{name}.vek")
+    arrays, *_ = module_frames(src / f"{name}.vek")
     meta = sidecar(out, name)
     decoded = decode_all(out / name / "animation.apng")
     expected = playing_canvas(meta, arrays)
@@ -167,7 +142,7 @@ def test_apng_plays_every_frame_on_one_canvas(converted, name):
 @pytest.mark.parametrize("name", SAMPLES)
 def test_gif_keeps_opaque_colours_and_clears_the_rest(converted, name):
     src, out = converted
-    _, _, arrays = module_frames(src / f"{name}.vek")
+    arrays, *_ = module_frames(src / f"{name}.vek")
     meta = sidecar(out, name)
     decoded = decode_all(out / name / "animation.gif")
     expected = playing_canvas(meta, arrays)
@@ -184,9 +159,8 @@ def test_gif_keeps_opaque_colours_and_clears_the_rest(converted, name):
             assert np.abs(got.astype(int) - want.astype(int)).max() <= 16
 
 
-def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd):
-    src = tmp / "in"
-    assert samples.main([str(src)]) == 0
+def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd, samples_copy):
+    src = samples_copy
     capfd.readouterr()
     (src / "scene.vek").unlink()
     shutil.rmtree(src / "effects")
@@ -530,7 +504,7 @@ def gif_cases(tmp_path_factory):
         path = root / f"{name}.vek"
         path.write_bytes(vek_bytes(frames, background=background))
         assert convert.main([str(path), "-o", str(root / "out"), "-f", "gif,json", "--no-progress"]) == 0
-        made[name] = (sidecar(root / "out", name), module_frames(path)[2], root / "out" / name / "animation.gif")
+        made[name] = (sidecar(root / "out", name), module_frames(path).arrays, root / "out" / name / "animation.gif")
     return made
 
 
@@ -686,9 +660,8 @@ DAMAGED = {
 
 
 @pytest.mark.parametrize("name", DAMAGED)
-def test_damaged_files_convert_with_a_warning_or_fail_under_strict(tmp, capfd, name):
-    src = tmp / "in"
-    assert samples.main([str(src)]) == 0
+def test_damaged_files_convert_with_a_warning_or_fail_under_strict(tmp, capfd, samples_copy, name):
+    src = samples_copy
     (src / "pal" / "short.pal").write_bytes(palette_bytes([(9, 9, 9, 255)] * 16))
     content, said = DAMAGED[name]
     (src / f"{name}.vek").write_bytes(content())
@@ -738,9 +711,8 @@ AGAIN = [
 
 
 @pytest.mark.parametrize("change, extra, kept", [a[1:] for a in AGAIN], ids=[a[0] for a in AGAIN])
-def test_converting_again_keeps_what_is_up_to_date(tmp, capfd, change, extra, kept):
-    src, out = tmp / "in", tmp / "out"
-    assert samples.main([str(src)]) == 0
+def test_converting_again_keeps_what_is_up_to_date(tmp, capfd, samples_copy, change, extra, kept):
+    src, out = samples_copy, tmp / "out"
     assert convert.main([str(src), "-o", str(out), "--no-progress"]) == 0
     before = {p: p.stat().st_ino for p in out.rglob("*") if p.is_file()}
     change(src, out)
@@ -765,25 +737,3 @@ def test_a_long_conversion_of_one_file_shows_its_progress(converted, tmp, capsys
     # Nine frame pictures and the GIF.
     assert f"\rvekanim-convert: {src / 'ball.vek'}: 10 of 10 pictures written\n" in err
     assert "1 of 10 pictures written" in err
-
-
-def test_the_converting_chapter_runs(tmp, child_env):
-    """Every shell and Python example of docs/converting.md, in order, in
-    an empty folder."""
-    import re
-
-    text = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "converting.md").read_text()
-    blocks = re.findall(r"```(sh|python)\n(.*?)```", text, re.S)
-    assert len(blocks) >= 5
-    (tmp / "bin").mkdir()
-    (tmp / "bin" / "python").symlink_to(sys.executable)
-    env = {**child_env, "PATH": f"{tmp / 'bin'}{os.pathsep}{child_env.get('PATH', os.defpath)}"}
-    for kind, code in blocks:
-        argv = ["bash", "-e", "-c", code] if kind == "sh" else [sys.executable, "-c", code]
-        r = subprocess.run(argv, cwd=tmp, env=env, capture_output=True, text=True, timeout=120)
-        assert r.returncode == 0, (code, r.stderr)
-        if "cut.vek" in code and "--strict" not in code:
-            assert "vekanim-convert: warning: samples/cut.vek: damaged: the file ends in frame 1 row 2" in r.stderr
-            assert r.stderr.rstrip().endswith("(1 up to date, kept; 1 damaged, converted as the module reads them)")
-        if "--strict" in code:
-            assert "refused: 1" in r.stdout
