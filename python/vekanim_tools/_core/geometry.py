@@ -15,8 +15,13 @@ from typing import Any, Protocol
 
 
 class Placed(Protocol):
-    offset_x: int
-    offset_y: int
+    """Anything with a place relative to the animation's origin."""
+
+    @property
+    def offset_x(self) -> int: ...
+
+    @property
+    def offset_y(self) -> int: ...
 
 
 @dataclass(frozen=True)

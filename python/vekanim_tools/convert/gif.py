@@ -17,6 +17,7 @@ pixel, so that every frame has a picture of its own.
 
 from __future__ import annotations
 
+import os
 import struct
 from collections.abc import Sequence
 from typing import IO
@@ -173,7 +174,12 @@ class GifWriter:
 
 
 def save_gif(
-    play: Playback, canvas: Canvas, images: Sequence[Image.Image], path: str, fps: float, colors: np.ndarray | None
+    play: Playback,
+    canvas: Canvas,
+    images: Sequence[Image.Image],
+    path: str | os.PathLike[str],
+    fps: float,
+    colors: np.ndarray | None,
 ) -> int:
     """Writes the GIF of the frames that play (`images`: their RGBA
     canvases) and returns how many frames fell back to a colour table of
@@ -189,8 +195,8 @@ def save_gif(
             indices = None
             if colors is not None and key is not None:
                 indices = index_canvas(play, canvas, i, colors, key)
-            if indices is not None:
-                writer.add(indices, None, key)  # type: ignore[arg-type]
+            if indices is not None and key is not None:
+                writer.add(indices, None, key)
             else:
                 fallbacks += 1
                 writer.add(*quantised(np.asarray(image)))

@@ -15,6 +15,7 @@ interpreter while it compresses).
 
 from __future__ import annotations
 
+import functools
 import os
 from collections.abc import Callable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor, as_completed
@@ -147,14 +148,15 @@ def convert(
 
         for f, name in zip(anim.frames, frame_files):
             if name is not None:
-                write(name, _png_saver(lambda f=f: frame_picture(f, whole)))
+                write(name, _png_saver(functools.partial(frame_picture, f, whole)))
         if sheet_file is not None:
-            write(sheet_file, _png_saver(lambda: make_sheet(sheet_frames, layout)))
-        if sheet_json is not None:
-            engine = engine_sheet(
-                anim, sheet_frames=sheet_frames, layout=layout, image=sheet_file, fps=options.fps, kind=options.sheet_json
-            )
-            write(sheet_json, lambda tmp: write_description(engine, tmp))
+            write(sheet_file, _png_saver(functools.partial(make_sheet, sheet_frames, layout)))
+            if options.sheet_json is not None:
+                engine = engine_sheet(
+                    anim, sheet_frames=sheet_frames, layout=layout, image=sheet_file, fps=options.fps,
+                    kind=options.sheet_json,
+                )
+                write(ENGINE_SHEET_FILE, functools.partial(write_description, engine))
         if anim_files:
             # Every animation frame is a whole canvas, made once for both.
             images = animation_frames(play, canvas, options.shadow_opacity)
