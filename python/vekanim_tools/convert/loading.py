@@ -22,18 +22,13 @@ from PIL import Image
 from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header, read_header
 from vekanim_tools._core.geometry import frame_file_name
-from vekanim_tools._core.messages import show
-from vekanim_tools.native import VekLoadError, find_palette, load_arrays, load_frames, palette_table, scan
+from vekanim_tools._core import _native
+from vekanim_tools._core.messages import native_stderr, show
+from vekanim_tools.native import FrameHeaders, VekLoadError, find_palette, load_frames, palette_table, scan
 
 if TYPE_CHECKING:
     from vekanim_tools.native import Pixels
 
-# Colours that decode every palette index i to the pixel (i, 0, 0, 255):
-# the red channel of a covered pixel is its index, uncovered pixels stay
-# (0, 0, 0, 0). The decoder's own row reader thus gives the indices.
-_INDEX_COLORS = np.zeros((PALETTE_SLOTS, 4), np.uint8)
-_INDEX_COLORS[:, 0] = np.arange(PALETTE_SLOTS)
-_INDEX_COLORS[:, 3] = 255
 #: The index of a pixel that no run covers.
 UNCOVERED = -1
 
@@ -132,8 +127,9 @@ def load_animation(
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
     header = read_header(io.BytesIO(data))
     check_header(header)
+    found = scan(memoryview(data), max_problems=0, max_frames=None)
     try:
-        limits.check(scan(memoryview(data), max_problems=0, max_frames=None).announced())
+        limits.check(found.announced())
     except (limits.LimitError, limits.DecompressionBombError) as e:
         raise ConversionError(str(e)) from None
     location = header.reference_path.decode("utf-8", "replace")
@@ -160,9 +156,8 @@ def load_animation(
         raise ConversionError(f"cannot read: {e}") from None
     if not anim.frames:
         raise ConversionError("no frames")
-    index_arrays = colors = None
+    colors = None
     if indices:
-        index_arrays = load_arrays(memoryview(data), palette=_INDEX_COLORS, enforce_limits=False)
         colors = np.frombuffer(palette_table(pal, name), np.uint8).reshape(-1, 4)
     frames = [
         Frame(
@@ -172,7 +167,7 @@ def load_animation(
             offset_y=f.offset_y,
             shadow=f.shadow,
             background=f.background,
-            indices=None if index_arrays is None or f.shadow else index_image(index_arrays[f.index]),
+            indices=frame_indices(data, found.frames, f.index) if indices and not f.shadow else None,
         )
         for f in anim.frames
     ]
@@ -188,9 +183,18 @@ def load_animation(
     )
 
 
-def index_image(decoded: Pixels) -> np.ndarray:
-    """The palette indices of a frame decoded in the index colours."""
-    return np.where(decoded[..., 3] != 0, decoded[..., 0].astype(np.int16), np.int16(UNCOVERED))
+def frame_indices(data: bytes, headers: FrameHeaders, index: int) -> np.ndarray | None:
+    """The palette indices of frame `index` of the file bytes `data`
+    (`headers` as the scan of the same bytes found them), UNCOVERED where
+    no run covers a pixel, from the native decoder's own row reader; None
+    for a record that the file does not hold."""
+    if index >= len(headers):
+        return None
+    h = headers[index]
+    with native_stderr() as messages:
+        values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
+    show(messages)
+    return np.where(covered, values.astype(np.int16), np.int16(UNCOVERED))
 
 
 def frame_image(pixels: Pixels) -> Image.Image:
