@@ -27,7 +27,8 @@ import numpy as np
 from PIL import Image
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJsonLayout
-from vekanim_tools.build.builder_all import BuildError
+from vekanim_tools.build.digests import image_digest
+from vekanim_tools.build.frames import BuildError
 from vekanim_tools.convert.loading import Animation, ConversionError, Frame, frame_image, load_animation
 from vekanim_tools._core.atomic import written
 from vekanim_tools.convert.description import describe, write_description
@@ -139,6 +140,10 @@ def convert(
     sheet_file = "sheet.png" if "sheet" in wanted and layout.width and layout.height else None
     sheet_json = ENGINE_SHEET_FILE if sheet_file and options.sheet_json else None
     anim_files = [name for kind, name in ANIMATION_FILES.items() if kind in wanted]
+    # What each frame's PNG shows, for a build to tell edited pictures.
+    frame_digests = [
+        None if name is None else image_digest(frame_picture(f, whole)) for f, name in zip(anim.frames, frame_files)
+    ]
     gif_quantised: list[int] = []
     with ThreadPoolExecutor(max_workers=max(1, options.threads)) as pool:
         tasks: list[Future[Any]] = []
@@ -181,6 +186,7 @@ def convert(
         canvas=canvas,
         play=play,
         frame_files=frame_files,
+        frame_digests=frame_digests,
         sheet_file=sheet_file,
         animation_files=anim_files,
         sheet_frames=sheet_frames if options.trim else None,
