@@ -43,6 +43,7 @@ from PIL import Image, ImageFile, ImageSequence
 
 from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import MAGIC, Header, read_header
+from vekanim_tools._core.geometry import canvas_of
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.native import (
     Palette,
@@ -105,16 +106,9 @@ class VekImageFile(ImageFile.ImageFile):
         self._data = data
         self._scan = found
         self._colors = palette_table(self._choose_palette(name, header), name)
-        sizes = [(f.x_offset, f.y_offset, f.width, f.height) for f in found.frames if f.width and f.height]
-        if sizes:
-            left = min(x for x, _, _, _ in sizes)
-            top = min(y for _, y, _, _ in sizes)
-            right = max(x + w for x, _, w, _ in sizes)
-            bottom = max(y + h for _, y, _, h in sizes)
-        else:
-            left, top, right, bottom = 0, 0, 1, 1
-        self._origin = (-left, -top)
-        self._size = (right - left, bottom - top)
+        canvas = canvas_of((f.x_offset, f.y_offset, f.width, f.height) for f in found.frames)
+        self._origin = (canvas.origin_x, canvas.origin_y)
+        self._size = (canvas.width, canvas.height)
         self._mode = "RGBA"
         self.n_frames = found.header.frames_read
         self.is_animated = self.n_frames > 1
