@@ -122,41 +122,42 @@ def test_samples_cover_shadow_background_and_translucent_colours(converted):
     assert (src / "effects" / "spinner.vek").read_bytes()[4:21] == (13).to_bytes(4, "little") + b"pal/main.pal\0"
 
 
+def apng_shows(got, want, over_background):
+    """APNG: every pixel as drawn; over the background frame, blended."""
+    if not over_background:
+        assert np.array_equal(got, want)
+    else:
+        assert np.abs(got.astype(int) - want.astype(int)).max() <= 1
+        assert (got[..., 3] == 255).all()
+
+
+def gif_shows(got, want, over_background):
+    """GIF: 1-bit transparency (alpha below 128 is clear), opaque colours
+    exact; blended over the background, more than 255 colours are reduced,
+    so only close."""
+    solid = want[..., 3] >= 128
+    assert np.array_equal(got[..., 3], np.where(solid, 255, 0))
+    if not over_background:
+        assert np.array_equal(got[solid][:, :3], want[solid][:, :3])
+    else:
+        assert np.abs(got.astype(int) - want.astype(int)).max() <= 16
+
+
+PLAYED = {"animation.apng": apng_shows, "animation.gif": gif_shows}
+
+
 @pytest.mark.parametrize("name", SAMPLES)
-def test_apng_plays_every_frame_on_one_canvas(converted, name):
+@pytest.mark.parametrize("picture", PLAYED)
+def test_animated_pictures_play_every_frame_on_one_canvas(converted, name, picture):
     src, out = converted
     arrays, *_ = module_frames(src / f"{name}.vek")
     meta = sidecar(out, name)
-    decoded = decode_all(out / name / "animation.apng")
+    decoded = decode_all(out / name / picture)
     expected = playing_canvas(meta, arrays)
     assert len(decoded) == len(expected)
     for (got, duration), want in zip(decoded, expected):
         assert duration == meta["frame_duration_ms"] == 100
-        if meta["animation"]["background_under"] is None:
-            assert np.array_equal(got, want)
-        else:
-            assert np.abs(got.astype(int) - want.astype(int)).max() <= 1
-            assert (got[..., 3] == 255).all()
-
-
-@pytest.mark.parametrize("name", SAMPLES)
-def test_gif_keeps_opaque_colours_and_clears_the_rest(converted, name):
-    src, out = converted
-    arrays, *_ = module_frames(src / f"{name}.vek")
-    meta = sidecar(out, name)
-    decoded = decode_all(out / name / "animation.gif")
-    expected = playing_canvas(meta, arrays)
-    assert len(decoded) == len(expected)
-    for (got, duration), want in zip(decoded, expected):
-        assert duration == 100
-        solid = want[..., 3] >= 128
-        assert np.array_equal(got[..., 3], np.where(solid, 255, 0))
-        if meta["animation"]["background_under"] is None:
-            assert np.array_equal(got[solid][:, :3], want[solid][:, :3])
-        else:
-            # Blending over the background makes more than 255 colours:
-            # they are reduced, so only close.
-            assert np.abs(got.astype(int) - want.astype(int)).max() <= 16
+        PLAYED[picture](got, want, meta["animation"]["background_under"] is not None)
 
 
 def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd, samples_copy):
