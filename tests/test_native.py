@@ -19,6 +19,7 @@ import vekanim
 from vekanim_tools import native
 from vekwriter import palette_bytes, vek_bytes
 from vekanim_tools._core import limits
+from vekanim_tools._core.fileformat import read_header
 from vekanim_tools.native import ProblemKind, VekLoadError, load_arrays, load_frames, scan
 
 # ------------------------------------------------------------------ helpers
@@ -35,8 +36,15 @@ def module_images(path: pathlib.Path, io_pal: str = "") -> list[tuple[int, int, 
 
 
 def assert_same_pixels(path: pathlib.Path, io_pal: str = "", palette: native.Palette = None) -> None:
-    expected = module_images(path, io_pal)
     given = palette if palette is not None else (io_pal or None)
+    with open(path, "rb") as f:
+        misfit = read_header(f).misfit()
+    if misfit is not None:
+        # Counts that cannot fit in the file: refused where the module reads zeros.
+        with pytest.raises(VekLoadError, match=f"not a VEK animation: {misfit}$"):
+            load_arrays(path, palette=given, enforce_limits=False)
+        return
+    expected = module_images(path, io_pal)
     # The module knows no limits: the differential runs without them.
     if expected is None:
         with pytest.raises(VekLoadError):
@@ -274,7 +282,7 @@ def test_no_palette_found_is_an_error_naming_the_file(tmp: pathlib.Path) -> None
     vek = tmp / "lonely.vek"
     vek.write_bytes(vek_bytes([dict(width=1, rows=[[(0, [1])]])], reference=b"nowhere.pal\0"))
     assert module_images(vek) is None
-    with pytest.raises(VekLoadError, match=r"lonely\.vek: no palette: b'nowhere\.pal' not found"):
+    with pytest.raises(VekLoadError, match=r"lonely\.vek: no palette: 'nowhere\.pal' not found from the animation's folder upwards"):
         load_arrays(vek)
 
 
@@ -323,7 +331,8 @@ def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.
     huge.write_bytes(vek_bytes([], frame_count=0x7FFFFFFF))
     with pytest.raises(MemoryError):
         vekanim.VekF().load(str(huge), 0, str(pal))
-    with pytest.raises(MemoryError):
+    # Without the limits, the header check refuses counts that cannot fit.
+    with pytest.raises(VekLoadError, match="not a VEK animation: 2147483647 frames announced in a file of 18 bytes"):
         load_arrays(huge, palette=pal, enforce_limits=False)
     with pytest.raises(limits.LimitError, match="2147483647 frames announced"):
         load_arrays(huge, palette=pal)

@@ -26,6 +26,8 @@ uncovered pixels) by numpy, without a loop over pixels.
 
 from __future__ import annotations
 
+import contextlib
+
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass, field, replace
@@ -48,7 +50,7 @@ from vekanim_tools._core.fileformat import (
     SHORT_HEIGHT_MASK,
     height_word,
 )
-from vekanim_tools._core.atomic import write_beside
+from vekanim_tools._core.atomic import written
 from vekanim_tools._core.jsonbytes import display
 
 if TYPE_CHECKING:
@@ -642,30 +644,18 @@ def save_animation(
     want = list(expected) if expected is not None else anim.rendered()
     os.makedirs(os.path.dirname(target), exist_ok=True)
     os.makedirs(os.path.dirname(pal_target), exist_ok=True)
-    temps: list[str] = []
-    try:
-        temp_vek = write_beside(target, data)
-        temps.append(temp_vek)
-        write_pal = existing != pal_data
-        temp_pal = pal_target
-        if write_pal:
-            temp_pal = write_beside(pal_target, pal_data)
-            temps.append(temp_pal)
-        err = verify_file(temp_vek, temp_pal, want, anim.background)
+    write_pal = existing != pal_data
+    # Both files by the one policy of writing whole; the palette (inner)
+    # replaces its target first, and neither does unless the check passes.
+    with written(target) as temp_vek, (written(pal_target) if write_pal else contextlib.nullcontext(None)) as temp_pal:
+        temp_vek.write_bytes(data)
+        if temp_pal is not None:
+            temp_pal.write_bytes(pal_data)
+        err = verify_file(str(temp_vek), pal_target if temp_pal is None else str(temp_pal), want, anim.background)
         if err and exact:
             raise BuildError(
                 f"{display(target)}: the written file reads back with a colour error of {err}; nothing was written"
             )
-        if write_pal:
-            os.replace(temp_pal, os.path.realpath(pal_target))
-        os.replace(temp_vek, os.path.realpath(target))
-        temps.clear()
-    finally:
-        for t in temps:
-            try:
-                os.unlink(t)
-            except OSError:
-                pass
     return SaveResult(
         path=target,
         palette_path=pal_target,

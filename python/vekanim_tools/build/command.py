@@ -19,6 +19,8 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from vekanim_tools._core.wording import needs
+
 PROG = "vekanim-build"
 
 if TYPE_CHECKING:
@@ -360,7 +362,7 @@ def run(args: argparse.Namespace) -> int:
         import numpy  # noqa: F401
         from PIL import Image  # noqa: F401
     except ImportError as e:
-        print(f"{PROG}: error: {e.name} is needed: pip install 'vekanim[convert]'", file=sys.stderr)
+        print(f"{PROG}: error: {needs(str(e.name))}", file=sys.stderr)
         return 2
     from vekanim_tools.build.builder_all import BuildError, save_animation
     from vekanim_tools._core.jsonbytes import display

@@ -35,7 +35,7 @@ import numpy as np
 
 import vekanim
 from vekanim_tools.build.builder_all import BuildError, BuiltAnimation, IndexedFrame, StrPath
-from vekanim_tools._core.fileformat import PALETTE_HEADER, read_header
+from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS, read_header
 from vekanim_tools._core import limits
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
@@ -135,7 +135,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     digits = max(3, len(str(len(anim.frames) - 1)))
-    table = np.zeros((256, 4), np.uint8)
+    table = np.zeros((PALETTE_SLOTS, 4), np.uint8)
     table[: len(anim.palette)] = np.asarray(anim.palette, np.uint8).reshape(-1, 4)
     # Pixels no run covers get a clear entry when there is one, so that they
     # look empty in a paint program; the mask says what is covered.

@@ -37,9 +37,11 @@ from pathlib import Path
 
 import vekanim
 from vekanim_tools._core.fileformat import Color, palette_bytes
-from vekanim_tools._core.atomic import write_beside
+from vekanim_tools._core.atomic import write_whole
 from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
 from vekanim_tools._core.messages import native_stderr
+from vekanim_tools._core import limits
+from vekanim_tools._core.wording import needs
 
 __all__ = [
     "FORMATS",
@@ -70,16 +72,13 @@ KEEPS_ALPHA = frozenset({"vek", "png"})
 MAX_COLORS = PALETTE_SLOTS
 OPAQUE = 255
 
-#: The longest text palette read: 256 colour lines are a few kilobytes, the
-#: rest is room for comments.
-MAX_TEXT_BYTES = 1 << 20
 GIMP_HEADER = "GIMP Palette"
 GIMP_COLUMNS = 16
 JASC_HEADER = "JASC-PAL"
 JASC_VERSION = "0100"
 #: Adobe colour table: 256 RGB triples, optionally followed by the number of
 #: colours and the transparent index (16-bit big-endian each; 0xFFFF: none).
-ACT_TABLE_SIZE = 3 * 256
+ACT_TABLE_SIZE = 3 * PALETTE_SLOTS
 ACT_FOOTER_SIZE = 4
 ACT_NO_INDEX = 0xFFFF
 #: PNG swatch: 16 x 16 cells of SWATCH_CELL pixels, filled row by row; the
@@ -87,8 +86,6 @@ ACT_NO_INDEX = 0xFFFF
 SWATCH_CELLS = 16
 SWATCH_CELL = 16
 SWATCH_COUNT_KEY = "vekanim-colors"
-#: The largest swatch read: cells of 256 x 256 pixels.
-MAX_SWATCH_SIDE = SWATCH_CELLS * 256
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 RIFF_SIGNATURE = b"RIFF"
 #: Enough of a file's start to recognise every format above.
@@ -163,8 +160,9 @@ def read_palette(path: StrPath, *, format: str | None = None, alpha_from: StrPat
     if format is not None and format not in FORMATS:
         raise PaletteError(f"unknown palette format {format!r}; choose one of {', '.join(FORMATS)}")
     try:
+        text_bytes = limits.current().text_bytes
         with open(path, "rb") as f:
-            data = f.read(MAX_TEXT_BYTES + 1) if format != "vek" else f.read(SNIFF_BYTES)
+            data = f.read(text_bytes + 1) if format != "vek" else f.read(SNIFF_BYTES)
     except OSError as e:
         raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
     fmt = format or detect_format(path, data[:SNIFF_BYTES])
@@ -176,8 +174,8 @@ def read_palette(path: StrPath, *, format: str | None = None, alpha_from: StrPat
     elif fmt == "act":
         palette = _parse_act(data, name, path)
     else:
-        if len(data) > MAX_TEXT_BYTES:
-            raise PaletteError(f"more than {MAX_TEXT_BYTES} bytes: too large for a text palette", path)
+        if len(data) > text_bytes:
+            raise PaletteError(f"more than {text_bytes} bytes: too large for a text palette", path)
         text = data.decode("utf-8", "replace").removeprefix("\ufeff")
         palette = _parse_gpl(text, name, path) if fmt == "gpl" else _parse_jasc(text, name, path)
     if alpha_from is not None:
@@ -322,10 +320,11 @@ def _read_swatch(path: StrPath, name: str) -> Palette:
             if im.format != "PNG":
                 raise PaletteError(f"not a PNG picture ({im.format})", path)
             width, height = im.size
-            if width != height or width % SWATCH_CELLS or not 0 < width <= MAX_SWATCH_SIDE:
+            side = limits.current().swatch_side
+            if width != height or width % SWATCH_CELLS or not 0 < width <= side:
                 raise PaletteError(
                     f"not a swatch of {SWATCH_CELLS} x {SWATCH_CELLS} square cells: {width} x {height} pixels "
-                    f"(a multiple of {SWATCH_CELLS} a side, at most {MAX_SWATCH_SIDE})",
+                    f"(a multiple of {SWATCH_CELLS} a side, at most {side})",
                     path,
                 )
             rgba = im.convert("RGBA")
@@ -373,7 +372,7 @@ def _restore_alpha(palette: Palette, source: StrPath) -> Palette:
 
 def _need_pillow(path: StrPath) -> None:
     if importlib.util.find_spec("PIL") is None:
-        raise PaletteError("PNG swatches need Pillow: pip install 'vekanim[convert]'", path)
+        raise PaletteError(f"PNG swatches: {needs('Pillow')}", path)
 
 
 # ---------------------------------------------------------------- writing
@@ -394,7 +393,7 @@ def write_palette(palette: Palette, path: StrPath, *, format: str | None = None)
         )
     if fmt not in FORMATS:
         raise PaletteError(f"unknown palette format {fmt!r}; choose one of {', '.join(FORMATS)}", path)
-    check: Callable[[str], None] | None = None
+    check: Callable[[Path], None] | None = None
     note = None if fmt in KEEPS_ALPHA else _alpha_loss(palette, fmt)
     if fmt == "vek":
         data = palette_bytes(palette.colors)
@@ -470,7 +469,7 @@ def _swatch_bytes(palette: Palette, path: StrPath) -> bytes:
     return out.getvalue()
 
 
-def _check_vek(written: str, palette: Palette, path: StrPath) -> None:
+def _check_vek(written: StrPath, palette: Palette, path: StrPath) -> None:
     """The module reads back the colours that were written."""
     pal = vekanim.PalF()
     with native_stderr() as messages:
@@ -480,23 +479,10 @@ def _check_vek(written: str, palette: Palette, path: StrPath) -> None:
         raise PaletteError(f"the written palette does not read back (status {status}) {'; '.join(messages)}", path)
 
 
-def _write_whole(path: StrPath, data: bytes, check: Callable[[str], None] | None = None) -> None:
-    """Writes `data` to a new file beside the target, checks it, and renames
-    it over the target (through a symbolic link: over the link's target),
-    keeping an existing file's permission bits."""
+def _write_whole(path: StrPath, data: bytes, check: Callable[[Path], None] | None = None) -> None:
+    """Writes `data` whole (see vekanim_tools._core.atomic), `check` run on
+    the new file before it replaces the target."""
     try:
-        temp = write_beside(path, data)
+        write_whole(path, data, check)
     except OSError as e:
         raise PaletteError(f"cannot write: {e.strerror or e}", path) from None
-    try:
-        if check is not None:
-            check(temp)
-        os.replace(temp, os.path.realpath(path))
-    except BaseException as e:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-        if isinstance(e, OSError):
-            raise PaletteError(f"cannot write: {e.strerror or e}", path) from None
-        raise
