@@ -325,17 +325,77 @@ def test_no_frames_gives_an_empty_list(tmp: pathlib.Path, small: tuple[pathlib.P
     assert load_arrays(empty, palette=pal) == []
 
 
+# What is not an animation: its header cannot fit in the file.
+NOT_ANIMATIONS = {
+    "a PNG picture": b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00",
+    "a text file": b"speed = 3\npalette = main.pal\n",
+    "an empty file": b"",
+    "a file cut inside its header": vek_bytes([dict(width=1, rows=[[(0, [1])]])])[:9],
+    "a file cut inside its frame count": vek_bytes([dict(width=1, rows=[[(0, [1])]])])[:16],
+}
+
+
+@pytest.mark.parametrize("loader", [load_arrays, load_frames])
+@pytest.mark.parametrize("name", NOT_ANIMATIONS)
+def test_what_is_not_an_animation_is_refused(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path], name: str, loader) -> None:
+    _, pal = small
+    path = tmp / "x.vek"
+    path.write_bytes(NOT_ANIMATIONS[name])
+    for enforce_limits in (True, False):
+        with pytest.raises(VekLoadError, match=r"x\.vek: not a VEK animation: \S"):
+            loader(path, palette=pal, enforce_limits=enforce_limits)
+
+
+def test_a_complete_header_without_frames_is_no_error(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    _, pal = small
+    path = tmp / "none.vek"
+    path.write_bytes(vek_bytes([]))
+    assert load_frames(path, palette=pal).frames == []
+
+
+PALETTE_FILES = {"gpl": "p.gpl", "jasc": "p.jasc", "act": "p.act", "png": "p.png", "vek": "p.pal"}
+
+
+@pytest.mark.parametrize("fmt", PALETTE_FILES)
+def test_a_palette_in_every_format_gives_its_colours(tmp: pathlib.Path, fmt: str) -> None:
+    pytest.importorskip("PIL")
+    from vekanim_tools.palettes import Palette, write_palette
+
+    # Opaque colours: the formats without alpha keep all of them.
+    colors = [(i * 13 % 256, i * 29 % 256, i * 71 % 256, 255) for i in range(16)]
+    pal = tmp / PALETTE_FILES[fmt]
+    write_palette(Palette(tuple(colors)), pal, format=fmt)
+    vek = tmp / "a.vek"
+    vek.write_bytes(vek_bytes([dict(width=16, rows=[[(0, list(range(16)))], [(0, [15, 3])]])], reference=b"none.pal\0"))
+    want = load_arrays(vek, palette=colors)
+    got = load_frames(vek, palette=pal)
+    assert [f.pixels.tobytes() for f in got.frames] == [a.tobytes() for a in want]
+    assert want[0][0, :, :].tolist() == [list(c) for c in colors]
+
+
+def test_a_damaged_palette_of_another_format_names_both_files(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    vek, _ = small
+    bad = tmp / "bad.gpl"
+    bad.write_text("GIMP Palette\n1 2\n")
+    with pytest.raises(VekLoadError, match=r"a\.vek: palette file .*bad\.gpl could not be loaded: line 2"):
+        load_arrays(vek, palette=bad)
+
+
 def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
     _, pal = small
     huge = tmp / "huge.vek"
     huge.write_bytes(vek_bytes([], frame_count=0x7FFFFFFF))
     with pytest.raises(MemoryError):
         vekanim.VekF().load(str(huge), 0, str(pal))
-    # Without the limits, the header check refuses counts that cannot fit.
-    with pytest.raises(VekLoadError, match="not a VEK animation: 2147483647 frames announced in a file of 18 bytes"):
-        load_arrays(huge, palette=pal, enforce_limits=False)
-    with pytest.raises(limits.LimitError, match="2147483647 frames announced"):
-        load_arrays(huge, palette=pal)
+    # The header check refuses counts that cannot fit, with or without limits.
+    for enforce_limits in (True, False):
+        with pytest.raises(VekLoadError, match="not a VEK animation: 2147483647 frames announced in a file of 18 bytes"):
+            load_arrays(huge, palette=pal, enforce_limits=enforce_limits)
+    # Frame headers that fit, whose rows cannot: refused by the limits.
+    rows = tmp / "rows.vek"
+    rows.write_bytes(vek_bytes([dict(width=1, height_word=30000, rows=[])] * 3))
+    with pytest.raises(limits.LimitError, match="30000 rows announced, but the 42 bytes after the header"):
+        load_arrays(rows, palette=pal)
     # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
     big = tmp / "big.vek"
     big.write_bytes(vek_bytes([dict(shadow=True, width=65535, rows=[[]] * 255)] * 4000))

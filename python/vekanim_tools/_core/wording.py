@@ -18,13 +18,10 @@ from typing import Any
 from vekanim_tools._core.fileformat import MAX_PLAIN_HEIGHT, PALETTE_SLOTS, SHORT_HEIGHT_MASK
 from vekanim_tools._core.jsonbytes import display
 
-#: The extra that brings the libraries the commands need.
-INSTALL_HINT = "pip install 'vekanim[convert]'"
-
-
-def needs(library: str) -> str:
-    """A library that a command or reader needs is not installed."""
-    return f"{library} is needed: {INSTALL_HINT}"
+def needs(library: str, extra: str = "convert") -> str:
+    """A library that a command or reader needs is not installed; `extra`
+    names the extra of pyproject.toml that brings it."""
+    return f"{library} is needed: pip install 'vekanim[{extra}]'"
 
 
 def not_vek(why: str) -> str:

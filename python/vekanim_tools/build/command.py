@@ -362,7 +362,7 @@ def run(args: argparse.Namespace) -> int:
         import numpy  # noqa: F401
         from PIL import Image  # noqa: F401
     except ImportError as e:
-        print(f"{PROG}: error: {needs(str(e.name))}", file=sys.stderr)
+        print(f"{PROG}: error: {needs(str(e.name), "build")}", file=sys.stderr)
         return 2
     from vekanim_tools.build.builder_all import BuildError, save_animation
     from vekanim_tools._core.jsonbytes import display

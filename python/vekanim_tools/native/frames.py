@@ -78,14 +78,14 @@ def _decode(
     if name is None and palette is None:
         raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
     palette_file, colors = palette_args(palette, shown)
-    # The header alone when the limits are not checked: it decides whether
-    # this is an animation at all (after the limits, which say more).
+    # The header alone when the limits are not checked: it decides first,
+    # as the converter does, whether this is an animation at all.
     found = scan_read(data, name, None, 0, None if enforce_limits else 0)
-    if enforce_limits:
-        check_limits(found, shown, limits)
     misfit = found.header.misfit()
     if misfit is not None:
         raise VekLoadError(f"{shown}: {not_vek(misfit)}")
+    if enforce_limits:
+        check_limits(found, shown, limits)
     with native_stderr() as messages:
         head, table, arrays = _native.decode(data, name, palette_file, colors)
     header = header_of(head, found.file_size)

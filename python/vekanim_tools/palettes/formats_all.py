@@ -372,7 +372,7 @@ def _restore_alpha(palette: Palette, source: StrPath) -> Palette:
 
 def _need_pillow(path: StrPath) -> None:
     if importlib.util.find_spec("PIL") is None:
-        raise PaletteError(f"PNG swatches: {needs('Pillow')}", path)
+        raise PaletteError(f"PNG swatches: {needs('Pillow', 'palette')}", path)
 
 
 # ---------------------------------------------------------------- writing
