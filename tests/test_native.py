@@ -407,6 +407,28 @@ def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.
         load_arrays(big, palette=pal)
 
 
+@pytest.mark.parametrize(
+    "change, refusal",
+    [
+        (dict(animation_pixels=10), "the frames hold 33 pixels, over the limit of 10 pixels"),
+        (dict(frame_pixels=4), "frame 0 of 5x2 = 10 pixels exceeds the limit of 8"),
+    ],
+)
+def test_limits_given_and_set(small: tuple[pathlib.Path, pathlib.Path], monkeypatch: pytest.MonkeyPatch, change: dict, refusal: str) -> None:
+    import dataclasses
+
+    vek, pal = small
+    given = dataclasses.replace(limits.current(), **change)
+    with pytest.raises(limits.DecompressionBombError, match=refusal):
+        load_arrays(vek, palette=pal, limits=given)
+    assert len(load_arrays(vek, palette=pal)) == 4  # the settings in force allow it
+    # The documented settings are read when a reader starts.
+    if "animation_pixels" in change:
+        monkeypatch.setattr(limits, "MAX_ANIMATION_PIXELS", change["animation_pixels"])
+        with pytest.raises(limits.DecompressionBombError, match=refusal):
+            load_frames(vek, palette=pal)
+
+
 # ------------------------------------------------------------------ scan
 
 

@@ -26,14 +26,14 @@ default :func:`current`::
 
     import vekanim_tools.limits as limits
     limits.MAX_ANIMATION_PIXELS = 50_000_000   # or None: four times the frame limit
-    load_arrays("big.vek", limits=limits.current().replace(animation_pixels=None))
+    load_arrays("big.vek", limits=dataclasses.replace(limits.current(), animation_pixels=None))
 """
 
 from __future__ import annotations
 
 import warnings
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 
 from vekanim_tools._core.fileformat import FRAME_HEADER, ROW_HEADER_SIZE
 
@@ -108,9 +108,6 @@ class Limits:
     swatch_side: int
     text_bytes: int
     reference_bytes: int
-
-    def replace(self, **changes: int | None) -> Limits:
-        return replace(self, **changes)
 
 
 def current() -> Limits:

@@ -129,7 +129,7 @@ def _other_format(path: PathLike) -> tuple[int | None, list[Problem]] | None:
     return None if colors is None else (len(colors), [])
 
 
-def _structure(s: Scan, report: FileReport) -> None:
+def _structure(s: Scan, report: FileReport, within: limits.Limits | None) -> None:
     """The problems of the animation file itself."""
     h = s.header
     report.frames = h.frames_read
@@ -143,18 +143,23 @@ def _structure(s: Scan, report: FileReport) -> None:
     report.unlisted = s.problem_count - len(s.problems)
     try:
         # Counts beyond the file are among the scan's problems already.
-        limits.check_pixels(s.announced())
+        limits.check_pixels(s.announced(), limits=within)
     except limits.DecompressionBombError as e:
         problems.append(Problem(ProblemKind.TOO_LARGE, what=str(e)))
 
 
 def check_file(
-    path: PathLike, *, palette: PathLike | None = None, max_problems: int = MAX_LISTED_PROBLEMS
+    path: PathLike,
+    *,
+    palette: PathLike | None = None,
+    max_problems: int = MAX_LISTED_PROBLEMS,
+    limits: limits.Limits | None = None,
 ) -> FileReport:
     """Checks one animation and its palette (the one it names, searched as
     the module searches, or `palette`: a palette file in any format that
-    vekanim-palette reads). Never raises for a problem of the files; never
-    changes them."""
+    vekanim-palette reads) against `limits` (by default the settings of
+    vekanim_tools.limits in force). Never raises for a problem of the
+    files; never changes them."""
     name = os.fsencode(path)
     report = FileReport(path=name)
     try:
@@ -180,6 +185,6 @@ def check_file(
     report.palette = PaletteInfo(reference=reference, file=pal_file, colors=colors)
     if colors is not None and colors < PALETTE_SLOTS:
         s = scan(memoryview(data), palette_colors=colors, max_problems=max_problems)
-    _structure(s, report)
+    _structure(s, report, limits)
     report.problems.extend(pal_problems)
     return report
