@@ -13,6 +13,7 @@ import numpy
 import pytest
 
 import vekanim
+from child import run_python
 from worked_example import EXAMPLE_PALETTE
 
 CLASSES = [
@@ -43,14 +44,6 @@ MEMBERS = {
 }
 
 CONSTRUCTIBLE = {"VekFrameBuffer", "PalF", "VekF"}
-
-
-def run_python(script: str, *args: str) -> subprocess.CompletedProcess:
-    """Runs `script` in a fresh interpreter that finds the module under test."""
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(vekanim.__file__))
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True, env=env, timeout=60
-    )
 
 
 # --- module object ---------------------------------------------------------

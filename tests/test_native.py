@@ -17,6 +17,7 @@ import pytest
 
 import vekanim
 from vekanim_tools import native
+from frames import module_frames
 from vekwriter import palette_bytes, vek_bytes
 from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import read_header
@@ -28,11 +29,10 @@ from vekanim_tools.native import ProblemKind, VekLoadError, load_arrays, load_fr
 def module_images(path: pathlib.Path, io_pal: str = "") -> list[tuple[int, int, bytes]] | None:
     """(width, height, pixels) of every image VekF.load renders, [] when the
     file has no frames, None when it renders none for want of a palette."""
-    vek = vekanim.VekF()
-    data = vek.load(str(path), 0, io_pal)
-    if data is None:
-        return [] if not vek.data().frames else None
-    return [(b.width, b.height, b.pixels) for b in vek.get_frame_buffer()]
+    r = module_frames(path, io_pal, missing_ok=True)
+    if r.data is None:
+        return [] if not r.vek.data().frames else None
+    return [(a.shape[1], a.shape[0], a.tobytes()) for a in r.arrays]
 
 
 def assert_same_pixels(path: pathlib.Path, io_pal: str = "", palette: native.Palette = None) -> None:
@@ -154,10 +154,8 @@ def random_animation(rng: random.Random) -> bytes:
 
 
 @pytest.fixture(scope="module")
-def samples(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
-    out = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("samples")))
-    subprocess.run([sys.executable, "-m", "vekanim_tools.samples", str(out)], check=True, capture_output=True)
-    return out
+def samples(sample_set: pathlib.Path) -> pathlib.Path:
+    return sample_set
 
 
 @pytest.fixture

@@ -543,14 +543,8 @@ FULL_DISK_CHILD = """
         f.write(bytes.fromhex(sys.argv[2]))
     p = vekanim.PalF()
     assert p.load(target) == 1
-    # Take every block that is left.
-    fd = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT)
-    try:
-        while os.write(fd, bytes(4096)):
-            pass
-    except OSError:
-        pass
-    os.close(fd)
+    from child import fill_disk
+    fill_disk(disk)
     p.save(target)
     with open(target, "rb") as f:
         print(json.dumps({"contents": f.read().hex(), "files": sorted(os.listdir(disk))}))
