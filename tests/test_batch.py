@@ -69,18 +69,15 @@ def dies(item):
     "command, args, doing",
     [("check", [], "checking"), ("convert", ["-f", "json", "--no-progress", "-o", "OUT"], "converting")],
 )
-def test_each_command_says_what_its_dead_worker_was_doing(command, args, doing, tmp, monkeypatch, capfd):
+def test_each_command_says_what_its_dead_worker_was_doing(command, args, doing, sample_set, tmp, monkeypatch, capfd):
     pytest.importorskip("PIL")
     import importlib
 
-    from vekanim_tools import samples
-
-    assert samples.main([str(tmp / "s")]) == 0
     module = importlib.import_module(f"vekanim_tools.{command}.command")
     real = batch.run_jobs
     # The command's own runner, whose workers die on every file.
     monkeypatch.setattr(module, "run_jobs", lambda function, items, jobs, **kw: real(dies, items, jobs, **kw))
-    argv = [str(tmp / "s"), "-j", "2", *(str(tmp / "out") if a == "OUT" else a for a in args)]
+    argv = [str(sample_set), "-j", "2", *(str(tmp / "out") if a == "OUT" else a for a in args)]
     assert module.main(argv) == 1
     captured = capfd.readouterr()
     text = captured.out + captured.err

@@ -3,13 +3,10 @@ extra in pyproject.toml: a child interpreter runs it with every other
 third-party library made unimportable."""
 
 import pathlib
-import subprocess
-import sys
 import tomllib
 
 import pytest
-
-from vekanim_tools import samples
+from child import run_python
 
 PYPROJECT = tomllib.loads((pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())
 EXTRAS = PYPROJECT["project"]["optional-dependencies"]
@@ -42,23 +39,19 @@ sys.exit(getattr(importlib.import_module(module), function)(sys.argv[3:]))
 
 
 @pytest.fixture(scope="module")
-def files(tmp_path_factory):
+def files(sample_set, tmp_path_factory):
     """The sample set, and one animation of it converted to pictures (what
     the builder reads)."""
     from vekanim_tools import convert
 
     root = tmp_path_factory.mktemp("extras")
-    assert samples.main([str(root / "s")]) == 0
-    assert convert.main([str(root / "s" / "ball.vek"), "-o", str(root / "pictures"), "--no-progress"]) == 0
-    return root
+    assert convert.main([str(sample_set / "ball.vek"), "-o", str(root / "pictures"), "--no-progress"]) == 0
+    return {"s": sample_set, "pictures": root / "pictures"}
 
 
-def run(child_env, script, extra, argv):
+def run(script, extra, argv):
     blocked = THIRD_PARTY - modules_of(extra)
-    return subprocess.run(
-        [sys.executable, "-c", CHILD, ",".join(sorted(blocked)), SCRIPTS[script], *argv],
-        capture_output=True, text=True, env=child_env, timeout=300,
-    )
+    return run_python(CHILD, ",".join(sorted(blocked)), SCRIPTS[script], *argv, timeout=300)
 
 
 @pytest.mark.parametrize(
@@ -71,12 +64,12 @@ def run(child_env, script, extra, argv):
         ("vekanim-check", None, ["{s}"]),
     ],
 )
-def test_command_works_with_only_its_extra(files, tmp, child_env, script, extra, argv):
+def test_command_works_with_only_its_extra(files, tmp, script, extra, argv):
     pytest.importorskip("PIL")
     pytest.importorskip("numpy")
-    names = {"s": files / "s", "pictures": files / "pictures", "out": tmp / "out"}
+    names = {**files, "out": tmp / "out"}
     (tmp / "out").mkdir()
-    proc = run(child_env, script, extra, [a.format(**names) for a in argv])
+    proc = run(script, extra, [a.format(**names) for a in argv])
     assert proc.returncode == 0, proc.stderr
     if any("{out}" in a for a in argv):
         assert any((tmp / "out").rglob("*")), "the command wrote nothing"
@@ -89,10 +82,10 @@ def test_command_works_with_only_its_extra(files, tmp, child_env, script, extra,
         ("vekanim-build", "build", ["{pictures}/ball", "-o", "{out}/ball.vek"]),
     ],
 )
-def test_without_its_extra_a_command_names_it(files, tmp, child_env, script, extra, argv):
+def test_without_its_extra_a_command_names_it(files, tmp, script, extra, argv):
     pytest.importorskip("PIL")
-    names = {"s": files / "s", "pictures": files / "pictures", "out": tmp / "out"}
-    proc = run(child_env, script, None, [a.format(**names) for a in argv])
+    names = {**files, "out": tmp / "out"}
+    proc = run(script, None, [a.format(**names) for a in argv])
     assert proc.returncode == 2
     assert f"is needed: pip install 'vekanim[{extra}]'" in proc.stderr
     assert not (tmp / "out").exists()
