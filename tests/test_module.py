@@ -200,8 +200,12 @@ def test_classes_without_constructor(name):
 
 
 def test_constructors():
-    assert isinstance(vekanim.PalF(), vekanim.PalF)
-    assert isinstance(vekanim.VekF(), vekanim.VekF)
+    # Each new object is a state of its own: nothing is shared between them.
+    a, b = vekanim.VekF(), vekanim.VekF()
+    assert a.data() is not b.data()
+    p, q = vekanim.PalF(), vekanim.PalF()
+    p.location("a.pal")
+    assert (p.location(), q.location()) == ("a.pal", "")
     with pytest.raises(TypeError):
         vekanim.VekFrameBuffer()
     with pytest.raises(TypeError):

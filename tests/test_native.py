@@ -12,6 +12,8 @@ import random
 import subprocess
 import sys
 
+from typing import Any
+
 import numpy as np
 import pytest
 
@@ -379,30 +381,43 @@ def test_a_damaged_palette_of_another_format_names_both_files(tmp: pathlib.Path,
         load_arrays(vek, palette=bad)
 
 
-def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+NOT_AN_ANIMATION = "not a VEK animation: 2147483647 frames announced in a file of 18 bytes"
+
+
+@pytest.mark.parametrize(
+    "content, unlimited, limited",
+    [
+        # Counts that cannot fit in the file: no animation, with or without limits.
+        (lambda: vek_bytes([], frame_count=0x7FFFFFFF), (VekLoadError, NOT_AN_ANIMATION), (VekLoadError, NOT_AN_ANIMATION)),
+        # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
+        (lambda: vek_bytes([dict(shadow=True, width=65535, rows=[[]] * 255)] * 4000),
+         (MemoryError, ""), (limits.DecompressionBombError, "the frames hold")),
+    ],
+    ids=["frame-count", "frame-sizes"],
+)
+def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path],
+                                        content: Any, unlimited: tuple[type[Exception], str],
+                                        limited: tuple[type[Exception], str]) -> None:
+    """What the module refuses for memory, load_arrays refuses without its
+    limits (as the module does, or as no animation when the counts cannot
+    fit in the file), and by its limits before anything is allocated."""
     _, pal = small
-    huge = tmp / "huge.vek"
-    huge.write_bytes(vek_bytes([], frame_count=0x7FFFFFFF))
+    hostile = tmp / "hostile.vek"
+    hostile.write_bytes(content())
     with pytest.raises(MemoryError):
-        vekanim.VekF().load(str(huge), 0, str(pal))
-    # The header check refuses counts that cannot fit, with or without limits.
-    for enforce_limits in (True, False):
-        with pytest.raises(VekLoadError, match="not a VEK animation: 2147483647 frames announced in a file of 18 bytes"):
-            load_arrays(huge, palette=pal, enforce_limits=enforce_limits)
-    # Frame headers that fit, whose rows cannot: refused by the limits.
+        vekanim.VekF().load(str(hostile), 0, str(pal))
+    with pytest.raises(unlimited[0], match=unlimited[1]):
+        load_arrays(hostile, palette=pal, enforce_limits=False)
+    with pytest.raises(limited[0], match=limited[1]):
+        load_arrays(hostile, palette=pal)
+
+
+def test_rows_beyond_the_file_are_refused_by_the_limits(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    _, pal = small
     rows = tmp / "rows.vek"
     rows.write_bytes(vek_bytes([dict(width=1, height_word=30000, rows=[])] * 3))
     with pytest.raises(limits.LimitError, match="30000 rows announced, but the 42 bytes after the header"):
         load_arrays(rows, palette=pal)
-    # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
-    big = tmp / "big.vek"
-    big.write_bytes(vek_bytes([dict(shadow=True, width=65535, rows=[[]] * 255)] * 4000))
-    with pytest.raises(MemoryError):
-        vekanim.VekF().load(str(big), 0, str(pal))
-    with pytest.raises(MemoryError):
-        load_arrays(big, palette=pal, enforce_limits=False)
-    with pytest.raises(limits.DecompressionBombError, match="the frames hold"):
-        load_arrays(big, palette=pal)
 
 
 @pytest.mark.parametrize(
