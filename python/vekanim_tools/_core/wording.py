@@ -48,7 +48,7 @@ def worker_lost(doing: str, detail: str) -> str:
 
 
 class ProblemKind(enum.Enum):
-    """What is wrong. The first six are those the native scan finds, with
+    """What is wrong. The first seven are those the native scan finds, with
     its numbers; the rest the checker finds around it."""
 
     FRAMES_EXCEED_FILE = 0  # value: frame records announced
@@ -57,6 +57,7 @@ class ProblemKind(enum.Enum):
     RUN_PAST_WIDTH = 3  # frame, row, run; value: the pixel where the run ends
     INDEX_OUT_OF_PALETTE = 4  # frame, row, run; value: the index
     BACKGROUND_WITHOUT_FRAMES = 5
+    REFERENCE_PAST_END = 6  # value: bytes of palette reference announced
     UNREADABLE = 100
     TRUNCATED = 101
     TRAILING_BYTES = 102
@@ -79,6 +80,7 @@ CHECKS = {
     ProblemKind.TRAILING_BYTES: "bytes after the last frame",
     ProblemKind.FRAMES_EXCEED_FILE: "more frame headers announced than the file can hold",
     ProblemKind.ROWS_EXCEED_FILE: "a frame announces more rows than the file can hold",
+    ProblemKind.REFERENCE_PAST_END: "the palette reference is announced longer than the file",
     ProblemKind.TOO_LARGE: "frames over the pixel limits",
     ProblemKind.BACKGROUND_WITHOUT_FRAMES: "the background flag with a frame count of 0",
     ProblemKind.HEIGHT_CUT: "a plain frame taller than 255 rows cut by an earlier shadow frame",
@@ -102,6 +104,7 @@ _SCAN_TEXTS = {
     ProblemKind.RUN_PAST_WIDTH: "a run goes on to pixel {value}, past the frame's width (clipped when drawn)",
     ProblemKind.INDEX_OUT_OF_PALETTE: f"colour index {{value}} is not in the palette ({BEYOND_PALETTE})",
     ProblemKind.BACKGROUND_WITHOUT_FRAMES: "the background flag is set but the header counts no frames",
+    ProblemKind.REFERENCE_PAST_END: "a palette reference of {value} bytes announced, more than the file holds",
 }
 
 

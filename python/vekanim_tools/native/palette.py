@@ -50,7 +50,7 @@ def other_format_colors(path: Path) -> tuple[tuple[int, int, int, int], ...] | N
     module's loader takes. Raises PaletteError for a file of another format
     that does not read."""
     from vekanim_tools.palettes import PaletteError, detect_format, read_palette
-    from vekanim_tools.palettes.formats_all import SNIFF_BYTES
+    from vekanim_tools.palettes.files import SNIFF_BYTES
 
     shown = os.fsdecode(path)
     try:

@@ -26,6 +26,7 @@ _WHERE = {
     ProblemKind.RUN_PAST_WIDTH: (True, True),
     ProblemKind.INDEX_OUT_OF_PALETTE: (True, True),
     ProblemKind.BACKGROUND_WITHOUT_FRAMES: (False, False),
+    ProblemKind.REFERENCE_PAST_END: (False, False),
 }
 
 
