@@ -391,12 +391,12 @@ NOT_AN_ANIMATION = "not a VEK animation: 2147483647 frames announced in a file o
         (lambda: vek_bytes([], frame_count=0x7FFFFFFF), (VekLoadError, NOT_AN_ANIMATION), (VekLoadError, NOT_AN_ANIMATION)),
         # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
         (lambda: vek_bytes([dict(shadow=True, width=65535, rows=[[]] * 255)] * 4000),
-         (MemoryError, ""), (limits.DecompressionBombError, "the frames hold")),
+         (MemoryError, None), (limits.DecompressionBombError, "the frames hold")),
     ],
     ids=["frame-count", "frame-sizes"],
 )
 def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path],
-                                        content: Any, unlimited: tuple[type[Exception], str],
+                                        content: Any, unlimited: tuple[type[Exception], str | None],
                                         limited: tuple[type[Exception], str]) -> None:
     """What the module refuses for memory, load_arrays refuses without its
     limits (as the module does, or as no animation when the counts cannot
