@@ -45,6 +45,7 @@ from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import MAGIC, Header, read_header
 from vekanim_tools._core.geometry import canvas_of
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.wording import no_palette, not_vek
 from vekanim_tools.native import (
     Palette,
     VekLoadError,
@@ -58,22 +59,19 @@ from vekanim_tools.native import (
 FORMAT = "VEK"
 FORMAT_DESCRIPTION = "VK1 animation"
 EXTENSIONS = (".vek",)
-#: The longest palette reference a plain header is taken to hold when a
-#: file without the magic is recognised (a path, not a random number).
-MAX_PLAUSIBLE_REFERENCE = 4096
 
 _state: dict[str, Any] = {"registered": False, "palette": None}
 
 
 def _accept(prefix: bytes) -> bool:
     """The magic, or a plain header whose palette reference looks like a
-    path: a length from 1 to MAX_PLAUSIBLE_REFERENCE, and text bytes."""
+    path: a length from 1 to the limit of references, and text bytes."""
     if prefix[:4] == MAGIC:
         return True
     if len(prefix) < 9:
         return False
     length = int.from_bytes(prefix[4:8], "little")
-    if not 1 <= length <= MAX_PLAUSIBLE_REFERENCE:
+    if not 1 <= length <= limits.current().reference_bytes:
         return False
     reference = prefix[8 : 8 + length]
     return 32 <= reference[0] < 127 and all(32 <= b < 127 or b == 0 for b in reference)
@@ -90,9 +88,9 @@ class VekImageFile(ImageFile.ImageFile):
         assert self.fp is not None
         data = self.fp.read()
         header = read_header(io.BytesIO(data))
-        if header.misfit() is not None:
-            msg = "not a VEK animation"
-            raise SyntaxError(msg)
+        misfit = header.misfit()
+        if misfit is not None:
+            raise SyntaxError(not_vek(misfit))
         name = self._name()
         found = scan(memoryview(data), max_problems=0, max_frames=None)
         try:
@@ -100,8 +98,7 @@ class VekImageFile(ImageFile.ImageFile):
         except limits.LimitError:
             if not header.extended:
                 # Without the magic, counts beyond the file mean another format.
-                msg = "not a VEK animation"
-                raise SyntaxError(msg) from None
+                raise SyntaxError(not_vek("counts beyond the file without the magic")) from None
             raise
         self._data = data
         self._scan = found
@@ -133,7 +130,7 @@ class VekImageFile(ImageFile.ImageFile):
         if registered is not None:
             return registered
         raise VekLoadError(
-            f"{name}: no palette: {display(header.reference_path)!r} not found from the animation's folder upwards"
+            f"{name}: {no_palette(header.palette_reference)}"
             " (give one to vekanim_tools.pillow.register(palette=...) or open(..., palette=...))"
         )
 

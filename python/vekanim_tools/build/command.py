@@ -18,6 +18,7 @@ from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+from vekanim_tools._core.wording import needs
 from vekanim_tools.build.sources import CommandError, from_folder, from_pictures, trim
 
 if TYPE_CHECKING:
@@ -200,7 +201,7 @@ def run(args: argparse.Namespace) -> int:
         import numpy  # noqa: F401
         from PIL import Image  # noqa: F401
     except ImportError as e:
-        print(f"{PROG}: error: {e.name} is needed: pip install 'vekanim[convert]'", file=sys.stderr)
+        print(f"{PROG}: error: {needs(str(e.name), "build")}", file=sys.stderr)
         return 2
     from vekanim_tools.build.frames import BuildError
     from vekanim_tools.build.saving import save_animation

@@ -37,7 +37,7 @@ import vekanim
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.digests import indexed_digest
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
-from vekanim_tools._core.fileformat import PALETTE_HEADER, read_header
+from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS, read_header
 from vekanim_tools._core import limits
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.geometry import frame_file_name
@@ -137,7 +137,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
 
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    table = np.zeros((256, 4), np.uint8)
+    table = np.zeros((PALETTE_SLOTS, 4), np.uint8)
     table[: len(anim.palette)] = np.asarray(anim.palette, np.uint8).reshape(-1, 4)
     # Pixels no run covers get a clear entry when there is one, so that they
     # look empty in a paint program; the mask says what is covered.

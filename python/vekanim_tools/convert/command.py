@@ -22,6 +22,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
+from vekanim_tools._core.wording import needs
 from vekanim_tools.batch import run_jobs
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.convert.arguments import PROG, build_parser
@@ -205,7 +206,7 @@ def run(args: argparse.Namespace) -> int:
         from vekanim_tools.convert import gif, pictures
     except ImportError as e:
         missing = "Pillow" if (e.name or "").split(".")[0] == "PIL" else (e.name or str(e))
-        print(f"{PROG}: error: {missing} is needed: pip install 'vekanim[convert]'", file=sys.stderr)
+        print(f"{PROG}: error: {needs(missing)}", file=sys.stderr)
         return 2
     options = pictures.Options(
         formats=args.formats,
@@ -248,6 +249,7 @@ def run(args: argparse.Namespace) -> int:
         args.jobs,
         lost=lost_file,
         progress=None if bar is None else functools.partial(bar.update, 1),
+        doing="converting",
     )
     try:
         for result in results:

@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 from PIL import Image
 
+from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded
 from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header, read_header
 from vekanim_tools._core.geometry import frame_file_name
@@ -104,7 +105,7 @@ def check_header(header: Header) -> None:
     reader allocates what they announce."""
     misfit = header.misfit()
     if misfit is not None:
-        raise ConversionError(f"not a VEK animation: {misfit}")
+        raise ConversionError(not_vek(misfit))
 
 
 def load_animation(
@@ -148,8 +149,8 @@ def load_animation(
     except VekLoadError as e:
         show(e.messages)  # the reader's own words, where it shows them
         if pal is None:
-            raise ConversionError(f"no palette: {location!r} not found from the animation's folder upwards") from None
-        raise ConversionError(f"palette file {os.fsdecode(pal)} could not be loaded") from None
+            raise ConversionError(no_palette(header.palette_reference)) from None
+        raise ConversionError(palette_not_loaded(pal)) from None
     except OSError as e:
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
     except (RuntimeError, UnicodeError) as e:

@@ -30,6 +30,7 @@ from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJso
 from vekanim_tools.build.digests import image_digest
 from vekanim_tools.build.frames import BuildError
 from vekanim_tools.convert.loading import Animation, ConversionError, Frame, frame_image, load_animation
+from vekanim_tools._core import limits
 from vekanim_tools._core.atomic import written
 from vekanim_tools.convert.description import describe, write_description
 from vekanim_tools.convert.encoders import animation_frames, make_sheet, save_apng
@@ -38,11 +39,7 @@ from vekanim_tools.convert.engine_sheet import ENGINE_SHEET_FILE, engine_sheet, 
 from vekanim_tools.convert.canvas import BackgroundMode, Canvas, Playback, ShadowMode, animation_canvas, playback
 from vekanim_tools.convert.packing import Layout, plan_sheet
 
-__all__ = ["Animation", "ConversionError", "Frame", "MAX_PICTURE_PIXELS", "Options", "convert", "load_animation"]
-
-# The largest sprite sheet, and the most pixels of all animation frames
-# together (each is a whole canvas): 512 MiB as RGBA.
-MAX_PICTURE_PIXELS = 1 << 27
+__all__ = ["Animation", "ConversionError", "Frame", "Options", "convert", "load_animation"]
 
 
 @dataclass(frozen=True)
@@ -68,18 +65,21 @@ class Options:
 
 def check_sizes(layout: Layout, canvas: Canvas, play: Playback, wanted: frozenset[str]) -> None:
     """Refuses, before anything is written, pictures that a small file can
-    make enormous through its offsets and sizes, and what GIF cannot hold."""
-    if "sheet" in wanted and layout.width * layout.height > MAX_PICTURE_PIXELS:
+    make enormous through its offsets and sizes (the largest sprite sheet,
+    and the most pixels of all animation frames together: the picture limit
+    of vekanim_tools.limits), and what GIF cannot hold."""
+    most = limits.current().picture_pixels
+    if "sheet" in wanted and layout.width * layout.height > most:
         raise ConversionError(
             f"a sprite sheet of {layout.width}x{layout.height} pixels is too large "
-            f"(at most {MAX_PICTURE_PIXELS} pixels); choose other formats"
+            f"(at most {most} pixels); choose other formats"
         )
     if wanted & {"gif", "apng"}:
         playing = len(play.frames)
-        if canvas.width * canvas.height * playing > MAX_PICTURE_PIXELS:
+        if canvas.width * canvas.height * playing > most:
             raise ConversionError(
                 f"{playing} animation frames on a canvas of {canvas.width}x{canvas.height} pixels are too large "
-                f"(at most {MAX_PICTURE_PIXELS} pixels in all); choose other formats"
+                f"(at most {most} pixels in all); choose other formats"
             )
     if "gif" in wanted and max(canvas.width, canvas.height) > GIF_MAX_SIDE:
         raise ConversionError(
@@ -127,10 +127,11 @@ def convert(
     canvas = animation_canvas(play)
     check_sizes(layout, canvas, play, wanted)
     whole = sheet_canvas(anim) if options.canvas else None
-    if whole is not None and "frames" in wanted and whole.width * whole.height * len(anim.frames) > MAX_PICTURE_PIXELS:
+    most = limits.current().picture_pixels
+    if whole is not None and "frames" in wanted and whole.width * whole.height * len(anim.frames) > most:
         raise ConversionError(
             f"{len(anim.frames)} frames on a canvas of {whole.width}x{whole.height} pixels are too large "
-            f"(at most {MAX_PICTURE_PIXELS} pixels in all); leave out --canvas"
+            f"(at most {most} pixels in all); leave out --canvas"
         )
     out.mkdir(parents=True, exist_ok=True)
 

@@ -1,0 +1,133 @@
+"""Frames decoded into numpy arrays, with exactly the pixels that
+``VekF.get_frame_buffer`` renders (see the package's text)."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import TYPE_CHECKING
+
+from vekanim_tools._core import _native
+from vekanim_tools._core.fileformat import Header
+from vekanim_tools._core.limits import Limits
+from vekanim_tools._core.messages import native_stderr, show
+from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded
+from vekanim_tools.native.palette import Palette, palette_args
+from vekanim_tools.native.scan import FrameHeader, FrameHeaders, check_limits, header_of, scan_read
+from vekanim_tools.native.source import Source, VekLoadError, read_source
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+    Pixels = npt.NDArray[np.uint8]
+
+
+@dataclass(frozen=True)
+class DecodedFrame:
+    index: int
+    pixels: Pixels  # (height, width, 4) uint8, RGBA
+    offset_x: int
+    offset_y: int
+    shadow: bool
+    background: bool
+
+    @property
+    def width(self) -> int:
+        return int(self.pixels.shape[1])
+
+    @property
+    def height(self) -> int:
+        return int(self.pixels.shape[0])
+
+
+@dataclass(frozen=True)
+class DecodedAnimation:
+    source: str  # the file's name, or a description of the contents given
+    header: Header
+    palette_file: str | None  # the palette file given, if any
+    frames: list[DecodedFrame]
+
+    @property
+    def speed(self) -> int:
+        return self.header.speed
+
+    @property
+    def has_background(self) -> bool:
+        return self.header.has_background
+
+    @property
+    def palette_reference(self) -> bytes:
+        return self.header.palette_reference
+
+
+def decode_frame(data: bytes | bytearray | memoryview, frame: FrameHeader, colors: bytes) -> Pixels:
+    """One frame of the file bytes `data` as a (height, width, 4) uint8 RGBA
+    array, `frame` as scan() of the same bytes found it, in the colours of
+    palette_table(): the pixels that decoding the whole file gives it."""
+    with native_stderr() as messages:
+        pixels = _native.decode_frame(data, frame.offset, frame.width, frame.height, frame.shadow, colors)
+    show(messages)
+    return pixels
+
+
+def _decode(
+    source: Source, palette: Palette, enforce_limits: bool, limits: Limits | None
+) -> tuple[str, Header, bytes, list[Pixels]]:
+    data, name, shown = read_source(source)
+    if name is None and palette is None:
+        raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
+    palette_file, colors = palette_args(palette, shown)
+    # The header alone when the limits are not checked: it decides first,
+    # as the converter does, whether this is an animation at all.
+    found = scan_read(data, name, None, 0, None if enforce_limits else 0)
+    misfit = found.header.misfit()
+    if misfit is not None:
+        raise VekLoadError(f"{shown}: {not_vek(misfit)}")
+    if enforce_limits:
+        check_limits(found, shown, limits)
+    with native_stderr() as messages:
+        head, table, arrays = _native.decode(data, name, palette_file, colors)
+    header = header_of(head, found.file_size)
+    if arrays is None:
+        if palette_file is not None:
+            raise VekLoadError(f"{shown}: {palette_not_loaded(palette_file)}", messages)
+        raise VekLoadError(f"{shown}: {no_palette(header.palette_reference)}", messages)
+    show(messages)  # what the rasteriser found, where the module shows it
+    return shown, header, table, arrays
+
+
+def load_arrays(
+    source: Source, *, palette: Palette = None, enforce_limits: bool = True, limits: Limits | None = None
+) -> list[Pixels]:
+    """One (height, width, 4) uint8 RGBA array per frame, in the order of
+    ``VekF.get_frame_buffer``, with exactly its pixels (see the package).
+    Files over `limits` (by default those of vekanim_tools.limits in force
+    now) are refused first unless `enforce_limits` is false (then only
+    memory bounds what is read); a file whose header cannot fit in it raises
+    VekLoadError ("not a VEK animation: ...")."""
+    return _decode(source, palette, enforce_limits, limits)[3]
+
+
+def load_frames(
+    source: Source, *, palette: Palette = None, enforce_limits: bool = True, limits: Limits | None = None
+) -> DecodedAnimation:
+    """The frames as arrays with what each frame carries besides its pixels,
+    and the header (see the package and load_arrays)."""
+    shown, header, table, arrays = _decode(source, palette, enforce_limits, limits)
+    headers = FrameHeaders(table)
+    frames = []
+    for i, pixels in enumerate(arrays):
+        h = headers[i] if i < len(headers) else None
+        frames.append(
+            DecodedFrame(
+                index=i,
+                pixels=pixels,
+                offset_x=h.x_offset if h else 0,
+                offset_y=h.y_offset if h else 0,
+                shadow=h.shadow if h else False,
+                background=header.has_background and i == len(arrays) - 1,
+            )
+        )
+    palette_file = os.fsdecode(palette) if isinstance(palette, (str, bytes, os.PathLike)) else None
+    return DecodedAnimation(source=shown, header=header, palette_file=palette_file, frames=frames)
