@@ -7,7 +7,7 @@ import os
 import sys
 from collections.abc import Sequence
 
-from PIL import Image
+from PIL import Image, PngImagePlugin
 
 from vekanim_tools import DEFAULT_SHADOW_OPACITY
 from vekanim_tools.convert.loading import ConversionError, Frame
@@ -88,8 +88,8 @@ def save_apng(images: Sequence[Image.Image], path: str | os.PathLike[str], fps: 
         append_images=rest,
         duration=frame_duration_ms(fps),
         loop=0,
-        disposal=0,  # APNG_DISPOSE_OP_NONE
-        blend=0,  # APNG_BLEND_OP_SOURCE
+        disposal=PngImagePlugin.Disposal.OP_NONE,
+        blend=PngImagePlugin.Blend.OP_SOURCE,
     )
 
 
