@@ -16,7 +16,7 @@ from PIL import Image, ImageSequence, UnidentifiedImageError  # noqa: E402
 
 import vekanim  # noqa: E402
 import vekanim_tools.pillow as vekpil  # noqa: E402
-from vekanim_tools import samples  # noqa: E402
+from frames import module_frames  # noqa: E402
 from vekanim_tools.build.indexed import load_indexed  # noqa: E402
 from vekanim_tools.native import VekLoadError  # noqa: E402
 from vekwriter import palette_bytes, vek_bytes  # noqa: E402
@@ -25,20 +25,16 @@ NAMES = ["ball", "effects/spinner", "scene"]
 
 
 @pytest.fixture(scope="module")
-def sample_dir(tmp_path_factory):
-    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("pil"))) / "samples"
-    assert samples.main([str(root)]) == 0
+def sample_dir(sample_set):
     vekpil.register()
-    return root
+    return sample_set
 
 
-def module_images(path):
-    vek = vekanim.VekF()
-    assert vek.load(str(path)) is not None
-    return [
-        (b.offset_x, b.offset_y, np.frombuffer(b.pixels, np.uint8).reshape(b.height, b.width, 4))
-        for b in vek.get_frame_buffer()
-    ]
+@pytest.fixture
+def own_samples(samples_copy):
+    """A copy of the sample set to write into, with the plug-in registered."""
+    vekpil.register()
+    return samples_copy
 
 
 def test_import_alone_registers_nothing(child_env):
@@ -51,7 +47,7 @@ def test_import_alone_registers_nothing(child_env):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_frames_lie_on_one_canvas_at_their_offsets(sample_dir, name):
-    expected = module_images(sample_dir / f"{name}.vek")
+    expected = [(x, y, a) for a, x, y in module_frames(sample_dir / f"{name}.vek").placed()]
     with Image.open(sample_dir / f"{name}.vek") as im:
         assert (im.format, im.mode, im.n_frames, im.is_animated) == ("VEK", "RGBA", len(expected), True)
         size = im.size
@@ -152,7 +148,7 @@ def test_save_through_pillow_and_reopen(sample_dir, tmp):
         origin = im.info["origin"]
     # Each frame as its own picture at its offsets, as a game would store it.
     pieces, places = [], []
-    for x, y, pixels in module_images(sample_dir / "ball.vek"):
+    for pixels, x, y in module_frames(sample_dir / "ball.vek").placed():
         pieces.append(Image.fromarray(pixels, "RGBA"))
         places.append((x, y))
     pieces[0].save(tmp / "new.vek", save_all=True, append_images=pieces[1:], offsets=places, speed=42,
@@ -202,14 +198,14 @@ def test_the_file_is_closed_with_the_image(sample_dir):
 
 
 @pytest.mark.parametrize("cut", [0.35, 0.8])
-def test_a_cut_file_gives_the_modules_pixels(sample_dir, cut):
-    data = (sample_dir / "scene.vek").read_bytes()
-    path = sample_dir / f"cut_{cut}.vek"
+def test_a_cut_file_gives_the_modules_pixels(own_samples, cut):
+    data = (own_samples / "scene.vek").read_bytes()
+    path = own_samples / "cut.vek"
     path.write_bytes(data[: int(len(data) * cut)])
-    expected = module_images(path)
+    expected = module_frames(path).arrays
     with Image.open(path) as im:
         assert im.n_frames == len(expected)
-        for frame, (x, y, pixels) in zip(ImageSequence.Iterator(im), expected):
+        for frame, pixels in zip(ImageSequence.Iterator(im), expected):
             bx, by, bw, bh = frame.info["box"]
             canvas = np.asarray(frame.convert("RGBA"))
             assert np.array_equal(canvas[by : by + bh, bx : bx + bw], pixels)
@@ -262,13 +258,14 @@ def test_gif_and_apng_get_the_default_frame_time(sample_dir, tmp, fmt):
         assert all(frame.info["duration"] == 100 for frame in ImageSequence.Iterator(again))
 
 
-def saved_again(sample_dir, name, how):
+def saved_again(samples, name, how):
     """The animation `name` opened with the plug-in and saved back to VEK
-    beside the sample set (its palette reference still finds the palette)."""
-    folder = sample_dir / "again" / how / name
+    in a new folder of the sample set (its palette reference still finds
+    the palette)."""
+    folder = samples / "again" / name
     folder.mkdir(parents=True)
     out = folder / "copy.vek"
-    with Image.open(sample_dir / f"{name}.vek") as im:
+    with Image.open(samples / f"{name}.vek") as im:
         if how == "image":
             im.save(out, save_all=True)
         else:
@@ -279,22 +276,22 @@ def saved_again(sample_dir, name, how):
 
 @pytest.mark.parametrize("how", ["image", "copies"])
 @pytest.mark.parametrize("name", NAMES)
-def test_an_unchanged_animation_saves_as_the_builder_writes_it(sample_dir, name, how):
-    out = saved_again(sample_dir, name, how)
+def test_an_unchanged_animation_saves_as_the_builder_writes_it(own_samples, name, how):
+    out = saved_again(own_samples, name, how)
     assert sorted(p.name for p in out.parent.iterdir()) == [out.name]  # no palette written
-    builder, _ = load_indexed(sample_dir / f"{name}.vek")
+    builder, _ = load_indexed(own_samples / f"{name}.vek")
     assert out.read_bytes() == builder.to_bytes()
 
 
-def test_a_changed_frame_is_a_picture_and_the_others_keep_their_records(sample_dir, tmp):
-    source = sample_dir / "ball.vek"
+def test_a_changed_frame_is_a_picture_and_the_others_keep_their_records(own_samples):
+    source = own_samples / "ball.vek"
     with Image.open(source) as im:
         frames = [f.copy() for f in ImageSequence.Iterator(im)]
         ox, oy = im.info["origin"]
     x, y, w, h = frames[1].info["box"]
     colour = frames[1].getpixel((x + w // 2, y + h // 2))
     frames[0].putpixel((0, 0), colour)
-    out = sample_dir / "again" / "changed.vek"
+    out = own_samples / "changed.vek"
     frames[0].save(out, save_all=True, append_images=frames[1:], offsets=(-ox, -oy))
     before, _ = load_indexed(source)
     after, _ = load_indexed(out)
