@@ -113,7 +113,6 @@ def vek():
 
 
 BROWSER = "chromium"
-WINDOW = "1280,4000"  # tall enough that every card of a page is in view: nothing waits for scrolling
 
 
 def browser_env(home):
@@ -130,7 +129,7 @@ def browser(tmp_path_factory):
     assert exe, f"{BROWSER} is not installed (tools/packages.txt lists it for the toolchain root)"
     home = tmp_path_factory.mktemp("browser-home")
 
-    def run(url, *flags, window=WINDOW):
+    def run(url, *flags, window="1280,960"):
         with tempfile.TemporaryDirectory(dir=home) as profile:
             done = subprocess.run(
                 [exe, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",

@@ -20,6 +20,8 @@ from vekanim_tools.convert.gallery import Entry, page  # noqa: E402
 # UTF-8: shown and linked without loss.
 ODD_NAME = b'odd <b>&"\'\tname\xe9'
 ANIMATIONS = ["ball", "effects/spinner", "scene", os.fsdecode(ODD_NAME)]
+# Tall enough that every card is in view: nothing waits for scrolling.
+WINDOW = "1280,4000"
 SCREEN = "1280,520"  # the cards of the sample set, without a blank half below
 
 
@@ -78,7 +80,7 @@ def shown_name(name):
 
 
 def test_every_animation_is_listed_and_every_picture_decoded(gallery, browser):
-    dom = Dom(browser(gallery.as_uri(), "--dump-dom"))
+    dom = Dom(browser(gallery.as_uri(), "--dump-dom", window=WINDOW))
     assert sorted(dom.titles) == sorted(map(shown_name, ANIMATIONS))
     assert not any("hidden" in c for c in dom.cards)
     # A playing animation and a sprite sheet per animation, each decoded.
@@ -88,7 +90,7 @@ def test_every_animation_is_listed_and_every_picture_decoded(gallery, browser):
 
 
 def test_the_filter_keeps_the_matching_animations(gallery, browser):
-    dom = Dom(browser(gallery.as_uri() + "#SPIN", "--dump-dom"))
+    dom = Dom(browser(gallery.as_uri() + "#SPIN", "--dump-dom", window=WINDOW))
     shown = [t for t, c in zip(dom.titles, dom.cards) if "hidden" not in c]
     assert shown == ["effects/spinner"]
 

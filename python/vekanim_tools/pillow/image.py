@@ -13,7 +13,7 @@ from PIL import Image, ImageFile
 
 from vekanim_tools import DEFAULT_FPS
 from vekanim_tools._core import limits
-from vekanim_tools._core.fileformat import MAGIC, read_header
+from vekanim_tools._core.fileformat import MAGIC, Header, read_header
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.convert.encoders import frame_duration_ms
 from vekanim_tools.native import FrameHeader, Palette, Scan, VekLoadError, decode_frame, find_palette, palette_table, scan
@@ -127,7 +127,7 @@ class VekImageFile(ImageFile.ImageFile):
                 # Without the magic, counts beyond the file mean another format.
                 raise SyntaxError("not a VEK animation") from None
             raise VekImageError(str(e)) from None
-        colors = self._colors(name, header.reference)
+        colors = self._colors(name, header)
         self._source = Source(
             speed=found.header.speed,
             reference=found.header.reference,
@@ -157,7 +157,7 @@ class VekImageFile(ImageFile.ImageFile):
         filename = self.filename or getattr(self.fp, "name", "")
         return os.fsdecode(filename) if isinstance(filename, (str, bytes)) and filename else "<VEK data>"
 
-    def _colors(self, name: str, reference: bytes) -> bytes:
+    def _colors(self, name: str, header: Header) -> bytes:
         """The colours the frames are drawn in: the palette given, else the
         file the animation names searched from its folder upwards, else the
         one given to register()."""
@@ -167,12 +167,12 @@ class VekImageFile(ImageFile.ImageFile):
         if palette is None:
             filename = self.filename or getattr(self.fp, "name", "")
             if isinstance(filename, (str, bytes)) and filename and os.path.isfile(filename):
-                palette = find_palette(filename, reference)
+                palette = find_palette(filename, header.reference)
         if palette is None:
             palette = registered_palette()
         if palette is None:
             raise VekImageError(
-                f"{name}: no palette: {display(reference.split(b'\0', 1)[0])!r} not found from the animation's"
+                f"{name}: no palette: {display(header.reference_path)!r} not found from the animation's"
                 " folder upwards (give one to vekanim_tools.pillow.register(palette=...) or open(..., palette=...))"
             )
         try:
