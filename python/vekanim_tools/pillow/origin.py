@@ -10,18 +10,14 @@ from __future__ import annotations
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
 
-from vekanim_tools._core.fileformat import PALETTE_SLOTS
+from vekanim_tools._core import _native
+from vekanim_tools._core.messages import native_stderr
 from vekanim_tools.native import FrameHeader, decode_frame
 
 if TYPE_CHECKING:
     from PIL import Image
 
     from vekanim_tools.build import IndexedFrame
-
-#: Colours that draw each palette index as itself: index i in red, opaque;
-#: what no run covers stays clear.
-INDEX_COLORS = b"".join(bytes((i, 0, 0, 255)) for i in range(PALETTE_SLOTS))
-
 
 @dataclass(frozen=True, eq=False)
 class Source:
@@ -72,8 +68,10 @@ class FrameOrigin:
 
         h = self.header
         if self.record is not None and self.has_pixels:
-            drawn = decode_frame(self.record, self.local_header(), INDEX_COLORS)
-            indices = np.where(drawn[..., 3] > 0, drawn[..., 0].astype(np.int16), np.int16(-1))
+            # What the decoder finds in the record was shown when the frame was loaded.
+            with native_stderr():
+                found, covered = _native.decode_frame_indices(self.record, 0, h.width, h.height, h.shadow)
+            indices = np.where(covered, found.astype(np.int16), np.int16(-1))
         else:
             indices = np.full((h.height, h.width), -1, np.int16)
         return IndexedFrame(
