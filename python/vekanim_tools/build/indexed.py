@@ -34,14 +34,16 @@ from typing import Any
 import numpy as np
 
 import vekanim
-from vekanim_tools.build.builder_all import BuildError, BuiltAnimation, IndexedFrame, StrPath
+from vekanim_tools.build.animation import BuiltAnimation
+from vekanim_tools.build.digests import indexed_digest
+from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools._core.fileformat import PALETTE_HEADER, read_header
 from vekanim_tools._core import limits
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
 from vekanim_tools.native import find_palette, scan
-from vekanim_tools.palettes.formats_all import PaletteError, read_palette
+from vekanim_tools.palettes import PaletteError, read_palette
 
 FOLDER = "indexed"
 DESCRIPTION = "indexed.json"
@@ -169,6 +171,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
             with written(out / entry["mask"]) as tmp:
                 mask.save(tmp, format="PNG")
             keep |= {entry["file"], entry["mask"]}
+            entry["digest"] = indexed_digest(f)
         frames.append(entry)
     with written(out / PALETTE_COPY) as tmp:
         shutil.copyfile(palette_file, tmp)

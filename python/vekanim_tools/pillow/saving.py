@@ -50,7 +50,7 @@ def save(
     background: bool | None = None,
     root: str | os.PathLike[str] | None = None,
     palette_out: str | os.PathLike[str] | None = None,
-    force: bool = False,
+    palette_change: str = "keep",
 ) -> Any:
     """Writes `images` as a VEK animation: refused before anything is
     written when the format cannot hold it, verified by loading before it
@@ -69,7 +69,9 @@ def save(
     `shadows`: which pictures are shadow frames; `background`: the last
     image is the background frame (default: when it is the VEK image's);
     `root` and `palette_out`: where the palette goes and what the animation
-    names, as for ``vekanim-build``. Returns the builder's SaveResult."""
+    names, as for ``vekanim-build``; `palette_change`: what may happen to an
+    existing palette file with other contents ("keep", "add", "replace": see
+    vekanim_tools.build.saving). Returns the builder's SaveResult."""
     n = len(images)
     places = _places(offsets, n)
     flags = _flags(shadows, n)
@@ -84,7 +86,7 @@ def save(
         for i, (img, (x, y), s) in enumerate(zip(images, places, flags))
     ]
     anim = build_animation(pictures, palette=_palette_colors(palette), speed=speed or 0, background=bool(background))
-    return save_animation(anim, path, root=root, palette_out=palette_out, force=force)
+    return save_animation(anim, path, root=root, palette_out=palette_out, palette_change=palette_change)
 
 
 def _save_keeping(
@@ -102,7 +104,7 @@ def _save_keeping(
     import numpy as np
 
     from vekanim_tools.build import BuildError, Picture, SaveResult, build_indexed
-    from vekanim_tools.build.builder_all import index_pictures, visible
+    from vekanim_tools.build import index_pictures, visible
     from vekanim_tools.native import find_palette, load_arrays
 
     colors = source.palette()
@@ -147,6 +149,7 @@ def _save_keeping(
         reference=source.reference.split(b"\0", 1)[0],
         palette_written=False,
         max_error=0,
+        palette_change="unchanged",
     )
 
 
@@ -157,7 +160,7 @@ def _palette_colors(palette: Any) -> Any:
         return None
     if not isinstance(palette, (str, bytes, os.PathLike)):
         return [tuple(c) for c in palette]
-    from vekanim_tools.palettes.formats_all import read_palette
+    from vekanim_tools.palettes import read_palette
 
     return list(read_palette(os.fsdecode(palette)).colors)
 
@@ -184,6 +187,10 @@ def save_handler(im: Image.Image, fp: IO[bytes], filename: str | bytes, save_all
         raise ValueError(msg)
     if "duration" in info:
         warnings.warn("VEK files have no field for a frame's time: duration is not stored", stacklevel=3)
+    if "force" in info:
+        from vekanim_tools.build.saving import FORCE_GONE
+
+        raise TypeError(f"VEK save: {FORCE_GONE}")
     frames = _frames_of(im, save_all)
     # Pillow has emptied the file it opened; the animation is written
     # beside it and renamed into place once verified.
@@ -197,5 +204,5 @@ def save_handler(im: Image.Image, fp: IO[bytes], filename: str | bytes, save_all
         background=info.get("background"),
         root=info.get("root"),
         palette_out=info.get("palette_out"),
-        force=info.get("force", False),
+        palette_change=info.get("palette_change", "keep"),
     )
