@@ -40,6 +40,7 @@ from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools._core.fileformat import PALETTE_HEADER, read_header
 from vekanim_tools._core import limits
 from vekanim_tools._core.atomic import written
+from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
 from vekanim_tools.native import find_palette, scan
@@ -125,8 +126,8 @@ def _palette_model(path: StrPath) -> int:
         return int(PALETTE_HEADER.unpack(f.read(PALETTE_HEADER.size))[1])
 
 
-def frame_names(index: int, digits: int) -> tuple[str, str]:
-    return f"frame_{index:0{digits}d}.png", f"frame_{index:0{digits}d}_mask.png"
+def frame_names(index: int, count: int) -> tuple[str, str]:
+    return frame_file_name(index, count), frame_file_name(index, count, "_mask.png")
 
 
 def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath) -> dict[str, Any]:
@@ -136,7 +137,6 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
 
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    digits = max(3, len(str(len(anim.frames) - 1)))
     table = np.zeros((256, 4), np.uint8)
     table[: len(anim.palette)] = np.asarray(anim.palette, np.uint8).reshape(-1, 4)
     # Pixels no run covers get a clear entry when there is one, so that they
@@ -165,7 +165,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
             picture = Image.fromarray(np.where(covered, f.indices, fill).astype(np.uint8), "P")
             picture.putpalette(table.tobytes(), "RGBA")
             mask = Image.fromarray(covered)
-            entry["file"], entry["mask"] = frame_names(i, digits)
+            entry["file"], entry["mask"] = frame_names(i, len(anim.frames))
             with written(out / entry["file"]) as tmp:
                 picture.save(tmp, format="PNG")
             with written(out / entry["mask"]) as tmp:

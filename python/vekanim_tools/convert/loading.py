@@ -4,6 +4,9 @@ every frame (decoded by the native path), with the numbers of its record.
     from vekanim_tools.convert.loading import load_animation
     anim = load_animation("walk.vek")
     anim.frames[0].image.show()
+
+With ``indices=True`` every frame also carries its palette indices and the
+animation its palette's colours, for pictures made from the indices.
 """
 
 from __future__ import annotations
@@ -11,18 +14,23 @@ from __future__ import annotations
 import io
 import os
 from dataclasses import dataclass
-
 from typing import TYPE_CHECKING
 
+import numpy as np
 from PIL import Image
 
-from vekanim_tools._core.fileformat import Header, read_header
 from vekanim_tools._core import limits
-from vekanim_tools._core.messages import show
-from vekanim_tools.native import VekLoadError, find_palette, load_frames, scan
+from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header, read_header
+from vekanim_tools._core.geometry import frame_file_name
+from vekanim_tools._core import _native
+from vekanim_tools._core.messages import native_stderr, show
+from vekanim_tools.native import FrameHeaders, VekLoadError, find_palette, load_frames, palette_table, scan
 
 if TYPE_CHECKING:
     from vekanim_tools.native import Pixels
+
+#: The index of a pixel that no run covers.
+UNCOVERED = -1
 
 
 class ConversionError(Exception):
@@ -32,26 +40,35 @@ class ConversionError(Exception):
 
 @dataclass(frozen=True)
 class Frame:
-    """One rendered frame: the module's RGBA image and the frame's numbers."""
+    """One rendered frame: the module's RGBA pixels, a (height, width, 4)
+    uint8 array, and the frame's numbers; `indices` (when loaded) its
+    palette indices, a (height, width) int16 array, UNCOVERED where no run
+    covers a pixel (None for shadow frames, which draw no index)."""
 
     index: int
-    image: Image.Image
+    pixels: Pixels
     offset_x: int
     offset_y: int
     shadow: bool
     background: bool
+    indices: np.ndarray | None = None
+
+    @property
+    def image(self) -> Image.Image:
+        """The pixels as a Pillow RGBA image (sharing their memory)."""
+        return frame_image(self.pixels)
 
     @property
     def width(self) -> int:
-        return self.image.width
+        return int(self.pixels.shape[1])
 
     @property
     def height(self) -> int:
-        return self.image.height
+        return int(self.pixels.shape[0])
 
     @property
     def empty(self) -> bool:
-        return self.image.width == 0 or self.image.height == 0
+        return self.width == 0 or self.height == 0
 
 
 @dataclass(frozen=True)
@@ -65,6 +82,8 @@ class Animation:
     palette_file: str | None
     frames: list[Frame]
     reference: bytes = b""
+    #: The palette's colours, a (256, 4) uint8 array (with ``indices=True``).
+    colors: np.ndarray | None = None
 
     @property
     def background(self) -> Frame | None:
@@ -76,10 +95,8 @@ class Animation:
         return [f for f in self.frames if not f.background]
 
     def frame_name(self, index: int) -> str:
-        """The PNG file name of frame `index`: frame_000.png, with as many
-        digits as the last index needs, at least 3."""
-        digits = max(3, len(str(len(self.frames) - 1)))
-        return f"frame_{index:0{digits}d}.png"
+        """The PNG file name of frame `index`."""
+        return frame_file_name(index, len(self.frames))
 
 
 def check_header(header: Header) -> None:
@@ -90,7 +107,9 @@ def check_header(header: Header) -> None:
         raise ConversionError(f"not a VEK animation: {misfit}")
 
 
-def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str] | None = None) -> Animation:
+def load_animation(
+    path: str | os.PathLike[str], palette: str | os.PathLike[str] | None = None, *, indices: bool = False
+) -> Animation:
     """Loads and renders one animation through the native path of
     vekanim_tools.native (the pixels of ``vekanim.VekF``, decoded straight
     into arrays); ``palette`` replaces the palette file that the animation
@@ -108,8 +127,9 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
     header = read_header(io.BytesIO(data))
     check_header(header)
+    found = scan(memoryview(data), max_problems=0, max_frames=None)
     try:
-        limits.check(scan(memoryview(data), max_problems=0, max_frames=None).announced())
+        limits.check(found.announced())
     except (limits.LimitError, limits.DecompressionBombError) as e:
         raise ConversionError(str(e)) from None
     location = header.reference_path.decode("utf-8", "replace")
@@ -136,14 +156,18 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
         raise ConversionError(f"cannot read: {e}") from None
     if not anim.frames:
         raise ConversionError("no frames")
+    colors = None
+    if indices:
+        colors = np.frombuffer(palette_table(pal, name), np.uint8).reshape(-1, 4)
     frames = [
         Frame(
             index=f.index,
-            image=frame_image(f.pixels),
+            pixels=f.pixels,
             offset_x=f.offset_x,
             offset_y=f.offset_y,
             shadow=f.shadow,
             background=f.background,
+            indices=frame_indices(data, found.frames, f.index) if indices and not f.shadow else None,
         )
         for f in anim.frames
     ]
@@ -155,10 +179,25 @@ def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str]
         reference=header.reference_path,
         palette_file=os.path.abspath(palette) if palette is not None else None,
         frames=frames,
+        colors=colors,
     )
+
+
+def frame_indices(data: bytes, headers: FrameHeaders, index: int) -> np.ndarray | None:
+    """The palette indices of frame `index` of the file bytes `data`
+    (`headers` as the scan of the same bytes found them), UNCOVERED where
+    no run covers a pixel, from the native decoder's own row reader; None
+    for a record that the file does not hold."""
+    if index >= len(headers):
+        return None
+    h = headers[index]
+    with native_stderr() as messages:
+        values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
+    show(messages)
+    return np.where(covered, values.astype(np.int16), np.int16(UNCOVERED))
 
 
 def frame_image(pixels: Pixels) -> Image.Image:
     """A Pillow RGBA image holding exactly the bytes of a decoded frame."""
     height, width = pixels.shape[:2]
-    return Image.frombytes("RGBA", (width, height), pixels.tobytes())
+    return Image.frombuffer("RGBA", (width, height), np.ascontiguousarray(pixels), "raw", "RGBA", 0, 1)

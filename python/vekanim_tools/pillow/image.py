@@ -14,8 +14,8 @@ from PIL import Image, ImageFile
 from vekanim_tools import DEFAULT_FPS
 from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import MAGIC, Header, read_header
+from vekanim_tools._core.geometry import canvas_of, frame_duration_ms
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools.convert.encoders import frame_duration_ms
 from vekanim_tools.native import FrameHeader, Palette, Scan, VekLoadError, decode_frame, find_palette, palette_table, scan
 from vekanim_tools.pillow.origin import FrameOrigin, Source
 
@@ -137,16 +137,9 @@ class VekImageFile(ImageFile.ImageFile):
         )
         self._headers = found.frames
         self._data_end = found.data_end
-        frames = [f for f in found.frames if f.width and f.height]
-        if frames:
-            left = min(f.x_offset for f in frames)
-            top = min(f.y_offset for f in frames)
-            right = max(f.x_offset + f.width for f in frames)
-            bottom = max(f.y_offset + f.height for f in frames)
-        else:
-            left, top, right, bottom = 0, 0, 1, 1
-        self._origin = (-left, -top)
-        self._size = (right - left, bottom - top)
+        canvas = canvas_of((f.x_offset, f.y_offset, f.width, f.height) for f in found.frames)
+        self._origin = (canvas.origin_x, canvas.origin_y)
+        self._size = (canvas.width, canvas.height)
         self._mode = "RGBA"
         self.n_frames = found.header.frames_read
         self.is_animated = self.n_frames > 1

@@ -1,0 +1,74 @@
+"""Whether an animation's pictures are up to date: the JSON description
+(``animation.json``) keeps a digest of what made them (the animation's
+bytes, the bytes of the palette it was drawn with, the options that shape
+the output); converting again with the same digest, and every picture the
+description names still there, has nothing to do.
+
+    from vekanim_tools.convert.freshness import inputs_digest, up_to_date
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import struct
+from dataclasses import asdict
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from vekanim_tools._core.fileformat import read_header
+from vekanim_tools.native import find_palette
+
+if TYPE_CHECKING:
+    from vekanim_tools.convert.pictures import Options
+
+#: The key of the digest in the description.
+DIGEST_KEY = "inputs_sha256"
+#: Options that change how, not what, is written.
+_NOT_SHAPING = {"threads"}
+
+
+def inputs_digest(source: str | os.PathLike[str], options: Options) -> str | None:
+    """The digest of the animation `source`, its palette file and the
+    shaping options; None when a file cannot be read (the conversion then
+    reports why)."""
+    digest = hashlib.sha256()
+    try:
+        with open(source, "rb") as f:
+            data = f.read()
+        if options.palette is not None:
+            palette: bytes | None = os.fsencode(os.path.abspath(options.palette))
+        else:
+            with open(source, "rb") as f:
+                palette = find_palette(os.fsencode(os.path.abspath(source)), read_header(f).reference)
+        digest.update(len(data).to_bytes(8, "little") + data)
+        if palette is not None:
+            with open(palette, "rb") as f:
+                digest.update(f.read())
+    except (OSError, ValueError, struct.error):
+        return None
+    shaping = {k: sorted(v) if isinstance(v, frozenset) else v for k, v in asdict(options).items()}
+    for key in _NOT_SHAPING:
+        shaping.pop(key, None)
+    digest.update(json.dumps(shaping, sort_keys=True, default=str).encode())
+    return digest.hexdigest()
+
+
+def up_to_date(out_dir: Path, digest: str | None) -> dict[str, Any] | None:
+    """The description in `out_dir` when it was written with `digest` and
+    every picture it names is there; None otherwise."""
+    if digest is None:
+        return None
+    try:
+        record = json.loads((out_dir / "animation.json").read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    if not isinstance(record, dict) or record.get(DIGEST_KEY) != digest:
+        return None
+    names = [f.get("file") for f in record.get("frames") or []]
+    names += [(record.get("sheet") or {}).get("file"), (record.get("sheet") or {}).get("json"), record.get("indexed")]
+    names += (record.get("animation") or {}).get("files") or []
+    if not all((out_dir / name).is_file() for name in names if isinstance(name, str)):
+        return None
+    return record
