@@ -8,7 +8,7 @@ import os
 from collections.abc import Sequence
 
 import numpy as np
-from PIL import Image
+from PIL import Image, PngImagePlugin
 
 from vekanim_tools import DEFAULT_SHADOW_OPACITY
 from vekanim_tools._core.geometry import frame_duration_ms
@@ -72,6 +72,6 @@ def save_apng(images: Sequence[Image.Image], path: str | os.PathLike[str], fps: 
         append_images=rest,
         duration=frame_duration_ms(fps),
         loop=0,
-        disposal=0,  # APNG_DISPOSE_OP_NONE
-        blend=0,  # APNG_BLEND_OP_SOURCE
+        disposal=PngImagePlugin.Disposal.OP_NONE,
+        blend=PngImagePlugin.Blend.OP_SOURCE,
     )
