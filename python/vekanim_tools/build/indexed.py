@@ -29,7 +29,7 @@ import json
 import os
 import shutil
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -43,14 +43,24 @@ from vekanim_tools._core.atomic import written
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
-from vekanim_tools.native import FrameHeaders, find_palette, scan
+from vekanim_tools.native import FrameHeader, FrameHeaders, find_palette, scan
 from vekanim_tools.palettes import PaletteError, read_palette
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
 
 FOLDER = "indexed"
 DESCRIPTION = "indexed.json"
 PALETTE_COPY = "palette.pal"
 FORMAT_NAME = "vekanim-indexed"
 VERSION = 1
+
+
+def indexed_frame(header: FrameHeader, indices: npt.NDArray[np.int16]) -> IndexedFrame:
+    """A frame of the scan with its palette indices (-1: not covered), and
+    every number its record carries."""
+    return IndexedFrame(indices, header.x_offset, header.y_offset, shadow=header.shadow, unk1=header.unk1,
+                        unk2=header.unk2, frame_size=header.frame_size)
 
 
 def load_indexed(path: StrPath, palette: StrPath | None = None) -> tuple[BuiltAnimation, str]:
@@ -100,17 +110,7 @@ def _indexed_frames(data: bytes, headers: FrameHeaders, count: int) -> tuple[Ind
     with native_stderr():
         for h in headers[:count]:
             values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
-            frames.append(
-                IndexedFrame(
-                    np.where(covered, values.astype(np.int16), np.int16(-1)),
-                    h.x_offset,
-                    h.y_offset,
-                    shadow=h.shadow,
-                    unk1=h.unk1,
-                    unk2=h.unk2,
-                    frame_size=h.frame_size,
-                )
-            )
+            frames.append(indexed_frame(h, np.where(covered, values.astype(np.int16), np.int16(-1))))
     missing = IndexedFrame(np.full((0, 0), -1, np.int16), unk2=0, frame_size=0)
     return tuple(frames) + (missing,) * (count - len(frames))
 
