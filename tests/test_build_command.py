@@ -20,7 +20,7 @@ def run_build(*args):
 
 
 def converted(tmp, path, *extra):
-    assert convert.main([str(path), "-o", str(tmp / "pics"), *map(str, extra)]) == 0
+    assert convert.main([str(path), "-o", str(tmp / "pics"), "--root", str(tmp), *map(str, extra)]) == 0
     return tmp / "pics" / path.stem
 
 

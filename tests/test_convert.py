@@ -209,8 +209,11 @@ def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd):
     for name, (_, reason) in bad.items():
         assert any(line.startswith(f"vekanim-convert: error: {src / name}: ") and reason in line for line in errors)
     assert any(str(tmp / "missing.vek") in line and "cannot open" in line for line in errors)
-    # The module's own message comes with the name of the file it concerns.
-    assert f"{src / 'lost.vek'}: ERROR: Could not open palette file: " in err
+    # The search stops at the folder given (nothing of the module's own
+    # search, which climbs to /, is printed).
+    assert any(f"{src / 'lost.vek'}: no palette: 'pal/lost.pal' not found from the animation's folder up to {src}" in line
+               for line in errors)
+    assert not any("ERROR: Could not open palette file" in line for line in err)
     assert err[-1] == f"vekanim-convert: converted 1 of {len(bad) + 2} into {out}{os.sep}"
     assert sorted(p.name for p in out.iterdir()) == ["ball"]
     assert (out / "ball" / "animation.json").is_file()
@@ -288,7 +291,7 @@ def test_names_work_from_any_folder_and_in_any_bytes(converted, tmp, monkeypatch
     # A bare name in the animation's own folder: the palette is searched for
     # from there upwards, as from any other path.
     monkeypatch.chdir(src / "effects")
-    assert convert.main(["spinner.vek", "-o", str(tmp / "a"), "-f", "json"]) == 0
+    assert convert.main(["spinner.vek", "-o", str(tmp / "a"), "-f", "json", "--root", str(src)]) == 0
     # A file name that is not valid UTF-8.
     shutil.copytree(src / "pal", tmp / "pal")
     odd = os.path.join(os.fsencode(tmp), b"odd\xffname.vek")

@@ -27,7 +27,12 @@ def sample_dir(tmp_path_factory):
     root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("pil"))) / "samples"
     assert samples.main([str(root)]) == 0
     vekpil.register()
-    return root
+    # Working in the sample set, whose palettes (in samples/pal) lie inside
+    # the current folder: the confinement folder then.
+    here = os.getcwd()
+    os.chdir(root)
+    yield root
+    os.chdir(here)
 
 
 def module_images(path):

@@ -32,9 +32,9 @@ parameters. The format has no field for a frame's time, so Pillow's
 
 from __future__ import annotations
 
-import builtins
 import io
 import os
+import stat
 import warnings
 from collections.abc import Sequence
 from typing import IO, Any
@@ -43,14 +43,17 @@ from PIL import Image, ImageFile, ImageSequence
 
 from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import MAGIC, Header, read_header
+from vekanim_tools._core.confine import Confinement, ReferenceRefused, confinement, open_palette
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools.native import (
     Palette,
     VekLoadError,
     check_limits,
     decode_frame,
-    find_palette,
+    Scan,
     palette_table,
+    read_announced,
     scan,
 )
 
@@ -61,7 +64,7 @@ EXTENSIONS = (".vek",)
 #: file without the magic is recognised (a path, not a random number).
 MAX_PLAUSIBLE_REFERENCE = 4096
 
-_state: dict[str, Any] = {"registered": False, "palette": None}
+_state: dict[str, Any] = {"registered": False, "palette": None, "root": None, "allow_outside": False}
 
 
 def _accept(prefix: bytes) -> bool:
@@ -87,13 +90,11 @@ class VekImageFile(ImageFile.ImageFile):
 
     def _open(self) -> None:
         assert self.fp is not None
-        data = self.fp.read()
-        header = read_header(io.BytesIO(data))
-        if header.misfit() is not None:
+        header, found, data = self._read()
+        if found is None:
             msg = "not a VEK animation"
             raise SyntaxError(msg)
         name = self._name()
-        found = scan(memoryview(data), max_problems=0, max_frames=None)
         try:
             check_limits(found, name)
         except limits.LimitError:
@@ -123,6 +124,24 @@ class VekImageFile(ImageFile.ImageFile):
         self._loaded_frame = -1
         self._set_info()
 
+    def _read(self) -> tuple[Header, Scan | None, bytes]:
+        """The header, the scan and the announced bytes of the file: from a
+        regular file only what its header and frames announce is read."""
+        assert self.fp is not None
+        try:
+            fd = self.fp.fileno()
+            regular = self.fp.tell() == 0 and stat.S_ISREG(os.fstat(fd).st_mode)
+        except (AttributeError, OSError, io.UnsupportedOperation):
+            regular = False
+        if regular:
+            with RegularFile(os.dup(fd), self._name()) as f:
+                return read_announced(f)
+        data = self.fp.read()
+        header = read_header(io.BytesIO(data))
+        if header.misfit() is not None:
+            return header, None, b""
+        return header, scan(memoryview(data), max_problems=0, max_frames=None), data
+
     def _name(self) -> str:
         filename = getattr(self, "filename", "") or getattr(self.fp, "name", "")
         return os.fsdecode(filename) if isinstance(filename, (str, bytes)) and filename else "<VEK data>"
@@ -132,9 +151,16 @@ class VekImageFile(ImageFile.ImageFile):
             return self._given_palette
         filename = getattr(self, "filename", "") or getattr(self.fp, "name", "")
         if isinstance(filename, (str, bytes)) and filename and os.path.isfile(filename):
-            found = find_palette(filename, header.reference)
-            if found is not None:
-                return found
+            # Looked for within the confinement folder (see
+            # vekanim_tools._core.confine), read now, used as colours.
+            try:
+                with open_palette(filename, header.reference, self._confinement(filename)) as found:
+                    if found is not None:
+                        import numpy as np
+
+                        return np.frombuffer(palette_table(found.native_name, name), np.uint8).reshape(-1, 4)
+            except ReferenceRefused as e:
+                raise VekLoadError(f"{name}: {e}") from None
         registered: Palette = _state["palette"]
         if registered is not None:
             return registered
@@ -142,6 +168,10 @@ class VekImageFile(ImageFile.ImageFile):
             f"{name}: no palette: {display(header.reference_path)!r} not found from the animation's folder upwards"
             " (give one to vekanim_tools.pillow.register(palette=...) or open(..., palette=...))"
         )
+
+    @staticmethod
+    def _confinement(filename: str | bytes) -> Confinement:
+        return confinement(filename, root=_state["root"], allow_outside=_state["allow_outside"])
 
     def _set_info(self) -> None:
         i = self._frame
@@ -194,8 +224,8 @@ def open(source: str | bytes | os.PathLike[str] | IO[bytes], palette: Palette = 
         fp: IO[bytes] = io.BytesIO(source)
     elif isinstance(source, (str, os.PathLike)):
         name = os.fspath(source)
-        with builtins.open(name, "rb") as f:
-            fp = io.BytesIO(f.read())
+        with open_regular(name) as f:
+            fp = os.fdopen(os.dup(f.fd), "rb")
     else:
         fp = source
     try:
@@ -203,6 +233,8 @@ def open(source: str | bytes | os.PathLike[str] | IO[bytes], palette: Palette = 
         im = VekImageFile(fp, name)
     finally:
         VekImageFile._given_palette = None
+        if fp is not source:
+            fp.close()  # what the image needs was read when it was opened
     Image._decompression_bomb_check(im.size)
     return im
 
@@ -304,11 +336,15 @@ def _save(im: Image.Image, fp: IO[bytes], filename: str | bytes, save_all: bool 
     )
 
 
-def register(*, palette: Palette = None) -> None:
+def register(
+    *, palette: Palette = None, root: str | os.PathLike[str] | None = None, allow_outside: bool = False
+) -> None:
     """Makes Pillow open and save VEK files; `palette` is used for files
-    whose own palette is not found. Calling it again only changes that
-    palette."""
-    _state["palette"] = palette
+    whose own palette is not found. The palette a file names is looked for
+    only inside `root` (by default: the current folder for files inside it,
+    else the file's folder), unless `allow_outside` (see
+    vekanim_tools._core.confine). Calling it again only changes these."""
+    _state.update(palette=palette, root=root, allow_outside=allow_outside)
     if _state["registered"]:
         return
     Image.register_open(FORMAT, VekImageFile, _accept)

@@ -19,7 +19,11 @@ come out as the bytes on disk.
 from __future__ import annotations
 
 import os
+import unicodedata
 from typing import Any
+
+#: Control characters, and those that reorder or hide text, or end lines.
+_UNPRINTABLE = frozenset({"Cc", "Cf", "Zl", "Zp"})
 
 
 def to_json(value: bytes | str | os.PathLike[str] | os.PathLike[bytes]) -> str | dict[str, str]:
@@ -40,6 +44,19 @@ def from_json(value: Any) -> bytes:
 
 
 def display(value: bytes | str | os.PathLike[str] | os.PathLike[bytes]) -> str:
-    """A one-line readable form of a name, for messages."""
+    """A one-line form of a name that is safe to print: bytes that are not
+    UTF-8 and control characters (which a terminal would obey: escape
+    sequences, new lines) as backslash escapes; any other name as typed.
+
+        >>> display(b"walk\\x1b]0;owned\\x07.vek")
+        'walk\\\\x1b]0;owned\\\\x07.vek'
+    """
     raw = os.fsencode(value)
-    return raw.decode("utf-8", "backslashreplace")
+    return "".join(_escaped(c) for c in raw.decode("utf-8", "backslashreplace"))
+
+
+def _escaped(char: str) -> str:
+    if unicodedata.category(char) in _UNPRINTABLE:
+        code = ord(char)
+        return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+    return char

@@ -14,14 +14,17 @@ every byte by the module's own rules; nothing is decoded.
 
 from __future__ import annotations
 
+import contextlib
 import os
 from dataclasses import dataclass, field
 from typing import Any
 
-from vekanim_tools._core import limits
+from vekanim_tools._core import confine, limits
+from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
 from vekanim_tools._core.jsonbytes import display, to_json
-from vekanim_tools.native import ProblemKind, Scan, find_palette, scan
+from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools.native import ProblemKind, Scan, scan
 
 PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
@@ -38,6 +41,7 @@ CODES = (
     "run-past-width",  # a run that goes on past the row's width (clipped when drawn)
     "index-out-of-palette",  # a colour index at or above the palette file's colour count
     "palette-missing",  # the palette file is not found
+    "palette-refused",  # the palette reference leads outside the confinement folder, or not to a regular file
     "palette-unloadable",  # the palette file cannot be read or has a bad colour count
     "palette-short",  # the palette file ends before the colours it counts
 )
@@ -116,15 +120,23 @@ class FileReport:
         }
 
 
-def check_palette(path: PathLike) -> tuple[int | None, list[Problem]]:
-    """The colour count of a palette file and its problems."""
-    name = display(path)
+def check_palette(path: PathLike | RegularFile) -> tuple[int | None, list[Problem]]:
+    """The colour count of a palette file (a name, or a file open already)
+    and its problems."""
+    if isinstance(path, RegularFile):
+        return _palette_problems(path)
     try:
-        with open(os.fsencode(path), "rb") as f:
-            head = f.read(PALETTE_HEADER.size)
-            size = f.seek(0, os.SEEK_END)
+        f = open_regular(path)
     except OSError as e:
-        return None, [Problem("palette-unloadable", f"palette file {name} cannot be read: {e.strerror or e}")]
+        return None, [Problem("palette-unloadable", f"palette file {display(path)} cannot be read: {e.strerror or e}")]
+    with f:
+        return _palette_problems(f)
+
+
+def _palette_problems(f: RegularFile) -> tuple[int | None, list[Problem]]:
+    name = display(f.name)
+    head = f.read_at(0, PALETTE_HEADER.size)
+    size = f.size
     if len(head) < PALETTE_HEADER.size:
         return None, [Problem("palette-unloadable", f"palette file {name} has no header ({size} bytes)")]
     count, _model = PALETTE_HEADER.unpack(head)
@@ -180,32 +192,51 @@ def _structure(s: Scan, report: FileReport) -> None:
         problems.append(Problem("too-large", str(e)))
 
 
-def check_file(path: PathLike, *, palette: PathLike | None = None, max_problems: int = 1000) -> FileReport:
-    """Checks one animation and its palette (the one it names, searched as
-    the module searches, or `palette`). Never raises for a problem of the
-    files; never changes them."""
+def check_file(
+    path: PathLike,
+    *,
+    palette: PathLike | None = None,
+    max_problems: int = 1000,
+    confinement: Confinement | None = None,
+) -> FileReport:
+    """Checks one animation and its palette (the one it names, searched
+    within `confinement` as vekanim_tools._core.confine says, or `palette`).
+    Never raises for a problem of the files; never changes them; reads only
+    what the header and frames announce."""
     name = os.fsencode(path)
     report = FileReport(path=name)
     try:
-        with open(name, "rb") as f:
-            data = f.read()
+        f = open_regular(name)
     except OSError as e:
         report.problems.append(Problem("unreadable", f"cannot read: {e.strerror or e}"))
         return report
-    s = scan(memoryview(data), max_problems=max_problems)
-    reference = s.header.palette_reference
-    pal_file = os.fsencode(palette) if palette is not None else find_palette(name, reference)
-    colors: int | None = None
-    pal_problems: list[Problem] = []
-    if pal_file is None:
-        pal_problems.append(
-            Problem("palette-missing", f"no palette: {display(reference)!r} not found from the animation's folder upwards")
-        )
-    else:
-        colors, pal_problems = check_palette(pal_file)
-    report.palette = PaletteInfo(reference=reference, file=pal_file, colors=colors)
-    if colors is not None and colors < PALETTE_SLOTS:
-        s = scan(memoryview(data), palette_colors=colors, max_problems=max_problems)
+    with f, contextlib.ExitStack() as stack:
+        s = scan(f.native_name, max_problems=max_problems)
+        reference = s.header.palette_reference
+        pal: RegularFile | PathLike | None = palette
+        pal_problems: list[Problem] = []
+        if palette is None:
+            conf = confinement or confine.confinement(name)
+            try:
+                pal = stack.enter_context(confine.open_palette(name, reference, conf))
+            except OSError as e:
+                pal_problems.append(Problem("palette-refused", str(e)))
+            else:
+                if pal is None:
+                    pal_problems.append(
+                        Problem(
+                            "palette-missing",
+                            f"no palette: '{display(reference)}' not found from the animation's folder"
+                            f" up to {display(conf.root)}",
+                        )
+                    )
+        colors: int | None = None
+        if pal is not None:
+            colors, pal_problems = check_palette(pal)
+        pal_file = pal.name if isinstance(pal, RegularFile) else None if pal is None else os.fsencode(pal)
+        report.palette = PaletteInfo(reference=reference, file=pal_file, colors=colors)
+        if colors is not None and colors < PALETTE_SLOTS:
+            s = scan(f.native_name, palette_colors=colors, max_problems=max_problems)
     _structure(s, report)
     report.problems.extend(pal_problems)
     return report

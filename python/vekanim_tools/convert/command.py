@@ -23,6 +23,9 @@ from vekanim_tools.batch import add_jobs_option, run_jobs
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.convert.gallery import GALLERY_FILE, Entry, write_gallery
 from vekanim_tools.inputs import find_animations
+from vekanim_tools._core import confine
+from vekanim_tools._core.confine import Confinement
+from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.messages import native_stderr
 
 if TYPE_CHECKING:  # Pillow is needed only when converting
@@ -128,8 +131,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--palette",
         metavar="FILE",
         help="palette file for every animation, instead of the one each animation names"
-        " (by default searched from the animation's folder upwards)",
+        " (by default searched from the animation's folder upwards, no higher than --root)",
     )
+    confine.add_confinement_options(p)
     p.add_argument(
         "-f",
         "--formats",
@@ -216,6 +220,8 @@ def build_parser() -> argparse.ArgumentParser:
 class Job:
     source: Path
     out_dir: Path
+    #: Where the animation's palette may be found (None: the default).
+    confinement: Confinement | None = None
 
 
 class Reporter:
@@ -240,24 +246,35 @@ class Reporter:
         self._write(line, sys.stdout)
 
 
-def find_jobs(inputs: Sequence[str], output: Path, report: Reporter) -> tuple[list[Job], int]:
+def find_jobs(
+    inputs: Sequence[str], output: Path, report: Reporter, args: argparse.Namespace | None = None
+) -> tuple[list[Job], int]:
     """The files to convert with their output folders, and the number of
-    inputs that gave nothing to convert (already reported)."""
+    inputs that gave nothing to convert (already reported). Output folders
+    never overlap: a file whose folder would be, contain or lie inside
+    another's is refused, naming both. `args` gives the confinement options."""
     found, failed = find_animations(inputs, report.error)
     jobs: list[Job] = []
     used: dict[Path, Path] = {}
+    within: dict[Path, Path] = {}  # folders that hold an output folder: one of them
     for item in found:
         src = item.path
         dst = output / (src.relative_to(item.root).with_suffix("") if item.root is not None else src.stem)
         key = Path(os.path.abspath(dst))
         if key in used and _same_file(src, used[key]):
             continue  # the same file reached twice is converted once
-        if key in used:
-            report.error(f"{src}: skipped: its output folder {dst} is already used by {used[key]}")
+        clash = next((k for k in (key, *key.parents) if k in used), None) or within.get(key)
+        if clash is not None:
+            report.error(
+                f"{display(src)}: skipped: its output folder {display(dst)} overlaps {display(clash)},"
+                f" the output folder of {display(used[clash])}"
+            )
             failed += 1
             continue
         used[key] = src
-        jobs.append(Job(src, dst))
+        within.update(dict.fromkeys(key.parents, key))
+        conf = None if args is None else confine.for_command(src, args, named=item.root)
+        jobs.append(Job(src, dst, conf))
     return jobs, failed
 
 
@@ -306,12 +323,12 @@ def convert_file(job: Job, options: Options, strict: bool = False, check: bool =
     problems: list[str] = []
     with native_stderr() as messages:
         if strict or check:
-            found = check_file(job.source, palette=options.palette)
+            found = check_file(job.source, palette=options.palette, confinement=job.confinement)
             problems = [p.message for p in found.problems]
             if strict and not found.ok:
                 return FileResult(job, f"not converted (--strict): {'; '.join(problems)}", messages)
         try:
-            anim = pictures.load_animation(job.source, options.palette)
+            anim = pictures.load_animation(job.source, options.palette, job.confinement)
             frames = len(anim.frames)
             record = pictures.convert(anim, job.out_dir, options)
         except pictures.ConversionError as e:
@@ -321,7 +338,7 @@ def convert_file(job: Job, options: Options, strict: bool = False, check: bool =
         except MemoryError:
             error = "not enough memory to convert it"
         except Exception as e:  # one file's failure must not stop the others
-            error = f"failed: {type(e).__name__}: {e}"
+            error = f"failed: {display(str(e))}"
     return FileResult(job, error, messages, frames, record, problems)
 
 
@@ -353,7 +370,7 @@ def run(args: argparse.Namespace) -> int:
     )
     report = Reporter()
     if args.palette is not None and not os.path.isfile(args.palette):
-        report.error(f"{args.palette}: palette file not found")
+        report.error(f"{display(args.palette)}: palette file not found")
         return 1
     if "gif" in options.formats and encoders.gif_duration_ms(args.fps) != encoders.frame_duration_ms(args.fps):
         rate = 1000 / encoders.GIF_MIN_DELAY_MS
@@ -362,7 +379,7 @@ def run(args: argparse.Namespace) -> int:
             f" the GIF is written at {rate:g} frames per second, the APNG at {args.fps:g}"
         )
     output = Path(args.output)
-    jobs, failed = find_jobs(args.inputs, output, report)
+    jobs, failed = find_jobs(args.inputs, output, report, args)
     bar = _progress_bar(len(jobs), args.progress)
     report.bar = bar
     done = 0
@@ -380,12 +397,12 @@ def run(args: argparse.Namespace) -> int:
             for line in result.messages:
                 report.note(f"{job.source}: {line}")
             if result.error is not None:
-                report.error(f"{job.source}: {result.error}")
+                report.error(f"{display(job.source)}: {result.error}")
                 failed += 1
             else:
                 done += 1
                 if args.verbose:
-                    report.info(f"{job.source} -> {job.out_dir}{os.sep} ({result.frames} frames)")
+                    report.info(f"{display(job.source)} -> {display(job.out_dir)}{os.sep} ({result.frames} frames)")
             problems = [*result.problems, *result.messages, *([result.error] if result.error is not None else [])]
             entries.append(Entry(job.source, os.path.relpath(job.out_dir, output), result.record, problems))
     except KeyboardInterrupt:

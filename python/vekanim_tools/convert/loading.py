@@ -8,7 +8,7 @@ every frame (decoded by the native path), with the numbers of its record.
 
 from __future__ import annotations
 
-import io
+import contextlib
 import os
 from dataclasses import dataclass
 
@@ -16,10 +16,14 @@ from typing import TYPE_CHECKING
 
 from PIL import Image
 
-from vekanim_tools._core.fileformat import Header, read_header
+from vekanim_tools._core import confine
+from vekanim_tools._core.confine import Confinement
+from vekanim_tools._core.fileformat import Header
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import open_regular
 from vekanim_tools._core import limits
 from vekanim_tools._core.messages import show
-from vekanim_tools.native import VekLoadError, find_palette, load_frames, scan
+from vekanim_tools.native import VekLoadError, load_frames, read_announced
 
 if TYPE_CHECKING:
     from vekanim_tools.native import Pixels
@@ -90,50 +94,58 @@ def check_header(header: Header) -> None:
         raise ConversionError(f"not a VEK animation: {misfit}")
 
 
-def load_animation(path: str | os.PathLike[str], palette: str | os.PathLike[str] | None = None) -> Animation:
+def load_animation(
+    path: str | os.PathLike[str],
+    palette: str | os.PathLike[str] | None = None,
+    confinement: Confinement | None = None,
+) -> Animation:
     """Loads and renders one animation through the native path of
     vekanim_tools.native (the pixels of ``vekanim.VekF``, decoded straight
     into arrays); ``palette`` replaces the palette file that the animation
-    names. Raises ConversionError when no image results, and for files over
-    the limits of vekanim_tools.limits."""
+    names, which is otherwise looked for within ``confinement`` (by default
+    the one vekanim_tools._core.confine gives the file). Raises
+    ConversionError when no image results, and for files over the limits of
+    vekanim_tools.limits. Only what the header and frames announce is read."""
     name = os.fspath(path)
     # An absolute name, so that the palette search climbs from the
     # animation's folder whatever the working folder; as bytes, so that any
     # name the file system holds is used unchanged.
     raw_name = os.fsencode(os.path.abspath(name))
     try:
-        with open(raw_name, "rb") as f:
-            data = f.read()
+        f = open_regular(raw_name)
     except OSError as e:
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
-    header = read_header(io.BytesIO(data))
-    check_header(header)
-    try:
-        limits.check(scan(memoryview(data), max_problems=0, max_frames=None).announced())
-    except (limits.LimitError, limits.DecompressionBombError) as e:
-        raise ConversionError(str(e)) from None
-    location = header.reference_path.decode("utf-8", "replace")
-    if palette is not None:
-        pal: bytes | None = os.fsencode(os.path.abspath(palette))
-    else:
-        pal = find_palette(raw_name, header.reference)
-    try:
-        if pal is None:
-            # The reader's own search then reports the palette it missed.
-            load_frames(raw_name, enforce_limits=False)
-            raise VekLoadError("no palette")
-        anim = load_frames(memoryview(data), palette=pal, enforce_limits=False)
-    except MemoryError:
-        raise ConversionError("not enough memory for what the file announces") from None
-    except VekLoadError as e:
-        show(e.messages)  # the reader's own words, where it shows them
-        if pal is None:
-            raise ConversionError(f"no palette: {location!r} not found from the animation's folder upwards") from None
-        raise ConversionError(f"palette file {os.fsdecode(pal)} could not be loaded") from None
-    except OSError as e:
-        raise ConversionError(f"cannot open: {e.strerror or e}") from None
-    except (RuntimeError, UnicodeError) as e:
-        raise ConversionError(f"cannot read: {e}") from None
+    with f, contextlib.ExitStack() as stack:
+        header, found, data = read_announced(f)
+        check_header(header)
+        assert found is not None
+        try:
+            limits.check(found.announced())
+        except (limits.LimitError, limits.DecompressionBombError) as e:
+            raise ConversionError(str(e)) from None
+        location = header.reference_path.decode("utf-8", "replace")
+        try:
+            if palette is not None:
+                pal = stack.enter_context(open_regular(os.path.abspath(palette)))
+            else:
+                conf = confinement or confine.confinement(raw_name)
+                pal = stack.enter_context(confine.open_palette(raw_name, header.reference, conf))
+                if pal is None:
+                    raise ConversionError(
+                        f"no palette: '{display(header.reference_path)}' not found from the animation's folder"
+                        f" up to {display(conf.root)}"
+                    )
+        except OSError as e:
+            raise ConversionError(f"palette: {e.strerror or e}" if palette is not None else str(e)) from None
+        try:
+            anim = load_frames(memoryview(data), palette=pal.native_name, enforce_limits=False)
+        except MemoryError:
+            raise ConversionError("not enough memory for what the file announces") from None
+        except VekLoadError as e:
+            show([line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in e.messages])
+            raise ConversionError(f"palette file {display(pal.name)} could not be loaded") from None
+        except (RuntimeError, UnicodeError) as e:
+            raise ConversionError(f"cannot read: {display(str(e))}") from None
     if not anim.frames:
         raise ConversionError("no frames")
     frames = [

@@ -49,11 +49,13 @@ palette must be given since there is no folder to search from):
   height word), ``RUN_PAST_WIDTH`` (value: the pixel where the run ends),
   ``INDEX_OUT_OF_PALETTE`` (only with ``palette_colors``; value: the
   index), ``BACKGROUND_WITHOUT_FRAMES``.
-- ``load_arrays(source, *, palette=None) -> list[numpy.ndarray]``.
-- ``load_frames(source, *, palette=None) -> DecodedAnimation``.
+- ``load_arrays(source, *, palette=None, root=None, allow_outside=False) -> list[numpy.ndarray]``.
+- ``load_frames(source, *, palette=None, root=None, allow_outside=False) -> DecodedAnimation``.
 
 ``palette``: None (the file the animation names, searched from its folder
-upwards as the module searches), a palette file path, or colours: a
+upwards, no higher than the confinement folder ``root``: see
+vekanim_tools._core.confine; ``allow_outside=True`` searches as the module
+does), a palette file path, or colours: a
 sequence of (r, g, b, a) tuples or an (n, 4) uint8 array, 1 to 256 of them,
 filled up to 256 with opaque black as a loaded palette file is.
 
@@ -66,9 +68,10 @@ list.
 
 from __future__ import annotations
 
+import contextlib
 import enum
+import io
 import os
-import stat
 import struct
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
@@ -76,6 +79,10 @@ from typing import IO, TYPE_CHECKING, Any, Union, overload
 
 from vekanim_tools._core import _native
 from vekanim_tools._core import limits
+from vekanim_tools._core.confine import ReferenceRefused, confinement, open_palette
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core import fileformat
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.messages import native_stderr, show
 
 if TYPE_CHECKING:
@@ -102,6 +109,7 @@ __all__ = [
     "decode_frame",
     "find_palette",
     "palette_table",
+    "read_announced",
     "load_arrays",
     "load_frames",
     "scan",
@@ -314,30 +322,32 @@ def _header(t: tuple[Any, ...]) -> Header:
     return Header(*t)
 
 
-def _read(source: Source) -> tuple[bytes | bytearray | memoryview | None, bytes | None, str]:
+@contextlib.contextmanager
+def _read(source: Source) -> Iterator[tuple[bytes | bytearray | memoryview | None, bytes | None, str]]:
     """The file's bytes (None for a regular file, which the native code
-    streams from its name), its name as bytes (None for contents given) and
-    a name for messages."""
+    streams through the descriptor opened here), a name under which the
+    native code reads it (None for contents given) and a name for messages.
+    Only regular files are opened, without blocking (see _core.safe_open)."""
     if isinstance(source, (str, bytes, os.PathLike)):
         name = os.fsencode(source)
-        with open(name, "rb") as f:
-            if stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-                return None, name, os.fsdecode(name)
-            return f.read(), name, os.fsdecode(name)
+        with open_regular(name) as f:
+            yield None, f.native_name, display(name)
+        return
     if isinstance(source, (bytearray, memoryview)):
-        return source, None, "<contents>"
+        yield source, None, "<contents>"
+        return
     data = source.read()
     if not isinstance(data, (bytes, bytearray)):
         raise TypeError(f"source: a binary file object is needed, read() gave {type(data).__name__}")
-    return data, None, str(getattr(source, "name", "<file>"))
+    yield data, None, display(str(getattr(source, "name", "<file>")))
 
 
 def scan(
     source: Source, *, palette_colors: int | None = None, max_problems: int = 1000, max_frames: int | None = 100_000
 ) -> Scan:
     """The structure of a VEK file, without decoding it (see the module)."""
-    data, name, _ = _read(source)
-    return _scan(data, name, palette_colors, max_problems, max_frames)
+    with _read(source) as (data, name, _):
+        return _scan(data, name, palette_colors, max_problems, max_frames)
 
 
 def _scan(
@@ -391,6 +401,18 @@ def _scan(
     )
 
 
+def read_announced(f: RegularFile) -> tuple[fileformat.Header, Scan | None, bytes]:
+    """The header of the animation open as `f`, its scan and the bytes that
+    its header and frames announce: what follows (trailing bytes) is never
+    read. The scan is None, and no bytes are read, for a header whose counts
+    cannot fit in the file (Header.misfit())."""
+    header = fileformat.read_header(io.BufferedReader(io.FileIO(f.fd, closefd=False)))
+    if header.misfit() is not None:
+        return header, None, b""
+    found = scan(f.native_name, max_problems=0, max_frames=None)
+    return header, found, f.read_at(0, found.data_end)
+
+
 def check_limits(found: Scan, name: str) -> None:
     """Refuses, naming the file, what is over the limits of
     vekanim_tools.limits (LimitError, DecompressionBombError; a
@@ -434,10 +456,14 @@ def palette_table(palette: Palette, name: str = "") -> bytes:
         return colors
     if path is None:
         raise ValueError("palette: a palette file or colours are needed")
-    with native_stderr() as messages:
-        loaded = _native.load_palette(path)
+    try:
+        f = open_regular(path)
+    except OSError as e:
+        raise VekLoadError(f"{name}: palette file {display(path)} cannot be opened: {e.strerror or e}") from None
+    with f, native_stderr() as messages:
+        loaded = _native.load_palette(f.native_name)
     if loaded is None:
-        raise VekLoadError(f"{name}: palette file {os.fsdecode(path)} could not be loaded", messages)
+        raise VekLoadError(f"{name}: palette file {display(path)} could not be loaded", messages)
     return loaded
 
 
@@ -451,39 +477,71 @@ def decode_frame(data: bytes | bytearray | memoryview, frame: FrameHeader, color
     return pixels
 
 
-def _decode(source: Source, palette: Palette, enforce_limits: bool) -> tuple[str, Header, bytes, list[Pixels]]:
+def _decode(
+    source: Source, palette: Palette, enforce_limits: bool, root: Path | None, allow_outside: bool
+) -> tuple[str, Header, bytes, list[Pixels]]:
     palette_file, colors = _palette_args(palette)
-    data, name, shown = _read(source)
-    if name is None and palette is None:
-        raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
-    if enforce_limits:
-        check_limits(_scan(data, name, None, 0, None), shown)
-    with native_stderr() as messages:
-        head, table, arrays = _native.decode(data, name, palette_file, colors)
+    with _read(source) as (data, name, shown):
+        if name is None and palette is None:
+            raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
+        found = _scan(data, name, None, 0, None)
+        if enforce_limits:
+            check_limits(found, shown)
+        with contextlib.ExitStack() as stack:
+            if palette_file is not None:
+                given = stack.enter_context(open_regular(palette_file))
+                palette_file, shown_palette = given.native_name, display(given.name)
+            elif colors is None:
+                assert not isinstance(source, (bytearray, memoryview)) and name is not None
+                conf = confinement(os.fsencode(source), root=root, allow_outside=allow_outside)  # type: ignore[arg-type]
+                try:
+                    pal = stack.enter_context(open_palette(os.fsencode(source), found.header.reference, conf))  # type: ignore[arg-type]
+                except ReferenceRefused as e:
+                    raise VekLoadError(f"{shown}: {e}") from None
+                if pal is None:
+                    raise VekLoadError(
+                        f"{shown}: no palette: '{display(found.header.palette_reference)}' not found from the"
+                        f" animation's folder up to {display(conf.root)}"
+                    )
+                palette_file, shown_palette = pal.native_name, display(pal.name)
+            with native_stderr() as messages:
+                head, table, arrays = _native.decode(data, name, palette_file, colors)
     header = _header(head)
     if arrays is None:
-        if palette_file is not None:
-            raise VekLoadError(f"{shown}: palette file {os.fsdecode(palette_file)} could not be loaded", messages)
-        raise VekLoadError(
-            f"{shown}: no palette: {header.palette_reference!r} not found from the animation's folder upwards",
-            messages,
-        )
+        messages = [line.replace(os.fsdecode(palette_file or b""), shown_palette) for line in messages]
+        raise VekLoadError(f"{shown}: palette file {shown_palette} could not be loaded", messages)
     show(messages)  # what the rasteriser found, where the module shows it
     return shown, header, table, arrays
 
 
-def load_arrays(source: Source, *, palette: Palette = None, enforce_limits: bool = True) -> list[Pixels]:
+def load_arrays(
+    source: Source,
+    *,
+    palette: Palette = None,
+    enforce_limits: bool = True,
+    root: Path | None = None,
+    allow_outside: bool = False,
+) -> list[Pixels]:
     """One (height, width, 4) uint8 RGBA array per frame, in the order of
     ``VekF.get_frame_buffer``, with exactly its pixels (see the module).
     Files over the limits of vekanim_tools.limits are refused first unless
-    `enforce_limits` is false (then only memory bounds what is read)."""
-    return _decode(source, palette, enforce_limits)[3]
+    `enforce_limits` is false (then only memory bounds what is read). The
+    palette the file names is looked for inside the confinement folder
+    (`root`, see vekanim_tools._core.confine) unless `allow_outside`."""
+    return _decode(source, palette, enforce_limits, root, allow_outside)[3]
 
 
-def load_frames(source: Source, *, palette: Palette = None, enforce_limits: bool = True) -> DecodedAnimation:
+def load_frames(
+    source: Source,
+    *,
+    palette: Palette = None,
+    enforce_limits: bool = True,
+    root: Path | None = None,
+    allow_outside: bool = False,
+) -> DecodedAnimation:
     """The frames as arrays with what each frame carries besides its pixels,
     and the header (see the module and load_arrays)."""
-    shown, header, table, arrays = _decode(source, palette, enforce_limits)
+    shown, header, table, arrays = _decode(source, palette, enforce_limits, root, allow_outside)
     headers = FrameHeaders(table)
     frames = []
     for i, pixels in enumerate(arrays):
