@@ -52,7 +52,7 @@ class ReferenceRefused(OSError):
         self.strerror = message
 
     def __str__(self) -> str:
-        return self.strerror
+        return f"{self.strerror}"
 
 
 @dataclass(frozen=True)
@@ -200,3 +200,19 @@ def for_command(animation: StrPath, args: argparse.Namespace, named: StrPath | N
     return confinement(
         animation, named=named, root=args.root, allow_outside=args.allow_outside_references, options=COMMAND_OPTIONS
     )
+
+
+def inside(folder: StrPath, name: str | bytes, what: str) -> str:
+    """`folder` joined with `name`, a file name that a description in it
+    gives: refused (ReferenceRefused, naming `what`) when the name is
+    absolute, climbs with '..' or leads outside the folder once links are
+    resolved."""
+    raw = os.fsencode(name)
+    path = os.path.join(os.fsencode(folder), raw)
+    if raw.startswith(b"/") or b".." in raw.split(b"/"):
+        why = "is absolute" if raw.startswith(b"/") else "climbs with '..'"
+    elif not is_within(os.path.realpath(path), os.path.realpath(os.fsencode(folder))):
+        why = f"leads outside {display(folder)} (to {display(os.path.realpath(path))})"
+    else:
+        return os.fsdecode(path)
+    raise ReferenceRefused(f"{what}: '{display(raw)}' {why}: refused, only files inside {display(folder)} are read")

@@ -45,7 +45,7 @@ class NotRegularFile(OSError):
         self.filename = None if filename is None else os.fsdecode(filename)
 
     def __str__(self) -> str:
-        return self.strerror
+        return f"{self.strerror}"
 
 
 def kind(mode: int) -> str:

@@ -19,6 +19,11 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from vekanim_tools._core.confine import inside
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.picture_guard import PictureRefused, open_picture
+from vekanim_tools._core.safe_open import identity
+
 PROG = "vekanim-build"
 
 if TYPE_CHECKING:
@@ -121,10 +126,12 @@ def _open_rgba(path: Path) -> Array:
     from PIL import Image
 
     try:
-        with Image.open(path) as im:
+        with open_picture(path) as im:
             return np.asarray(im.convert("RGBA"))
+    except PictureRefused as e:
+        raise CommandError(str(e)) from None
     except (OSError, ValueError) as e:
-        raise CommandError(f"{path}: cannot read the picture: {e}") from None
+        raise CommandError(f"{display(path)}: cannot read the picture: {e.strerror or e if isinstance(e, OSError) else e}") from None
 
 
 def trim(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
@@ -193,7 +200,10 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
         shadow = bool(entry.get("shadow"))
         name = entry.get("file")
         if name:
-            path = folder / str(name)
+            try:
+                path = Path(inside(folder, str(name), f"{where}: file"))
+            except OSError as e:
+                raise CommandError(str(e)) from None
             rgba = _open_rgba(path)
             if origin is not None:
                 rgba, x, y = trim(rgba, origin)
@@ -225,10 +235,12 @@ def _animated(path: Path) -> list[Array]:
     from PIL import Image, ImageSequence
 
     try:
-        with Image.open(path) as im:
+        with open_picture(path) as im:
             return [np.asarray(f.convert("RGBA")).copy() for f in ImageSequence.Iterator(im)]
+    except PictureRefused as e:
+        raise CommandError(str(e)) from None
     except (OSError, ValueError) as e:
-        raise CommandError(f"{path}: cannot read the animation: {e}") from None
+        raise CommandError(f"{display(path)}: cannot read the animation: {e}") from None
 
 
 def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
@@ -363,7 +375,6 @@ def run(args: argparse.Namespace) -> int:
         print(f"{PROG}: error: {e.name} is needed: pip install 'vekanim[convert]'", file=sys.stderr)
         return 2
     from vekanim_tools.build.builder_all import BuildError, save_animation
-    from vekanim_tools._core.jsonbytes import display
 
     output = Path(args.output)
     root = Path(args.root) if args.root else output.parent
@@ -378,11 +389,16 @@ def run(args: argparse.Namespace) -> int:
         if args.palette_out is not None:
             palette_out = Path(args.palette_out)
         elif plan.reference is not None and plan.reference.split(b"\0", 1)[0]:
-            # The default place: the reference as the JSON kept it.
-            palette_out = root / os.fsdecode(plan.reference.split(b"\0", 1)[0])
+            # The default place: the reference as the JSON kept it, which
+            # must stay under the root.
+            try:
+                palette_out = Path(inside(root, plan.reference.split(b"\0", 1)[0], "the palette reference kept"))
+            except OSError as e:
+                raise CommandError(f"{e} (give --palette-out)") from None
             reference = plan.reference
         else:
             palette_out = output.with_suffix(".pal")
+        _refuse_overwriting_inputs(args, plan, output, palette_out)
         exact = not args.nearest and "quantised" not in "".join(anim.notes)
         result = save_animation(
             anim, output, root=root, palette_out=palette_out, reference=reference, expected=wanted,
@@ -404,6 +420,25 @@ def run(args: argparse.Namespace) -> int:
         for note in anim.notes:
             print(f"  {note}")
     return 0
+
+
+def _refuse_overwriting_inputs(args: argparse.Namespace, plan: Plan, output: Path, palette_out: Path) -> None:
+    """Refuses, before anything is written, outputs that are the same file
+    (device and inode, so that links and other spellings are caught) as
+    each other or as an input (the palette written may be the palette
+    read: it is then kept, or replaced only with --force)."""
+    pictures = [Path(p) for p in args.inputs] + [Path(p.name) for p in plan.pictures if Path(p.name).is_file()]
+    pictures += [Path(p) for p in (args.offsets, args.background) if p is not None]
+    palettes = [Path(p) for p in (args.palette, plan.palette) if p is not None]
+    if os.path.realpath(output) == os.path.realpath(palette_out) or (
+        identity(output) is not None and identity(output) == identity(palette_out)
+    ):
+        raise CommandError(f"{display(output)} is both the animation and the palette to write (--palette-out)")
+    for out, sources in ((output, pictures + palettes), (palette_out, pictures)):
+        mine = identity(out)
+        for source in sources:
+            if mine is not None and identity(source) == mine:
+                raise CommandError(f"{display(out)} is the input {display(source)}: it would be overwritten")
 
 
 def main(argv: Sequence[str] | None = None) -> int:

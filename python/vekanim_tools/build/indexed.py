@@ -25,6 +25,8 @@ free to mean "not covered".
 
 from __future__ import annotations
 
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -36,11 +38,13 @@ import numpy as np
 import vekanim
 from vekanim_tools.build.builder_all import BuildError, BuiltAnimation, IndexedFrame, StrPath
 from vekanim_tools._core.fileformat import PALETTE_HEADER, read_header
-from vekanim_tools._core import limits
+from vekanim_tools._core import confine, limits
+from vekanim_tools._core.picture_guard import PictureRefused, open_picture
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
-from vekanim_tools.native import find_palette, scan
+from vekanim_tools.native import scan
 from vekanim_tools.palettes.formats_all import PaletteError, read_palette
 
 FOLDER = "indexed"
@@ -78,21 +82,31 @@ def load_indexed(path: StrPath, palette: StrPath | None = None) -> tuple[BuiltAn
     and the palette file it uses (`palette`, or the one the module's search
     finds). Raises BuildError."""
     name = os.path.abspath(os.fspath(path))
-    with open(name, "rb") as f:
-        header = read_header(f)
-    try:
-        limits.check(scan(name, max_problems=0).announced(), display(name))
-    except (limits.LimitError, limits.DecompressionBombError) as e:
-        raise BuildError(str(e)) from None
-    found = os.fsencode(os.path.abspath(palette)) if palette is not None else find_palette(name, header.reference)
-    if found is None:
-        raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
-    pal = os.fsdecode(found)
-    vek = vekanim.VekF()
-    with native_stderr() as messages:
-        data = vek.load(os.fsencode(name), 0, pal)
-    if data is None:
-        raise BuildError(f"{display(name)}: the module loads no image from it: {'; '.join(messages) or 'no frames'}")
+    with contextlib.ExitStack() as stack:
+        try:
+            f = stack.enter_context(open_regular(name))
+            header = read_header(io.BufferedReader(io.FileIO(f.fd, closefd=False)))
+            found: RegularFile | None
+            if palette is not None:
+                found = stack.enter_context(open_regular(os.path.abspath(palette)))
+            else:
+                found = stack.enter_context(confine.open_palette(name, header.reference))
+        except OSError as e:
+            raise BuildError(f"{display(name)}: {e.strerror or e}") from None
+        try:
+            limits.check(scan(f.native_name, max_problems=0).announced(), display(name))
+        except (limits.LimitError, limits.DecompressionBombError) as e:
+            raise BuildError(str(e)) from None
+        if found is None:
+            raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
+        pal = os.fsdecode(found.name)
+        vek = vekanim.VekF()
+        with native_stderr() as messages:
+            data = vek.load(f.native_name, 0, os.fsdecode(found.native_name))
+        if data is None:
+            raise BuildError(f"{display(name)}: the module loads no image from it: {'; '.join(messages) or 'no frames'}")
+        colours = read_palette(os.fsdecode(found.native_name), format="vek").colors
+        model = _palette_model(os.fsdecode(found.native_name))
     records = data.frames
     frames = tuple(
         IndexedFrame(
@@ -106,21 +120,20 @@ def load_indexed(path: StrPath, palette: StrPath | None = None) -> tuple[BuiltAn
         )
         for i, rec in enumerate(records)
     )
-    colours = read_palette(pal, format="vek").colors
     anim = BuiltAnimation(
         frames=frames,
         palette=colours,
         speed=data.info.speed,
         background=bool(data.has_background),
         reference=header.reference,
-        palette_model=_palette_model(pal),
+        palette_model=model,
     )
     return anim, pal
 
 
 def _palette_model(path: StrPath) -> int:
-    with open(path, "rb") as f:
-        return int(PALETTE_HEADER.unpack(f.read(PALETTE_HEADER.size))[1])
+    with open_regular(path) as f:
+        return int(PALETTE_HEADER.unpack(f.read_at(0, PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0"))[1])
 
 
 def frame_names(index: int, digits: int) -> tuple[str, str]:
@@ -212,8 +225,8 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
         raise BuildError(f"{desc}: cannot read: {getattr(e, 'strerror', None) or e}") from None
     if not isinstance(record, dict) or record.get("format") != FORMAT_NAME or not isinstance(record.get("frames"), list):
         raise BuildError(f"{desc}: not an indexed description ({FORMAT_NAME})")
-    pal_path = top / str(record.get("palette") or PALETTE_COPY)
     try:
+        pal_path = Path(confine.inside(top, str(record.get("palette") or PALETTE_COPY), f"{desc}: palette"))
         palette = read_palette(pal_path, format="vek").colors
         model = _palette_model(pal_path)
     except (PaletteError, OSError) as e:
@@ -226,14 +239,17 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
         w, h = _field(entry, "width", where), _field(entry, "height", where)
         shadow = _field(entry, "shadow", where, bool)
         if entry.get("file") and w and h:
-            pic_path, mask_path = top / str(entry["file"]), top / str(entry.get("mask") or "")
             try:
-                with Image.open(pic_path) as im:
+                pic_path = Path(confine.inside(top, str(entry["file"]), f"{where}: file"))
+                mask_path = Path(confine.inside(top, str(entry.get("mask") or ""), f"{where}: mask"))
+                with open_picture(pic_path) as im:
                     if im.mode != "P":
                         raise BuildError(f"{pic_path}: a palette-mode (indexed) PNG is needed, not {im.mode}")
                     indices = np.asarray(im).astype(np.int16)
-                with Image.open(mask_path) as m:
+                with open_picture(mask_path) as m:
                     covered = np.asarray(m.convert("L")) >= 128
+            except PictureRefused as e:
+                raise BuildError(str(e)) from None
             except OSError as e:
                 raise BuildError(f"{where}: cannot read its pictures: {e}") from None
             if indices.shape != (h, w) or covered.shape != (h, w):

@@ -20,7 +20,7 @@ from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import Header
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.safe_open import open_regular
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core import limits
 from vekanim_tools._core.messages import show
 from vekanim_tools.native import VekLoadError, load_frames, read_announced
@@ -69,6 +69,9 @@ class Animation:
     palette_file: str | None
     frames: list[Frame]
     reference: bytes = b""
+    #: The palette file the frames were drawn with (given, or found within
+    #: the confinement folder).
+    palette_used: str | None = None
 
     @property
     def background(self) -> Frame | None:
@@ -124,6 +127,7 @@ def load_animation(
         except (limits.LimitError, limits.DecompressionBombError) as e:
             raise ConversionError(str(e)) from None
         location = header.reference_path.decode("utf-8", "replace")
+        pal: RegularFile | None
         try:
             if palette is not None:
                 pal = stack.enter_context(open_regular(os.path.abspath(palette)))
@@ -137,6 +141,7 @@ def load_animation(
                     )
         except OSError as e:
             raise ConversionError(f"palette: {e.strerror or e}" if palette is not None else str(e)) from None
+        assert pal is not None
         try:
             anim = load_frames(memoryview(data), palette=pal.native_name, enforce_limits=False)
         except MemoryError:
@@ -146,6 +151,7 @@ def load_animation(
             raise ConversionError(f"palette file {display(pal.name)} could not be loaded") from None
         except (RuntimeError, UnicodeError) as e:
             raise ConversionError(f"cannot read: {display(str(e))}") from None
+        palette_used = os.fsdecode(pal.name)
     if not anim.frames:
         raise ConversionError("no frames")
     frames = [
@@ -167,6 +173,7 @@ def load_animation(
         reference=header.reference_path,
         palette_file=os.path.abspath(palette) if palette is not None else None,
         frames=frames,
+        palette_used=palette_used,
     )
 
 
