@@ -150,11 +150,14 @@ class VekImageFile(ImageFile.ImageFile):
         if self._given_palette is not None:
             return self._given_palette
         filename = getattr(self, "filename", "") or getattr(self.fp, "name", "")
+        where = "the animation's folder upwards"
         if isinstance(filename, (str, bytes)) and filename and os.path.isfile(filename):
             # Looked for within the confinement folder (see
             # vekanim_tools._core.confine), read now, used as colours.
+            conf = self._confinement(filename)
+            where = f"the animation's folder up to {display(conf.root)}"
             try:
-                with open_palette(filename, header.reference, self._confinement(filename)) as found:
+                with open_palette(filename, header.reference, conf) as found:
                     if found is not None:
                         import numpy as np
 
@@ -165,7 +168,7 @@ class VekImageFile(ImageFile.ImageFile):
         if registered is not None:
             return registered
         raise VekLoadError(
-            f"{name}: no palette: {display(header.reference_path)!r} not found from the animation's folder upwards"
+            f"{name}: no palette: '{display(header.reference_path)}' not found from {where}"
             " (give one to vekanim_tools.pillow.register(palette=...) or open(..., palette=...))"
         )
 
