@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 
 import vekanim  # noqa: E402
+from child import python_env  # noqa: E402
 from worked_example import EXAMPLE_PALETTE, EXAMPLE_VEK  # noqa: E402
 
 
@@ -35,13 +36,28 @@ def example(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
 
 
 @pytest.fixture(scope="session")
+def sample_set(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+    """The project's sample animations and palettes (vekanim_tools.samples),
+    drawn once per test run. Shared by every test: read it, never change it
+    (take `samples_copy` for that)."""
+    from vekanim_tools import samples
+
+    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("sample-set"))) / "samples"
+    assert samples.main([str(root)]) == 0
+    return root
+
+
+@pytest.fixture
+def samples_copy(sample_set: pathlib.Path, tmp: pathlib.Path) -> pathlib.Path:
+    """A copy of the sample set of this test's own, to change: tmp / "in"."""
+    return pathlib.Path(shutil.copytree(sample_set, tmp / "in"))
+
+
+@pytest.fixture(scope="session")
 def child_env() -> dict[str, str]:
     """An environment in which a child python imports the same vekanim and
     vekanim_tools as this one (a build directory, or the installed ones)."""
-    import vekanim_tools
-
-    paths = [os.path.dirname(os.path.dirname(vekanim_tools.__file__)), os.path.dirname(vekanim.__file__)]
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")])}
+    return python_env()
 
 
 # The status with which the mount script reports that it could not set up

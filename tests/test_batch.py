@@ -99,12 +99,11 @@ def test_default_jobs_is_the_usable_cpus():
     assert batch.default_jobs() == len(os.sched_getaffinity(0))
 
 
-def test_parallel_conversion_writes_and_says_what_a_serial_one_does(tmp, capfd):
+def test_parallel_conversion_writes_and_says_what_a_serial_one_does(tmp, capfd, samples_copy):
     pytest.importorskip("PIL")
-    from vekanim_tools import convert, samples
+    from vekanim_tools import convert
 
-    src = tmp / "in"
-    assert samples.main([str(src)]) == 0
+    src = samples_copy
     (src / "a_text.vek").write_bytes(b"not an animation at all")
     (src / "z_short.vek").write_bytes(b"\x01")
     capfd.readouterr()
@@ -126,17 +125,14 @@ def test_parallel_conversion_writes_and_says_what_a_serial_one_does(tmp, capfd):
     assert [name for name in one if one[name] != two[name]] == []
 
 
-def test_ctrl_c_stops_a_parallel_conversion_cleanly(tmp, child_env):
+def test_ctrl_c_stops_a_parallel_conversion_cleanly(tmp, child_env, samples_copy):
     pytest.importorskip("PIL")
     import subprocess
     import sys
 
     from PIL import Image
 
-    from vekanim_tools import samples
-
-    src = tmp / "in"
-    assert samples.main([str(src)]) == 0
+    src = samples_copy
     scene = (src / "scene.vek").read_bytes()
     for i in range(300):
         (src / f"copy{i:03d}.vek").write_bytes(scene)
@@ -160,11 +156,10 @@ def test_ctrl_c_stops_a_parallel_conversion_cleanly(tmp, child_env):
                 im.load()
 
 
-def test_parallel_check_reports_what_a_serial_one_does(tmp, capfd):
-    from vekanim_tools import check, samples
+def test_parallel_check_reports_what_a_serial_one_does(tmp, capfd, samples_copy):
+    from vekanim_tools import check
 
-    src = tmp / "in"
-    assert samples.main([str(src)]) == 0
+    src = samples_copy
     (src / "a_text.vek").write_bytes(b"not an animation at all")
     (src / "z_short.vek").write_bytes(b"\x01")
     capfd.readouterr()

@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 from PIL import Image, ImageDraw
 
-from test_builder import CASES, PALETTE, drawn_frames, load_rgba, odd_runs_file, write_saved
+from builds import CASES, PALETTE, drawn_frames, odd_runs_file, write_saved
+from frames import module_frames, trim_rgba
 from vekanim_tools import build, convert
 from vekwriter import palette_bytes, vek_bytes
 
@@ -58,12 +59,12 @@ def test_any_run_form_comes_back_pixel_for_pixel_from_rgba_pictures(tmp):
     path = odd_runs_file(tmp)
     folder = converted(tmp, path, "--formats", "frames,json")
     assert run_build(folder, "-o", tmp / "out" / "odd.vek", "--palette", tmp / "p.pal") == 0
-    before, *_ = load_rgba(path)
-    after, *_ = load_rgba(tmp / "out" / "odd.vek")
+    before, *_ = module_frames(path)
+    after, *_ = module_frames(tmp / "out" / "odd.vek")
     assert [a.tobytes() for a in after] == [b.tobytes() for b in before]
 
 
-def on_canvas(images, data, _vek):
+def on_canvas(images, data, *_):
     frames = [(img, f.x_offset, f.y_offset) for img, f in zip(images, data.frames) if img.size]
     left = min(x for _, x, _ in frames)
     top = min(y for _, _, y in frames)
@@ -82,8 +83,8 @@ def test_canvas_frames_come_back_pixel_identical_on_the_canvas(tmp):
     with Image.open(folder / meta["frames"][0]["file"]) as im:
         assert im.size == (meta["frame_canvas"]["width"], meta["frame_canvas"]["height"])
     assert run_build(folder, "-o", tmp / "out" / "a.vek", "--palette", pal) == 0
-    before = on_canvas(*load_rgba(path))
-    after = on_canvas(*load_rgba(tmp / "out" / "a.vek"))
+    before = on_canvas(*module_frames(path))
+    after = on_canvas(*module_frames(tmp / "out" / "a.vek"))
     assert [a.tobytes() for a in after] == [b.tobytes() for b in before]
 
 
@@ -101,7 +102,7 @@ def test_the_modding_walk_through(tmp, capsys):
     im.save(edited)
     assert run_build(folder, "-o", tmp / "game" / "anims" / "background.vek", "--root", tmp / "game") == 0
     assert "identical" in capsys.readouterr().out
-    images, data, _vek = load_rgba(tmp / "game" / "anims" / "background.vek")
+    images, data, *_ = module_frames(tmp / "game" / "anims" / "background.vek")
     frame = data.frames[1]
     assert (frame.x_offset, frame.y_offset, frame.width, frame.height) == (-2, -2, 5, 2)
     assert (images[1][0] == PALETTE[1]).all()
@@ -116,7 +117,7 @@ def test_pictures_from_elsewhere_png_gif_apng_and_sheet(tmp):
         names.append(tmp / f"f{i}.png")
         im.save(names[-1])
     assert run_build(*names, "-o", tmp / "png" / "a.vek", "--origin", "20,30", "--speed", "9") == 0
-    images, data, _vek = load_rgba(tmp / "png" / "a.vek")
+    images, data, *_ = module_frames(tmp / "png" / "a.vek")
     assert [i.tobytes() for i in images] == [np.asarray(f).tobytes() for f in frames]
     assert data.info.speed == 9 and data.frames[0].x_offset == -20
     # The same frames as an APNG and a sheet: whole canvases, trimmed.
@@ -131,16 +132,11 @@ def test_pictures_from_elsewhere_png_gif_apng_and_sheet(tmp):
     for args in (["a.apng"], ["sheet.png", "--grid", "50x40"]):
         out = tmp / args[0].replace(".", "_") / "a.vek"
         assert run_build(*[tmp / args[0], *args[1:]], "-o", out, "--origin", "25,35") == 0
-        got, data, _vek = load_rgba(out)
+        got, data, *_ = module_frames(out)
         want = [np.asarray(f) for f in frames]
         assert [g.tobytes() for g in got] == [trim_rgba(w).tobytes() for w in want]
         box = [np.flatnonzero(np.asarray(f)[..., 3].any(axis=0))[0] for f in frames]
         assert [f.x_offset for f in data.frames] == [5 + b - 25 for b in box]
-
-
-def trim_rgba(a):
-    ys, xs = np.nonzero(a[..., 3])
-    return a[ys.min() : ys.max() + 1, xs.min() : xs.max() + 1]
 
 
 def test_an_animated_gif_builds_with_a_given_palette(tmp):
@@ -153,7 +149,7 @@ def test_an_animated_gif_builds_with_a_given_palette(tmp):
     gif[0].save(tmp / "a.gif", save_all=True, append_images=gif[1:], disposal=2, transparency=0)
     (tmp / "p.pal").write_bytes(palette_bytes(colours))
     assert run_build(tmp / "a.gif", "-o", tmp / "a.vek", "--palette", tmp / "p.pal", "--palette-out", tmp / "p.pal") == 0
-    images, data, _vek = load_rgba(tmp / "a.vek")
+    images, data, *_ = module_frames(tmp / "a.vek")
     assert [i.shape for i in images] == [(5, 9, 4)] * 3 and [f.x_offset for f in data.frames] == [0, 1, 2]
     assert (images[1] == colours[2]).all()
 
@@ -202,51 +198,6 @@ def test_installed_command_and_module_entry(tmp):
         assert proc.returncode == 0 and "identical" in proc.stdout, proc.stderr
 
 
-README = __import__("pathlib").Path(__file__).resolve().parent.parent / "README.md"
-
-
-def readme_block(start, end):
-    text = README.read_text(encoding="utf-8")
-    block = text[text.index(start) : text.index(end)]
-    return block[block.index("\n", block.index("```")) + 1 : block.rindex("```")]
-
-
-def test_the_readme_walk_through_works_as_written(tmp):
-    """The README's modding walk-through, run as it stands: export, a byte
-    round trip, a frame edited with Pillow as a paint program would, rebuilt
-    into the game, converted again."""
-    import os
-    import subprocess
-    import sys
-
-    script = readme_block("<!-- walk-through -->", "<!-- /walk-through -->")
-    bindir = os.path.dirname(sys.executable)
-    if not os.path.exists(os.path.join(bindir, "vekanim-build")):
-        pytest.skip("vekanim-build is not installed beside the interpreter")
-    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"])
-    proc = subprocess.run(["bash", "-euc", script], cwd=tmp, env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "game/ball.vek: 9 frames" in proc.stdout and proc.stdout.count(": identical") == 2
-    images, data, _vek = load_rgba(tmp / "game" / "ball.vek")
-    with Image.open(tmp / "work" / "ball" / "frame_003.png") as im:
-        edited = trim_rgba(np.asarray(im.convert("RGBA")))
-    assert images[3].tobytes() == edited.tobytes()
-    assert (images[3][0, :2] == (70, 8, 12, 255)).all()
-    meta = json.loads((tmp / "work" / "ball" / "animation.json").read_text())
-    left, top = -meta["frame_canvas"]["origin_x"], -meta["frame_canvas"]["origin_y"]
-    assert (data.frames[3].x_offset, data.frames[3].y_offset) == (left, top)
-    with Image.open(tmp / "check" / "ball" / "frame_003.png") as im:
-        assert np.asarray(im).tobytes() == images[3].tobytes()
-
-
-def test_the_readme_api_example_runs(tmp, monkeypatch):
-    code = readme_block("`vekanim_tools.builder` (numpy; Pillow", "| function | what |")
-    monkeypatch.chdir(tmp)
-    exec(compile(code, "README.md", "exec"), {})
-    images, data, _vek = load_rgba(tmp / "out" / "anims" / "ball.vek")
-    assert len(images) == 4 and data.palette.location() == "pal/ball.pal"
-
-
 def test_indexed_pictures_edited_in_indexed_mode_are_built_from(tmp):
     """--from indexed: a pixel set to the second of two equal colours keeps
     that index, which RGBA pictures could not tell."""
@@ -262,12 +213,12 @@ def test_indexed_pictures_edited_in_indexed_mode_are_built_from(tmp):
     edited.save(picture)
     out = tmp / "new" / "a.vek"
     assert run_build(folder, "-o", out, "--from", "indexed", "--palette-out", tmp / "new" / "a.pal") == 0
-    _, data, _vek = load_rgba(out)
+    _, data, *_ = module_frames(out)
     assert data.frames[0].pixel_sets[0].blocks[0].colors[0] == 4
     # From the RGBA pictures alone the colour takes its first entry, 3.
     rgba_args = ["--from", "frames", "--palette", tmp / "new" / "a.pal", "--palette-out", tmp / "rgba" / "a.pal"]
     assert run_build(folder, "-o", tmp / "rgba" / "a.vek", *rgba_args) == 0
-    _, data, _vek = load_rgba(tmp / "rgba" / "a.vek")
+    _, data, *_ = module_frames(tmp / "rgba" / "a.vek")
     assert data.frames[0].pixel_sets[0].blocks[0].colors[0] == 3
 
 
@@ -302,6 +253,6 @@ def test_palette_given_as_a_png_swatch(tmp):
     out = tmp / "out" / "odd.vek"
     assert run_build(folder, "-o", out, "--palette", tmp / "p.png", "--palette-out", tmp / "out" / "p.pal") == 0
     assert (tmp / "out" / "p.pal").read_bytes() == (tmp / "p.pal").read_bytes()
-    rebuilt, original = load_rgba(out)[0], load_rgba(path)[0]
+    rebuilt, original = module_frames(out)[0], module_frames(path)[0]
     assert len(rebuilt) == len(original)
     assert all(np.array_equal(a, b) for a, b in zip(rebuilt, original))

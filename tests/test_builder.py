@@ -17,87 +17,10 @@ from vekanim_tools.build import (
     palette_reference,
     save_animation,
 )
+from builds import CASES, CLEAR_ENTRY, PALETTE, drawn_frames, odd_runs_file, pixels, write_saved
+from frames import module_frames
 from vekwriter import frame_bytes, palette_bytes, rows_from_pixels, vek_bytes
 from vekanim_tools.build.indexed import load_indexed
-
-CLEAR_ENTRY = (10, 20, 30, 0)
-# Opaque and translucent colours, a duplicate pair (3 and 4), a clear colour
-# that is not (0, 0, 0, 0) (5) and (0, 0, 0, 0) itself (6).
-PALETTE = [(0, 0, 0, 255), (200, 10, 10, 255), (10, 200, 10, 128), (7, 7, 7, 255), (7, 7, 7, 255), CLEAR_ENTRY,
-           (0, 0, 0, 0)] + [(i, 255 - i, i // 2, 255) for i in range(7, 256)]
-
-
-def pixels(h, w, fill=None):
-    return [[fill] * w for _ in range(h)]
-
-
-def long_rows():
-    """Runs of exactly 255 and longer, gaps of 255, 256 and 510, an empty row."""
-    w = 1200
-    rows = pixels(4, w)
-    rows[0][:255] = [1] * 255
-    rows[0][255 + 255 : 255 + 255 + 300] = [2] * 300
-    rows[1][256:257] = [4]
-    rows[1][257 + 510 : 257 + 511] = [3]
-    rows[3][w - 1] = 9
-    return rows
-
-
-# name -> (frames: (pixels, x, y, shadow), background index or None, speed)
-CASES = {
-    "shadow": (
-        [(pixels(3, 5, 1), -2, -3, False), ([[None, 1, 1, None]] * 2, -2, 0, True), (pixels(2, 3, 2), 4, 5, False)],
-        False,
-        7,
-    ),
-    "background": (
-        [(pixels(2, 2, 3), 0, 0, False), (pixels(1, 4, 4), -1, -1, False), (pixels(4, 6, 200), -3, -2, False)],
-        True,
-        100,
-    ),
-    "translucent_duplicates_clear": (
-        [([[1, 2, 3, 4, 5, 6, None, 4, 3]], -32768, 32767, False), ([[None, 6, 6, None, 5]], 1, 2, False)],
-        False,
-        0,
-    ),
-    "long_runs_empty_rows_and_frames": (
-        [(long_rows(), -600, -4, False), ([], 0, 0, False), (pixels(0, 5), 1, 1, False), (pixels(3, 0), 2, 2, False),
-         (pixels(2, 4), -1, -1, False)],
-        False,
-        1,
-    ),
-}
-
-
-def write_saved(root, name, frames, background, speed):
-    """Writes an animation with encode and saves it again with VekF.save, so
-    that it is exactly as the module's writer writes it."""
-    specs = []
-    for px, x, y, shadow in frames:
-        spec = {"shadow": shadow, "width": len(px[0]) if px else 0, "x_offset": x, "y_offset": y,
-                "rows": rows_from_pixels(px, shadow=shadow)}
-        spec["frame_size"] = len(frame_bytes(spec))
-        specs.append(spec)
-    pal = root / "pal" / f"{name}.pal"
-    pal.parent.mkdir(parents=True, exist_ok=True)
-    pal.write_bytes(palette_bytes(PALETTE))
-    path = root / "anims" / f"{name}.vek"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(vek_bytes(specs, speed=speed, reference=f"pal/{name}.pal".encode() + b"\0",
-                               background=True if background else None))
-    vek = vekanim.VekF()
-    assert vek.load(str(path)) is not None
-    vek.save(str(path), str(root.resolve()), str(pal.resolve()))
-    return path, pal
-
-
-def load_rgba(path, palette=""):
-    """The rendered frames and the data (kept alive with its VekF)."""
-    vek = vekanim.VekF()
-    data = vek.load(str(path), 0, str(palette))
-    assert data is not None, path
-    return [np.frombuffer(b.pixels, np.uint8).reshape(b.height, b.width, 4) for b in vek.get_frame_buffer()], data, vek
-
 
 @pytest.mark.parametrize("name", CASES)
 def test_files_as_the_writer_writes_them_are_rebuilt_byte_for_byte(tmp, name):
@@ -114,42 +37,18 @@ def test_files_as_the_writer_writes_them_are_rebuilt_byte_for_byte(tmp, name):
     assert (tmp / "again" / "pal" / f"{name}.pal").read_bytes() == pal.read_bytes()
 
 
-def odd_runs_file(tmp):
-    """Runs in no natural form: split runs, empty runs, a run past the
-    frame's width, odd unk fields and frame_size."""
-    rows = [[(0, [1, 1]), (0, [1]), (0, []), (1, [5])], [(2, [6, 6, 6, 9, 9, 9])], [(250, []), (1, [4])]]
-    frame = {"width": 5, "rows": rows, "x_offset": -3, "y_offset": 9, "unk1": 77, "unk2": 3, "frame_size": 4}
-    shadow = {"shadow": True, "width": 4, "rows": [[(1, 2), (0, 9)]]}
-    (tmp / "p.pal").write_bytes(palette_bytes(PALETTE))
-    path = tmp / "odd.vek"
-    path.write_bytes(vek_bytes([frame, shadow], speed=5))
-    return path
-
-
 def test_any_run_form_is_rebuilt_pixel_for_pixel_with_its_palette(tmp):
     path = odd_runs_file(tmp)
-    images, data, _vek = load_rgba(path)
+    images, data, *_ = module_frames(path)
     pictures = [Picture(img, f.x_offset, f.y_offset, shadow=f.is_shadow != 0) for img, f in zip(images, data.frames)]
     anim = build_animation(pictures, palette=PALETTE)
     out = tmp / "out" / "odd.vek"
     result = save_animation(anim, out, palette_out=tmp / "p.pal")
     assert result.identical and not result.palette_written
-    again, *_ = load_rgba(out, tmp / "p.pal")
+    again, *_ = module_frames(out, tmp / "p.pal")
     assert [a.tobytes() for a in again] == [a.tobytes() for a in images]
     # The covered pixel of the clear colour (10, 20, 30, 0) comes back covered.
     assert (again[0][0, 4] == CLEAR_ENTRY).all()
-
-
-def drawn_frames():
-    frames = []
-    for i in range(4):
-        im = Image.new("RGBA", (40 + i, 30), (0, 0, 0, 0))
-        d = ImageDraw.Draw(im)
-        d.ellipse((2 + i, 3, 30, 25), fill=(250, 120, 0, 255), outline=(20, 20, 90, 255))
-        d.rectangle((10, 10 + i, 20, 15), fill=(0, 120, 255, 100))
-        d.line((0, 29, 39, 29 - i), fill=(255, 255, 255, 255))
-        frames.append(im)
-    return frames
 
 
 def test_pictures_drawn_with_pillow_build_and_load_back_exactly(tmp):
@@ -158,7 +57,7 @@ def test_pictures_drawn_with_pillow_build_and_load_back_exactly(tmp):
     assert anim.notes and "exact" in anim.notes[0]
     result = save_animation(anim, tmp / "drawn.vek")
     assert result.identical and result.reference == b"drawn.pal"
-    images, data, _vek = load_rgba(tmp / "drawn.vek")
+    images, data, *_ = module_frames(tmp / "drawn.vek")
     assert [img.tobytes() for img in images] == [np.asarray(im).tobytes() for im in frames]
     assert [(f.x_offset, f.y_offset) for f in data.frames] == [(-20, -30), (-20, -29), (-20, -28), (-20, -27)]
 
@@ -195,7 +94,7 @@ def test_a_speed_that_spells_the_magic_gets_the_extended_header(tmp):
     anim = build_animation([Picture(np.full((1, 1, 4), 255, np.uint8))], speed=speed)
     assert anim.to_bytes().startswith(b"FKEV\0\0\0\0\0")
     save_animation(anim, tmp / "m.vek")
-    _, data, _vek = load_rgba(tmp / "m.vek")
+    _, data, *_ = module_frames(tmp / "m.vek")
     assert data.info.speed == speed and not data.has_background
 
 

@@ -12,15 +12,14 @@ import pytest
 
 from vekanim_tools import check, convert, samples
 from vekanim_tools.check.findings import check_file
+from child import REFUSAL_PEAK_KB, peak_kb, run_python
 from vekwriter import palette_bytes, vek_bytes
 from vekanim_tools._core.fileformat import FRAME_HEADER, read_header
 
 
 @pytest.fixture(scope="module")
-def sample_dir(tmp_path_factory):
-    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("check"))) / "samples"
-    assert samples.main([str(root)]) == 0
-    return root
+def sample_dir(sample_set):
+    return sample_set
 
 
 @pytest.fixture
@@ -176,17 +175,11 @@ READERS = {
 CHILD = """
 import sys
 path, out = sys.argv[1], sys.argv[2]
-def peak():
-    for line in open('/proc/self/status'):
-        if line.startswith('VmHWM:'):
-            print('VmHWM', int(line.split()[1]), file=sys.stderr)
 try:
     {code}
 except BaseException as e:
     print('raised', type(e).__name__, e, file=sys.stderr)
-    peak()
     raise SystemExit(3)
-peak()
 """
 
 
@@ -196,18 +189,12 @@ def test_hostile_files_are_refused_with_little_memory(tmp, child_env, hostile, r
     (tmp / "p.pal").write_bytes(palette_bytes([(1, 2, 3, 255)] * 256))
     path = tmp / "h.vek"
     path.write_bytes(HOSTILE[hostile]())
-    proc = subprocess.run(
-        [sys.executable, "-c", CHILD.format(code=READERS[reader]), str(path), str(tmp / "out")],
-        capture_output=True, text=True, env=child_env, timeout=120,
-    )
+    proc = run_python(CHILD.format(code=READERS[reader]), path, tmp / "out", peak=True)
     err = proc.stderr
-    peak_kb = int(err.split("VmHWM ")[1].split()[0])
     assert proc.returncode in (1, 3), err
     if reader == "load_arrays":
         assert "raised DecompressionBombError" in err or "raised LimitError" in err, err
     else:
         assert str(path) in err or str(path) in proc.stdout
-    # The interpreter, numpy and Pillow take some tens of MB; the file's
-    # announced frames would take gigabytes.
-    assert peak_kb < 150_000, err
+    assert peak_kb(err) < REFUSAL_PEAK_KB, err
     assert not (tmp / "out" / "h" / "animation.json").exists()

@@ -18,39 +18,23 @@ from PIL import Image  # noqa: E402
 import vekanim  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
 from vekanim_tools._core.jsonbytes import from_json  # noqa: E402
+from frames import decode_all, module_frames, sidecar  # noqa: E402
 from vekwriter import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
 
 SAMPLES = ["ball", "effects/spinner", "scene"]
 
 
 @pytest.fixture(scope="module")
-def converted(tmp_path_factory):
+def converted(tmp_path_factory, sample_set):
     """The sample set and its pictures, made once: (samples dir, pictures dir)."""
-    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("convert")))
-    src, out = root / "samples", root / "pictures"
-    assert samples.main([str(src)]) == 0
+    src, out = sample_set, pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("convert"))) / "pictures"
     assert convert.main([str(src), "-o", str(out), "--no-progress"]) == 0
     return src, out
-
-
-def module_frames(path):
-    """(VekF, VekData, RGBA arrays) as the module renders them."""
-    vek = vekanim.VekF()
-    data = vek.load(str(path))
-    assert data is not None
-    arrays = [
-        np.frombuffer(b.pixels, np.uint8).reshape(b.height, b.width, 4) for b in vek.get_frame_buffer()
-    ]
-    return vek, data, arrays
 
 
 def rgba(image):
     assert image.mode == "RGBA"
     return np.asarray(image)
-
-
-def sidecar(out, name):
-    return json.loads((out / name / "animation.json").read_text())
 
 
 def playing_canvas(meta, arrays):
@@ -82,19 +66,10 @@ def playing_canvas(meta, arrays):
     return out
 
 
-def decode_all(path):
-    with Image.open(path) as im:
-        frames = []
-        for n in range(im.n_frames):
-            im.seek(n)
-            frames.append((rgba(im.convert("RGBA")).copy(), im.info.get("duration")))
-    return frames
-
-
 @pytest.mark.parametrize("name", SAMPLES)
 def test_frame_pngs_and_sheet_hold_the_module_pixels(converted, name):
     src, out = converted
-    _, data, arrays = module_frames(src / f"{name}.vek")
+    arrays, data, *_ = module_frames(src / f"{name}.vek")
     meta = sidecar(out, name)
     sheet = rgba(Image.open(out / name / "sheet.png"))
     expected_sheet = np.zeros_like(sheet)
@@ -111,7 +86,7 @@ def test_frame_pngs_and_sheet_hold_the_module_pixels(converted, name):
 @pytest.mark.parametrize("name", SAMPLES)
 def test_json_describes_the_records(converted, name):
     src, out = converted
-    vek, data, arrays = module_frames(src / f"{name}.vek")
+    arrays, data, vek, _ = module_frames(src / f"{name}.vek")
     meta = sidecar(out, name)
     records = data.frames
     assert meta["speed"] == data.info.speed == samples.SPEED
@@ -138,9 +113,9 @@ def test_json_describes_the_records(converted, name):
 
 def test_samples_cover_shadow_background_and_translucent_colours(converted):
     src, _ = converted
-    vek_ball, ball, _ = module_frames(src / "ball.vek")
+    _, ball, vek_ball, _ = module_frames(src / "ball.vek")
     assert [f.is_shadow for f in ball.frames] == [0] * 8 + [1]
-    vek_scene, scene, arrays = module_frames(src / "scene.vek")
+    arrays, scene, vek_scene, _ = module_frames(src / "scene.vek")
     assert scene.has_background and scene.info.frame_count == 7
     assert any(0 < a < 255 for a in np.unique(arrays[0][..., 3]))
     # VekF.save stored the references relative to the sample folder.
@@ -150,7 +125,7 @@ def test_samples_cover_shadow_background_and_translucent_colours(converted):
 @pytest.mark.parametrize("name", SAMPLES)
 def test_apng_plays_every_frame_on_one_canvas(converted, name):
     src, out = converted
-    _, _, arrays = module_frames(src / f"{name}.vek")
+    arrays, *_ = module_frames(src / f"{name}.vek")
     meta = sidecar(out, name)
     decoded = decode_all(out / name / "animation.apng")
     expected = playing_canvas(meta, arrays)
@@ -167,7 +142,7 @@ def test_apng_plays_every_frame_on_one_canvas(converted, name):
 @pytest.mark.parametrize("name", SAMPLES)
 def test_gif_keeps_opaque_colours_and_clears_the_rest(converted, name):
     src, out = converted
-    _, _, arrays = module_frames(src / f"{name}.vek")
+    arrays, *_ = module_frames(src / f"{name}.vek")
     meta = sidecar(out, name)
     decoded = decode_all(out / name / "animation.gif")
     expected = playing_canvas(meta, arrays)
@@ -184,9 +159,8 @@ def test_gif_keeps_opaque_colours_and_clears_the_rest(converted, name):
             assert np.abs(got.astype(int) - want.astype(int)).max() <= 16
 
 
-def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd):
-    src = tmp / "in"
-    assert samples.main([str(src)]) == 0
+def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd, samples_copy):
+    src = samples_copy
     capfd.readouterr()
     (src / "scene.vek").unlink()
     shutil.rmtree(src / "effects")

@@ -15,6 +15,7 @@ from PIL import Image  # noqa: E402
 
 import vekanim  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
+from frames import module_frames, picture_rgba  # noqa: E402
 from vekwriter import palette_bytes, vek_bytes  # noqa: E402
 
 SAMPLES = ["ball", "effects/spinner", "scene"]
@@ -26,29 +27,14 @@ SHEET_OPTIONS = [[], ["--trim"], ["--pack"], ["--trim", "--pack"], ["--trim", "-
 
 
 @pytest.fixture(scope="module")
-def sample_dir(tmp_path_factory):
-    src = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("engine"))) / "samples"
-    assert samples.main([str(src)]) == 0
-    return src
+def sample_dir(sample_set):
+    return sample_set
 
 
 def run(src, out, *args):
     # The palettes of the sample set are in samples/pal.
     assert convert.main([str(src), "-o", str(out), "--no-progress", "--root", str(src.parent.parent), *args]) == 0
     return out
-
-
-def rendered(path):
-    """The module's frames: (RGBA array, offset_x, offset_y) each."""
-    vek = vekanim.VekF()
-    assert vek.load(str(path)) is not None
-    return [(np.frombuffer(b.pixels, np.uint8).reshape(b.height, b.width, 4), b.offset_x, b.offset_y)
-            for b in vek.get_frame_buffer()]
-
-
-def load_rgba(path):
-    with Image.open(path) as im:
-        return np.asarray(im.convert("RGBA"))
 
 
 def entries(doc):
@@ -67,7 +53,7 @@ def engine_rebuild(folder):
     size and the JSON."""
     doc = json.loads((folder / "sheet.json").read_text())
     meta = doc["meta"]
-    sheet = load_rgba(folder / meta["image"])
+    sheet = picture_rgba(folder / meta["image"])
     assert sheet.shape == (meta["size"]["h"], meta["size"]["w"], 4)
     used = np.zeros(sheet.shape[:2], np.int32)
     out, origins = {}, set()
@@ -142,7 +128,7 @@ def check_sheet(folder, frames, trim):
 def test_engine_rebuilds_every_frame_from_the_sheet(sample_dir, tmp, name, options, kind):
     out = run(sample_dir / f"{name}.vek", tmp, "-f", "sheet,json", "--sheet-json", kind, *options)
     folder = out / pathlib.Path(name).name
-    frames = rendered(sample_dir / f"{name}.vek")
+    frames = module_frames(sample_dir / f"{name}.vek").placed()
     doc = check_sheet(folder, frames, "--trim" in options)
     assert isinstance(doc["frames"], list if kind == "array" else dict)
     meta = doc["meta"]
@@ -168,9 +154,9 @@ def test_sidecar_places_rebuild_the_trimmed_or_packed_sheet(sample_dir, tmp, nam
     rectangle, cut at trim_x/trim_y from the frame, at its sheet place."""
     folder = run(sample_dir / f"{name}.vek", tmp, "-f", "sheet,json", *options) / pathlib.Path(name).name
     side = json.loads((folder / "animation.json").read_text())
-    sheet = load_rgba(folder / "sheet.png")
+    sheet = picture_rgba(folder / "sheet.png")
     want = np.zeros_like(sheet)
-    for f, (arr, _, _) in zip(side["frames"], rendered(sample_dir / f"{name}.vek")):
+    for f, (arr, _, _) in zip(side["frames"], module_frames(sample_dir / f"{name}.vek").placed()):
         s = f["sheet"]
         tx, ty = s.get("trim_x", 0), s.get("trim_y", 0)
         assert ("trim_x" in s) == ("--trim" in options)
@@ -179,7 +165,7 @@ def test_sidecar_places_rebuild_the_trimmed_or_packed_sheet(sample_dir, tmp, nam
     assert np.array_equal(clear_is_clear(sheet), clear_is_clear(want))
     if "--trim" in options:
         # Only clear pixels were cut off.
-        visible = sum(int((arr[..., 3] > 0).sum()) for arr, _, _ in rendered(sample_dir / f"{name}.vek"))
+        visible = sum(int((arr[..., 3] > 0).sum()) for arr, _, _ in module_frames(sample_dir / f"{name}.vek").placed())
         assert int((sheet[..., 3] > 0).sum()) == visible
         assert sum(f["sheet"]["width"] * f["sheet"]["height"] for f in side["frames"]) < sum(
             f["width"] * f["height"] for f in side["frames"])
@@ -234,7 +220,7 @@ def awkward(tmp):
 @pytest.mark.parametrize("options", SHEET_OPTIONS, ids=" ".join)
 def test_frames_without_pixels_and_clear_borders(awkward, tmp, options):
     folder = run(awkward, tmp / "o", "-f", "sheet,json", "--sheet-json", "array", *options) / "odd"
-    frames = rendered(awkward)
+    frames = module_frames(awkward).placed()
     assert [arr.shape[:2] for arr, _, _ in frames][:2] == [(4, 5), (0, 0)]
     doc = check_sheet(folder, frames, "--trim" in options)
     entry = doc["frames"]
@@ -269,7 +255,7 @@ def test_packing_takes_no_more_room_than_the_grid(sample_dir, tmp, name):
     sizes = {}
     for options in ([], ["--pack"], ["--trim"], ["--trim", "--pack"]):
         folder = run(sample_dir / f"{name}.vek", tmp / "-".join(["x", *options]), "-f", "sheet", *options) / leaf
-        h, w, _ = load_rgba(folder / "sheet.png").shape
+        h, w, _ = picture_rgba(folder / "sheet.png").shape
         sizes[" ".join(options)] = w * h
     assert sizes["--pack"] <= sizes[""] and sizes["--trim --pack"] <= sizes["--trim"] <= sizes[""]
     if name == "scene":  # frames of two sizes: the grid wastes room

@@ -9,17 +9,14 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import vekanim
+from frames import module_frames
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
 @pytest.fixture(scope="module")
-def samples(tmp_path_factory, child_env):
-    out = tmp_path_factory.mktemp("samples")
-    subprocess.run([sys.executable, "-m", "vekanim_tools.samples", str(out)], check=True, capture_output=True,
-                   env=child_env)
-    return out
+def samples(sample_set):
+    return sample_set
 
 
 @pytest.fixture
@@ -33,17 +30,11 @@ def run(child_env):
     return run
 
 
-def images(path):
-    vek = vekanim.VekF()
-    assert vek.load(str(path)) is not None
-    return vek, vek.get_frame_buffer()
-
-
 @pytest.mark.parametrize("name", ["ball.vek", "effects/spinner.vek", "scene.vek"])
 def test_inspect_animation(samples, run, name):
-    vek, rendered = images(samples / name)
+    rendered, data, *_ = module_frames(samples / name)
     lines = run("inspect_animation.py", samples / name).splitlines()
-    frames = vek.data().frames
+    frames = data.frames
     assert [line.split(":")[0] for line in lines[2:-1]] == [f"frame {i}" for i in range(len(frames))]
     assert sum("shadow" in line for line in lines[2:-1]) == sum(1 for f in frames if f.is_shadow)
     assert lines[-1] == f"{len(rendered)} images rendered"
@@ -51,15 +42,14 @@ def test_inspect_animation(samples, run, name):
 
 @pytest.mark.parametrize("name", ["ball.vek", "scene.vek"])
 def test_film_strip_holds_every_frame_whole(samples, run, tmp_path, name):
-    _, rendered = images(samples / name)
+    frames, *_ = module_frames(samples / name)
     run("film_strip.py", samples / name, tmp_path / "strip.png")
     strip = np.asarray(Image.open(tmp_path / "strip.png").convert("RGBA"))
-    assert strip.shape[1] % len(rendered) == 0
+    assert strip.shape[1] % len(frames) == 0
     # Nothing is cut off or drawn twice: the strip holds exactly the
     # frames' visible pixels, colour for colour.
     def visible(a):
         return sorted(map(tuple, a.reshape(-1, 4)[a.reshape(-1, 4)[:, 3] > 0].tolist()))
-    frames = [np.frombuffer(im.pixels, np.uint8).reshape(im.height, im.width, 4) for im in rendered]
     assert visible(strip) == sorted(p for f in frames for p in visible(f))
 
 
@@ -69,9 +59,8 @@ def test_make_variant(samples, run, tmp_path):
     (root / "pal").mkdir()
     out, pal = root / "units" / "ball.vek", root / "pal" / "ball-red.pal"
     run("make_variant.py", samples / "ball.vek", root, out, pal, "--speed", 7, "--move", 3, -2, "--swap", 1, 2)
-    original, _ = images(samples / "ball.vek")
-    variant, _ = images(out)
-    a, b = original.data(), variant.data()
+    original, variant = module_frames(samples / "ball.vek"), module_frames(out)
+    a, b = original.data, variant.data
     assert b.info.speed == 7
     assert [(f.x_offset + 3, f.y_offset - 2) for f in a.frames] == [(f.x_offset, f.y_offset) for f in b.frames]
     colors = [(c.r, c.g, c.b, c.a) for c in a.palette.colors()]

@@ -6,6 +6,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -22,7 +23,7 @@ ODD_NAME = b'odd <b>&"\'\tname\xe9'
 ANIMATIONS = ["ball", "effects/spinner", "scene", os.fsdecode(ODD_NAME)]
 BROWSER = "chromium"
 WINDOW = "1280,4000"  # tall enough that every card is in view: nothing waits for scrolling
-SCREEN = "1280,960"
+SCREEN = "1280,520"  # the cards of the sample set, without a blank half below
 
 
 def browser_env(home):
@@ -54,15 +55,26 @@ def browser(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def gallery(tmp_path_factory):
+def gallery(tmp_path_factory, sample_set):
     """The sample set, with one more animation under an odd name, converted
     with --gallery: the page's path."""
     root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("gallery")))
-    src, out = root / "samples", root / "pictures"
-    assert samples.main([str(src)]) == 0
+    src, out = pathlib.Path(shutil.copytree(sample_set, root / "samples")), root / "pictures"
     shutil.copy(src / "ball.vek", os.fsencode(src) + b"/" + ODD_NAME + b".vek")
     assert convert.main([str(src), "-o", str(out), "--gallery", "--no-progress", "-j", "2"]) == 0
     return out / "index.html"
+
+
+@pytest.fixture(scope="module")
+def demo_gallery(tmp_path_factory, child_env):
+    """The sample set alone, drawn and converted as tools/demo does, from a
+    folder of its own (the page shows the names as given): the page's path."""
+    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("demo")))
+    for argv in (["vekanim_tools.samples", "out/samples"],
+                 ["vekanim_tools", "out/samples", "-o", "out/pictures", "--gallery", "--shadows", "under",
+                  "--no-progress"]):
+        subprocess.run([sys.executable, "-m", *argv], cwd=root, env=child_env, check=True, capture_output=True)
+    return root / "out" / "pictures" / "index.html"
 
 
 class Dom(html.parser.HTMLParser):
@@ -112,13 +124,13 @@ def test_the_filter_keeps_the_matching_animations(gallery, browser):
     assert shown == ["effects/spinner"]
 
 
-def test_the_screenshot_is_not_blank(gallery, browser, tmp):
+def test_the_screenshot_is_not_blank(demo_gallery, browser, tmp):
     shot = tmp / "gallery.png"
-    browser(gallery.as_uri(), f"--screenshot={shot}", window=SCREEN)
+    browser(demo_gallery.as_uri(), f"--screenshot={shot}", window=SCREEN)
     with Image.open(shot) as im:
         colours = im.convert("RGB").getcolors(1 << 16)
     assert colours is None or len(colours) > 64
-    # VEKANIM_GALLERY_SCREENSHOT=PATH keeps it (the README's picture).
+    # VEKANIM_GALLERY_SCREENSHOT=PATH keeps it (the picture docs/gallery.png).
     if os.environ.get("VEKANIM_GALLERY_SCREENSHOT"):
         shutil.copy(shot, os.environ["VEKANIM_GALLERY_SCREENSHOT"])
 

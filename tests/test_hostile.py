@@ -16,6 +16,7 @@ import textwrap
 import pytest
 
 import vekanim
+from child import python_env, run_python
 from vekwriter import frame_bytes, palette_bytes, vek_bytes
 
 PHYS_MEMORY = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
@@ -101,17 +102,13 @@ def run_child(code, *args, timeout=300):
     instead of taking the machine's memory; under AddressSanitizer, whose
     shadow memory rules out such a cap, single allocations above 1 GB or a
     resident size above CHILD_MEMORY end the child instead."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    tools = os.path.join(os.path.dirname(here), "python")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(vekanim.__file__), here, os.path.join(here, "support"), tools, os.environ.get("PYTHONPATH", "")]))
+    env = python_env()
     if SANITIZED:
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (
             f":max_allocation_size_mb=1024:hard_rss_limit_mb={CHILD_MEMORY >> 20}")
     else:
         env["HOSTILE_CAP_MEMORY"] = str(CHILD_MEMORY)
-    r = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env,
-                       timeout=timeout, cwd=here)
+    r = run_python(code, *args, env=env, timeout=timeout)
     assert r.returncode == 0, f"child ended with {r.returncode}:\n{r.stderr[-3000:]}"
     return r
 

@@ -13,6 +13,7 @@ import numpy
 import pytest
 
 import vekanim
+from child import run_python
 from worked_example import EXAMPLE_PALETTE
 
 CLASSES = [
@@ -43,14 +44,6 @@ MEMBERS = {
 }
 
 CONSTRUCTIBLE = {"VekFrameBuffer", "PalF", "VekF"}
-
-
-def run_python(script: str, *args: str) -> subprocess.CompletedProcess:
-    """Runs `script` in a fresh interpreter that finds the module under test."""
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(vekanim.__file__))
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True, env=env, timeout=60
-    )
 
 
 # --- module object ---------------------------------------------------------
@@ -207,8 +200,12 @@ def test_classes_without_constructor(name):
 
 
 def test_constructors():
-    assert isinstance(vekanim.PalF(), vekanim.PalF)
-    assert isinstance(vekanim.VekF(), vekanim.VekF)
+    # Each new object is a state of its own: nothing is shared between them.
+    a, b = vekanim.VekF(), vekanim.VekF()
+    assert a.data() is not b.data()
+    p, q = vekanim.PalF(), vekanim.PalF()
+    p.location("a.pal")
+    assert (p.location(), q.location()) == ("a.pal", "")
     with pytest.raises(TypeError):
         vekanim.VekFrameBuffer()
     with pytest.raises(TypeError):

@@ -12,11 +12,14 @@ import random
 import subprocess
 import sys
 
+from typing import Any
+
 import numpy as np
 import pytest
 
 import vekanim
 from vekanim_tools import native
+from frames import module_frames
 from vekwriter import palette_bytes, vek_bytes
 from vekanim_tools._core import limits
 from vekanim_tools.native import ProblemKind, VekLoadError, load_arrays, load_frames, scan
@@ -27,11 +30,10 @@ from vekanim_tools.native import ProblemKind, VekLoadError, load_arrays, load_fr
 def module_images(path: pathlib.Path, io_pal: str = "") -> list[tuple[int, int, bytes]] | None:
     """(width, height, pixels) of every image VekF.load renders, [] when the
     file has no frames, None when it renders none for want of a palette."""
-    vek = vekanim.VekF()
-    data = vek.load(str(path), 0, io_pal)
-    if data is None:
-        return [] if not vek.data().frames else None
-    return [(b.width, b.height, b.pixels) for b in vek.get_frame_buffer()]
+    r = module_frames(path, io_pal, missing_ok=True)
+    if r.data is None:
+        return [] if not r.vek.data().frames else None
+    return [(a.shape[1], a.shape[0], a.tobytes()) for a in r.arrays]
 
 
 def assert_same_pixels(path: pathlib.Path, io_pal: str = "", palette: native.Palette = None) -> None:
@@ -147,10 +149,8 @@ def random_animation(rng: random.Random) -> bytes:
 
 
 @pytest.fixture(scope="module")
-def samples(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
-    out = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("samples")))
-    subprocess.run([sys.executable, "-m", "vekanim_tools.samples", str(out)], check=True, capture_output=True)
-    return out
+def samples(sample_set: pathlib.Path) -> pathlib.Path:
+    return sample_set
 
 
 @pytest.fixture
@@ -318,25 +318,29 @@ def test_no_frames_gives_an_empty_list(tmp: pathlib.Path, small: tuple[pathlib.P
     assert load_arrays(empty, palette=pal) == []
 
 
-def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+@pytest.mark.parametrize(
+    "content, refusal, message",
+    [
+        (lambda: vek_bytes([], frame_count=0x7FFFFFFF), limits.LimitError, "2147483647 frames announced"),
+        # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
+        (lambda: vek_bytes([dict(shadow=True, width=65535, rows=[[]] * 255)] * 4000),
+         limits.DecompressionBombError, "the frames hold"),
+    ],
+    ids=["frame-count", "frame-sizes"],
+)
+def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path],
+                                        content: Any, refusal: type[Exception], message: str) -> None:
+    """What the module refuses for memory, load_arrays refuses the same way
+    without its limits, and by its limits before anything is allocated."""
     _, pal = small
-    huge = tmp / "huge.vek"
-    huge.write_bytes(vek_bytes([], frame_count=0x7FFFFFFF))
+    hostile = tmp / "hostile.vek"
+    hostile.write_bytes(content())
     with pytest.raises(MemoryError):
-        vekanim.VekF().load(str(huge), 0, str(pal))
+        vekanim.VekF().load(str(hostile), 0, str(pal))
     with pytest.raises(MemoryError):
-        load_arrays(huge, palette=pal, enforce_limits=False)
-    with pytest.raises(limits.LimitError, match="2147483647 frames announced"):
-        load_arrays(huge, palette=pal)
-    # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
-    big = tmp / "big.vek"
-    big.write_bytes(vek_bytes([dict(shadow=True, width=65535, rows=[[]] * 255)] * 4000))
-    with pytest.raises(MemoryError):
-        vekanim.VekF().load(str(big), 0, str(pal))
-    with pytest.raises(MemoryError):
-        load_arrays(big, palette=pal, enforce_limits=False)
-    with pytest.raises(limits.DecompressionBombError, match="the frames hold"):
-        load_arrays(big, palette=pal)
+        load_arrays(hostile, palette=pal, enforce_limits=False)
+    with pytest.raises(refusal, match=message):
+        load_arrays(hostile, palette=pal)
 
 
 # ------------------------------------------------------------------ scan

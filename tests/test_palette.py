@@ -168,18 +168,16 @@ def test_new_palette():
 # --- lookups and the colour list ------------------------------------------------
 
 
-@pytest.mark.parametrize("index", [-1, 256, 2**31 - 1, -(2**31)])
-def test_get_color_out_of_bounds(capfd, loaded_palette, index):
+@pytest.mark.parametrize(
+    "loaded, index", [(True, -1), (True, 256), (True, 2**31 - 1), (True, -(2**31)), (False, 0)],
+    ids=["-1", "256", "int32-max", "int32-min", "empty-palette"],
+)
+def test_get_color_out_of_bounds(capfd, loaded_palette, loaded, index):
+    palette = loaded_palette if loaded else vekanim.PalF()
     with pytest.raises(IndexError) as e:
-        loaded_palette.get_color(index)
+        palette.get_color(index)
     assert str(e.value) == "Color index out of bounds"
     assert capfd.readouterr() == ("", f"ERROR: Color index out of bounds: {index}\n")
-
-
-def test_get_color_on_empty_palette(capfd):
-    with pytest.raises(IndexError, match=r"^Color index out of bounds$"):
-        vekanim.PalF().get_color(0)
-    assert capfd.readouterr() == ("", "ERROR: Color index out of bounds: 0\n")
 
 
 def test_get_color_in_bounds(loaded_palette):
@@ -543,14 +541,8 @@ FULL_DISK_CHILD = """
         f.write(bytes.fromhex(sys.argv[2]))
     p = vekanim.PalF()
     assert p.load(target) == 1
-    # Take every block that is left.
-    fd = os.open(os.path.join(disk, "filler"), os.O_WRONLY | os.O_CREAT)
-    try:
-        while os.write(fd, bytes(4096)):
-            pass
-    except OSError:
-        pass
-    os.close(fd)
+    from child import fill_disk
+    fill_disk(disk)
     p.save(target)
     with open(target, "rb") as f:
         print(json.dumps({"contents": f.read().hex(), "files": sorted(os.listdir(disk))}))

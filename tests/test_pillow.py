@@ -17,31 +17,21 @@ from PIL import Image, ImageSequence, UnidentifiedImageError  # noqa: E402
 import vekanim  # noqa: E402
 import vekanim_tools.pillow as vekpil  # noqa: E402
 from vekanim_tools import samples  # noqa: E402
+from frames import module_frames  # noqa: E402
 from vekwriter import palette_bytes, vek_bytes  # noqa: E402
 
 NAMES = ["ball", "effects/spinner", "scene"]
 
 
 @pytest.fixture(scope="module")
-def sample_dir(tmp_path_factory):
-    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("pil"))) / "samples"
-    assert samples.main([str(root)]) == 0
+def sample_dir(sample_set):
     vekpil.register()
     # Working in the sample set, whose palettes (in samples/pal) lie inside
     # the current folder: the confinement folder then.
     here = os.getcwd()
-    os.chdir(root)
-    yield root
+    os.chdir(sample_set)
+    yield sample_set
     os.chdir(here)
-
-
-def module_images(path):
-    vek = vekanim.VekF()
-    assert vek.load(str(path)) is not None
-    return [
-        (b.offset_x, b.offset_y, np.frombuffer(b.pixels, np.uint8).reshape(b.height, b.width, 4))
-        for b in vek.get_frame_buffer()
-    ]
 
 
 def test_import_alone_registers_nothing(child_env):
@@ -54,7 +44,7 @@ def test_import_alone_registers_nothing(child_env):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_frames_lie_on_one_canvas_at_their_offsets(sample_dir, name):
-    expected = module_images(sample_dir / f"{name}.vek")
+    expected = [(x, y, a) for a, x, y in module_frames(sample_dir / f"{name}.vek").placed()]
     with Image.open(sample_dir / f"{name}.vek") as im:
         assert (im.format, im.mode, im.n_frames, im.is_animated) == ("VEK", "RGBA", len(expected), True)
         size = im.size
@@ -153,7 +143,7 @@ def test_save_through_pillow_and_reopen(sample_dir, tmp):
         origin = im.info["origin"]
     # Each frame as its own picture at its offsets, as a game would store it.
     pieces, places = [], []
-    for x, y, pixels in module_images(sample_dir / "ball.vek"):
+    for pixels, x, y in module_frames(sample_dir / "ball.vek").placed():
         pieces.append(Image.fromarray(pixels, "RGBA"))
         places.append((x, y))
     pieces[0].save(tmp / "new.vek", save_all=True, append_images=pieces[1:], offsets=places, speed=42,

@@ -29,8 +29,8 @@ def test_defaults_of_a_new_animation(vek):
     data = vek.data()
     assert (data.info.speed, data.info.frame_count) == (0, 0)
     assert data.frames == []
-    assert isinstance(data.palette, vekanim.PalF)
     assert data.palette is data.palette
+    assert (data.palette.location(), data.palette.colors()) == ("", [])
     assert data.has_background is False
 
 

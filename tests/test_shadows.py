@@ -9,7 +9,7 @@ import pytest
 pytest.importorskip("PIL")
 from PIL import Image  # noqa: E402
 
-from test_convert import decode_all, module_frames, sidecar  # noqa: E402
+from frames import decode_all, module_frames, sidecar  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
 from vekanim_tools.convert.canvas import shadow_pairs  # noqa: E402
 
@@ -17,11 +17,10 @@ MODES = ["under", "skip", "frames"]
 
 
 @pytest.fixture(scope="module")
-def converted(tmp_path_factory):
+def converted(tmp_path_factory, sample_set):
     """The sample set converted in every shadow mode: (samples, {mode: pictures})."""
     root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("shadows")))
-    src = root / "samples"
-    assert samples.main([str(src)]) == 0
+    src = sample_set
     outs = {}
     for mode in MODES:
         outs[mode] = root / mode
@@ -47,7 +46,7 @@ def placed(meta, arrays, i):
 
 def test_under_draws_the_single_shadow_translucently_beneath_every_sprite_frame(converted):
     src, outs = converted
-    _, _, arrays = module_frames(src / "ball.vek")
+    arrays, *_ = module_frames(src / "ball.vek")
     meta = sidecar(outs["under"], "ball")
     anim = meta["animation"]
     assert anim["frames"] == list(range(8)) and anim["shadows_under"] == [8] * 8 and anim["shadow_opacity"] == 0.5
@@ -66,7 +65,7 @@ def test_under_draws_the_single_shadow_translucently_beneath_every_sprite_frame(
 
 def test_skip_leaves_shadow_frames_out(converted):
     src, outs = converted
-    _, _, arrays = module_frames(src / "ball.vek")
+    arrays, *_ = module_frames(src / "ball.vek")
     meta = sidecar(outs["skip"], "ball")
     assert meta["animation"]["frames"] == list(range(8)) and meta["animation"]["shadows_under"] is None
     decoded = decode_all(outs["skip"] / "ball" / "animation.apng")

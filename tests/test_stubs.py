@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import vekanim
+from child import python_env
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 STUB = REPO / "src" / "bindings" / "vekanim.pyi"
@@ -17,10 +18,7 @@ INSTALLED = MODULE_DIR.name in ("site-packages", "dist-packages")
 
 
 def _env(**extra):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), env.get("PYTHONPATH", "")])
-    env.update(extra)
-    return env
+    return python_env(**extra)
 
 
 def test_stub_matches_the_built_module(tmp):

@@ -314,13 +314,8 @@ FULL_DISK_CHILD = textwrap.dedent(
     target = os.path.join(disk, "anim.vek")
     with open(target, "wb") as f:
         f.write(b"previous animation")
-    # Fill the file system to the last block.
-    with open(os.path.join(disk, "filler"), "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(b"x" * 4096)
-        except OSError:
-            pass
+    from child import fill_disk
+    fill_disk(disk)
     v = vekanim.VekF()
     v.load(source)
     v.save(target, palette_dir, os.path.join(disk, "p.pal"))

@@ -36,6 +36,7 @@ MOVED = {
     "indexed": "vekanim_tools.build.indexed",
     "checker": "vekanim_tools.check.findings",
     "palette_command": "vekanim_tools.palettes.command",
+    "encode": "vekanim_tools._core.fileformat",
 }
 
 _PREFIX = __package__ + "."

@@ -1,0 +1,70 @@
+"""Child interpreters for the tests: one way to start them so that they
+import the same vekanim and vekanim_tools as the tests (a build directory or
+the installed ones), the test helpers, and report their peak memory."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from typing import Any
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+TREE_PYTHON = os.path.join(os.path.dirname(TESTS), "python")
+
+#: Peak resident memory a child may reach while refusing a hostile file:
+#: the interpreter, numpy and Pillow take some tens of MB; the file's
+#: announced frames would take gigabytes.
+REFUSAL_PEAK_KB = 150_000
+
+#: Appended to a child's code: prints its peak resident memory (VmHWM) on
+#: standard error at exit, for peak_kb().
+PEAK_REPORT = """
+import atexit as _atexit, sys as _sys
+def _peak():
+    for line in open('/proc/self/status'):
+        if line.startswith('VmHWM:'):
+            print('VmHWM', int(line.split()[1]), file=_sys.stderr)
+_atexit.register(_peak)
+"""
+
+
+def python_env(**extra: str) -> dict[str, str]:
+    """The environment of a child python: the module and the package under
+    test first, then the tests' own helpers and the tree's package."""
+    import vekanim
+    import vekanim_tools
+
+    paths = [os.path.dirname(os.path.dirname(vekanim_tools.__file__)), os.path.dirname(vekanim.__file__),
+             TESTS, HERE, TREE_PYTHON, os.environ.get("PYTHONPATH", "")]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(paths), **extra}
+
+
+def run_python(code: str, *args: Any, env: dict[str, str] | None = None, peak: bool = False,
+               timeout: float = 120, **kwargs: Any) -> subprocess.CompletedProcess[str]:
+    """Runs `code` (dedented) in a child python with `args` as sys.argv[1:];
+    text output captured. With `peak`, the child reports its peak memory
+    (see peak_kb)."""
+    code = textwrap.dedent(code)
+    if peak:
+        code = PEAK_REPORT + code
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          env=python_env() if env is None else env, timeout=timeout, **kwargs)
+
+
+def peak_kb(stderr: str) -> int:
+    """The peak memory a child run with peak=True reported, in kB."""
+    return int(stderr.rsplit("VmHWM ", 1)[1].split()[0])
+
+
+def fill_disk(folder: str) -> None:
+    """Takes every block left on the file system of `folder` (a small tmpfs
+    of the test's own), with a file named "filler"."""
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+        try:
+            while f.write(bytes(4096)):
+                pass
+        except OSError:
+            pass
