@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
-from vekanim_tools._core.safe_open import identity
+from vekanim_tools._core.safe_open import identity, open_regular, read_regular
 
 PROG = "vekanim-build"
 
@@ -150,9 +150,9 @@ def trim(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
 
 def _read_json(path: Path) -> dict[str, Any]:
     try:
-        record = json.loads(path.read_text(encoding="utf-8"))
+        record = json.loads(read_regular(path).decode("utf-8"))
     except (OSError, ValueError) as e:
-        raise CommandError(f"{path}: cannot read: {getattr(e, 'strerror', None) or e}") from None
+        raise CommandError(f"{display(path)}: cannot read: {getattr(e, 'strerror', None) or e}") from None
     if not isinstance(record, dict) or not isinstance(record.get("frames"), list):
         raise CommandError(f"{path}: not a description of the converter's shape (no frames list)")
     return record
@@ -338,8 +338,11 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Ar
         except PaletteError as e:
             raise CommandError(str(e)) from None
         if args.palette is None:
-            with open(palette_file, "rb") as f:
-                model = int.from_bytes(f.read(4)[2:4], "little")
+            try:
+                with open_regular(palette_file) as f:
+                    model = int.from_bytes(f.read_at(2, 2), "little")
+            except OSError as e:
+                raise CommandError(f"{display(palette_file)}: {e.strerror or e}") from None
     else:
         palette, note = make_palette(plan.pictures)
         notes = (note,)

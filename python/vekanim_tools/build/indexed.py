@@ -40,7 +40,7 @@ from vekanim_tools.build.builder_all import BuildError, BuiltAnimation, IndexedF
 from vekanim_tools._core.fileformat import PALETTE_HEADER, read_header
 from vekanim_tools._core import confine, limits
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
-from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
@@ -77,10 +77,13 @@ def _frame_indices(rec: vekanim.VekFrame) -> Any:
     return idx
 
 
-def load_indexed(path: StrPath, palette: StrPath | None = None) -> tuple[BuiltAnimation, str]:
+def load_indexed(
+    path: StrPath, palette: StrPath | None = None, *, root: StrPath | None = None, allow_outside: bool = False
+) -> tuple[BuiltAnimation, str]:
     """An animation file as palette indices with every number it carries,
-    and the palette file it uses (`palette`, or the one the module's search
-    finds). Raises BuildError."""
+    and the palette file it uses (`palette`, or the one it names, looked for
+    inside the confinement folder `root` as vekanim_tools._core.confine
+    says, or anywhere with `allow_outside`). Raises BuildError."""
     name = os.path.abspath(os.fspath(path))
     with contextlib.ExitStack() as stack:
         try:
@@ -90,7 +93,8 @@ def load_indexed(path: StrPath, palette: StrPath | None = None) -> tuple[BuiltAn
             if palette is not None:
                 found = stack.enter_context(open_regular(os.path.abspath(palette)))
             else:
-                found = stack.enter_context(confine.open_palette(name, header.reference))
+                conf = confine.confinement(name, root=root, allow_outside=allow_outside)
+                found = stack.enter_context(confine.open_palette(name, header.reference, conf))
         except OSError as e:
             raise BuildError(f"{display(name)}: {e.strerror or e}") from None
         try:
@@ -220,7 +224,7 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
     top = Path(folder)
     desc = top / DESCRIPTION
     try:
-        record = json.loads(desc.read_text(encoding="utf-8"))
+        record = json.loads(read_regular(desc).decode("utf-8"))
     except (OSError, ValueError) as e:
         raise BuildError(f"{desc}: cannot read: {getattr(e, 'strerror', None) or e}") from None
     if not isinstance(record, dict) or record.get("format") != FORMAT_NAME or not isinstance(record.get("frames"), list):
