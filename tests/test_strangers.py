@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import zlib
 
 import pytest
 from PIL import Image
@@ -301,17 +302,32 @@ def test_descriptions_name_pictures_only_inside_their_folder(tmp, picture, capsy
     assert "'../../f0.png' climbs with '..': refused" in err and err.count("\n") == 1
 
 
-def test_a_gif_of_many_huge_frames_is_refused_before_decoding(tmp, capsys):
+def many_frames_gif():
     """2000 frames on a 4000 x 4000 canvas in 34 KB: each frame decodes to
     the whole canvas."""
     screen = b"GIF89a" + (4000).to_bytes(2, "little") * 2 + b"\x80\x00\x00" + b"\x00\x00\x00\xff\xff\xff"
     one_pixel = b",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00"
-    path = tmp / "many.gif"
-    path.write_bytes(screen + one_pixel * 2000 + b";")
+    return screen + one_pixel * 2000 + b";"
+
+
+def huge_png():
+    """A PNG header announcing 20000 x 20000 pixels (no pixel data)."""
+    def chunk(kind, data):
+        return len(data).to_bytes(4, "big") + kind + data + zlib.crc32(kind + data).to_bytes(4, "big")
+
+    header = (20000).to_bytes(4, "big") * 2 + bytes([8, 6, 0, 0, 0])
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IEND", b"")
+
+
+@pytest.mark.parametrize("name, content", [("many.gif", many_frames_gif), ("huge.png", huge_png)])
+def test_picture_bombs_are_refused_before_decoding_in_one_line(tmp, capsys, name, content):
+    path = tmp / name
+    path.write_bytes(content())
     start = time.monotonic()
     assert build.main([str(path), "-o", str(tmp / "a.vek")]) == 1
     err = capsys.readouterr().err
-    assert "could be a decompression bomb" in err and err.count("\n") == 1
+    # Pillow's own words for the PNG, those of vekanim_tools.limits for the GIF.
+    assert f"{path}: " in err and "decompression bomb" in err and err.count("\n") == 1
     assert time.monotonic() - start < 5
 
 

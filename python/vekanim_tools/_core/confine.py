@@ -41,6 +41,8 @@ API_OPTIONS = "root=FOLDER, or allow_outside=True,"
 COMMAND_OPTIONS = "--root DIR, or --allow-outside-references,"
 
 _MISSING = (errno.ENOENT, errno.ENOTDIR)
+#: The characters of a reference or path that a refusal shows at most.
+NAME_LIMIT = 200
 
 
 class ReferenceRefused(OSError):
@@ -94,7 +96,7 @@ def refusal(reference: bytes, conf: Confinement) -> str | None:
     """Why a stored reference is refused before any search, or None."""
     if conf.allow_outside:
         return None
-    shown = display(reference)
+    shown = display(reference, NAME_LIMIT)
     if reference.startswith(b"/"):
         why = "is an absolute path"
     elif b".." in reference.split(b"/"):
@@ -126,13 +128,14 @@ def _open_found(candidate: bytes, reference: bytes) -> RegularFile | None:
         return open_regular(candidate)
     except NotRegularFile as e:
         raise ReferenceRefused(
-            f"palette reference '{display(reference)}' found as {display(candidate)}, {e.strerror}"
+            f"palette reference '{display(reference, NAME_LIMIT)}' found as {display(candidate, NAME_LIMIT)},"
+            f" {e.strerror}"
         ) from None
     except OSError as e:
         if e.errno in _MISSING:
             return None
         raise ReferenceRefused(
-            f"palette reference '{display(reference)}': {display(candidate)}: {e.strerror or e}"
+            f"palette reference '{display(reference, NAME_LIMIT)}': {display(candidate, NAME_LIMIT)}: {e.strerror or e}"
         ) from None
 
 
@@ -153,7 +156,8 @@ def open_palette(animation: StrPath, reference: bytes, conf: Confinement | None 
         try:
             name = _native.find_palette(path, reference)
         except RuntimeError as e:  # the module's search stopped on a file system error
-            raise ReferenceRefused(f"palette reference '{display(reference)}': {display(str(e))[:300]}") from None
+            shown = f"'{display(reference, NAME_LIMIT)}': {display(str(e), NAME_LIMIT)}"
+            raise ReferenceRefused(f"palette reference {shown}") from None
         found = None if name is None else _open_found(name, reference)
     else:
         root = os.fsencode(conf.root)
@@ -166,8 +170,9 @@ def open_palette(animation: StrPath, reference: bytes, conf: Confinement | None 
             if not is_within(real, real_root):
                 found.close()
                 raise ReferenceRefused(
-                    f"palette reference '{display(reference)}' found as {display(candidate)} leads outside"
-                    f" {display(conf.root)} (to {display(real)}): refused ({conf.options} allows it)"
+                    f"palette reference '{display(reference, NAME_LIMIT)}' found as"
+                    f" {display(candidate, NAME_LIMIT)} leads outside {display(conf.root)}"
+                    f" (to {display(real, NAME_LIMIT)}): refused ({conf.options} allows it)"
                 )
             break
     try:
@@ -215,4 +220,6 @@ def inside(folder: StrPath, name: str | bytes, what: str) -> str:
         why = f"leads outside {display(folder)} (to {display(os.path.realpath(path))})"
     else:
         return os.fsdecode(path)
-    raise ReferenceRefused(f"{what}: '{display(raw)}' {why}: refused, only files inside {display(folder)} are read")
+    raise ReferenceRefused(
+        f"{what}: '{display(raw, NAME_LIMIT)}' {why}: refused, only files inside {display(folder)} are read"
+    )

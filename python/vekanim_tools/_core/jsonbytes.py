@@ -43,16 +43,21 @@ def from_json(value: Any) -> bytes:
     raise ValueError(f"not a JSON form of bytes: {value!r}")
 
 
-def display(value: bytes | str | os.PathLike[str] | os.PathLike[bytes]) -> str:
+def display(value: bytes | str | os.PathLike[str] | os.PathLike[bytes], limit: int | None = None) -> str:
     """A one-line form of a name that is safe to print: bytes that are not
     UTF-8 and control characters (which a terminal would obey: escape
     sequences, new lines) as backslash escapes; any other name as typed.
+    With `limit`, a longer name is cut to its first `limit` characters and
+    its length in bytes.
 
         >>> display(b"walk\\x1b]0;owned\\x07.vek")
         'walk\\\\x1b]0;owned\\\\x07.vek'
     """
     raw = os.fsencode(value)
-    return "".join(_escaped(c) for c in raw.decode("utf-8", "backslashreplace"))
+    shown = "".join(_escaped(c) for c in raw.decode("utf-8", "backslashreplace"))
+    if limit is not None and len(shown) > limit:
+        return f"{shown[:limit]}... ({len(raw)} bytes)"
+    return shown
 
 
 def _escaped(char: str) -> str:
