@@ -345,6 +345,19 @@ def test_names_are_escaped_when_printed(tmp, capsys):
     assert display("plain/path name.vek") == "plain/path name.vek"
 
 
+@pytest.mark.parametrize("reader", READERS)
+def test_a_long_reference_gives_a_short_line(mod, reader, capsys):
+    """Too long for a path (a refusal), or only long (not found)."""
+    # The Pillow plug-in takes a plain header with a reference above 4096
+    # bytes for another format's file.
+    for length in (3000, 1400) if reader != "pillow" else (1400,):
+        path = animation(mod, b"d/" * length + b"p.pal")
+        said = READERS[reader](path, mod)
+        message = capsys.readouterr().err if reader == "convert" else said
+        line = next(line for line in message.splitlines() if "palette" in line)
+        assert f"({2 * length + 5} bytes)" in line and len(line) < 1000 and "Traceback" not in message
+
+
 def test_check_into_head_ends_without_a_traceback(mod):
     for i in range(200):
         animation(mod, b"missing.pal", f"a{i:03d}.vek")

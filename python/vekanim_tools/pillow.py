@@ -43,7 +43,7 @@ from PIL import Image, ImageFile, ImageSequence
 
 from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import MAGIC, Header, read_header
-from vekanim_tools._core.confine import Confinement, ReferenceRefused, confinement, open_palette
+from vekanim_tools._core.confine import NAME_LIMIT, Confinement, ReferenceRefused, confinement, open_palette
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools.native import (
@@ -168,7 +168,7 @@ class VekImageFile(ImageFile.ImageFile):
         if registered is not None:
             return registered
         raise VekLoadError(
-            f"{name}: no palette: '{display(header.reference_path)}' not found from {where}"
+            f"{name}: no palette: '{display(header.reference_path, NAME_LIMIT)}' not found from {where}"
             " (give one to vekanim_tools.pillow.register(palette=...) or open(..., palette=...))"
         )
 

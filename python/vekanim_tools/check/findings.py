@@ -226,7 +226,7 @@ def check_file(
                     pal_problems.append(
                         Problem(
                             "palette-missing",
-                            f"no palette: '{display(reference)}' not found from the animation's folder"
+                            f"no palette: '{display(reference, confine.NAME_LIMIT)}' not found from the animation's folder"
                             f" up to {display(conf.root)}",
                         )
                     )

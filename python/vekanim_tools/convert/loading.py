@@ -136,7 +136,7 @@ def load_animation(
                 pal = stack.enter_context(confine.open_palette(raw_name, header.reference, conf))
                 if pal is None:
                     raise ConversionError(
-                        f"no palette: '{display(header.reference_path)}' not found from the animation's folder"
+                        f"no palette: '{display(header.reference_path, confine.NAME_LIMIT)}' not found from the animation's folder"
                         f" up to {display(conf.root)}"
                     )
         except OSError as e:

@@ -79,7 +79,7 @@ from typing import IO, TYPE_CHECKING, Any, Union, overload
 
 from vekanim_tools._core import _native
 from vekanim_tools._core import limits
-from vekanim_tools._core.confine import ReferenceRefused, confinement, open_palette
+from vekanim_tools._core.confine import NAME_LIMIT, ReferenceRefused, confinement, open_palette
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core import fileformat
 from vekanim_tools._core.safe_open import RegularFile, open_regular
@@ -500,7 +500,7 @@ def _decode(
                     raise VekLoadError(f"{shown}: {e}") from None
                 if pal is None:
                     raise VekLoadError(
-                        f"{shown}: no palette: '{display(found.header.palette_reference)}' not found from the"
+                        f"{shown}: no palette: '{display(found.header.palette_reference, NAME_LIMIT)}' not found from the"
                         f" animation's folder up to {display(conf.root)}"
                     )
                 palette_file, shown_palette = pal.native_name, display(pal.name)
