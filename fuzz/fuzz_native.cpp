@@ -1,7 +1,7 @@
-// The three readers of animation files on the same input: the records and
-// images of VekF::load, the structural scan and the decoder into caller
-// memory must agree: the same frames, the same pixels byte for byte, the
-// same refusals for memory.
+// The readers of animation files on the same input: the records and images
+// of VekF::load, the structural scan, the decoder into caller memory and
+// the decoder of palette indices must agree: the same frames, the same
+// pixels byte for byte, the same refusals for memory.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -48,10 +48,36 @@ bool decode(const std::uint8_t* data, std::size_t size, const VekScan& scan, con
     return true;
 }
 
+// Each frame's palette indices and coverage, drawn in `palette`, are the
+// frame's image as the RGBA decoder painted it.
+void checkIndices(const std::uint8_t* data, std::size_t size, const VekScan& scan, const PalF& palette,
+                  const std::vector<std::vector<std::uint8_t>>& images) {
+    const std::vector<PalF::Color>& colors = palette.colorList();
+    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
+        const FrameHeader& h = scan.frames[i].header;
+        const std::size_t pixels = std::size_t{h.width} * h.height;
+        std::vector<std::uint8_t> indices(pixels, 0xA5);
+        std::vector<std::uint8_t> covered(pixels, 0xA5);
+        std::string messages;
+        paintFrameIndices(data, size, scan.frames[i], colors.size(), indices.data(), covered.data(), &messages);
+        FUZZ_CHECK(messages.empty());
+        for (std::size_t p = 0; p < pixels; ++p) {
+            FUZZ_CHECK(covered[p] <= 1 && (!h.shadow || indices[p] == 0) && (covered[p] || indices[p] == 0));
+            const PalF::Color c = !covered[p] ? PalF::Color{} : h.shadow ? PalF::Color{0, 0, 0, 255} : colors[indices[p]];
+            const std::uint8_t* got = images[i].data() + 4 * p;
+            FUZZ_CHECK(got[0] == c.r && got[1] == c.g && got[2] == c.b && got[3] == c.a);
+        }
+    }
+}
+
 void checkScan(const VekScan& scan, const VekData& anim, std::size_t size) {
     FUZZ_CHECK(scan.announced == anim.info.frame_count && anim.frames.size() == scan.announced);
     FUZZ_CHECK(scan.header.speed == anim.info.speed && scan.header.has_background == anim.has_background);
     FUZZ_CHECK(scan.header.ref_length == anim.palette->locationSize());
+    // A reference longer than the file is the first finding, and only then.
+    const std::uint64_t referenceAt = (scan.extended ? kExtendedHeaderPrefix : 0) + kReferenceOffset;
+    const bool pastEnd = scan.header.ref_length > (size > referenceAt ? size - referenceAt : 0);
+    FUZZ_CHECK(pastEnd == (!scan.problems.empty() && scan.problems[0].kind == ScanProblemKind::ReferencePastEnd));
     FUZZ_CHECK(scan.frames.size() <= anim.frames.size() && scan.frames.size() <= size / kFrameHeaderBytes + 1);
     std::uint64_t imageBytes = 0;
     std::uint64_t pastWidth = 0;
@@ -107,5 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<VekFrameBufferObject> images = vek.getFrameBuffer();
     FUZZ_CHECK(images.size() == (scan.announced == 0 ? 0 : decoded.size()));
     for (std::size_t i = 0; i < images.size(); ++i) FUZZ_CHECK(images[i].pixels == decoded[i]);
+    if (!images.empty()) checkIndices(data, size, scan, palette, decoded);
     return 0;
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "model/memory.h"
+#include "base/memory.h"
 #include "model/records.h"
 
 namespace fuzz {

@@ -435,3 +435,124 @@ def test_scan_keeps_the_first_frame_headers_and_counts_all(tmp: pathlib.Path) ->
     s = scan(f, max_frames=7)
     assert (len(s.frames), s.frames_held, s.rows, s.image_bytes, s.complete) == (7, 50, 100, 50 * 16, True)
     assert s.frames[6].offset == s.header.frames_offset + 6 * (14 + 6)
+
+
+
+# The native scan's problem kind of a palette reference longer than the file.
+REFERENCE_PAST_END = 6
+
+
+@pytest.mark.parametrize("extended", [False, True])
+def test_scan_of_a_reference_length_beyond_the_file_stays_small(
+    tmp: pathlib.Path, child_env: dict[str, str], extended: bool
+) -> None:
+    """A length that claims 4 GiB in a file of some 30 bytes is a finding of
+    the scan, answered without allocating it: with no more than 200 MB of
+    address space beyond what the child holds after its imports (which a
+    sanitizer's reservations make large), from the bytes and from the file,
+    in well under a second."""
+    f = tmp / "liar.vek"
+    f.write_bytes(
+        (b"FKEV" + bytes(5) if extended else b"")
+        + (10).to_bytes(4, "little")
+        + (0xFFFFFFF0).to_bytes(4, "little")
+        + b"pal\0"
+        + bytes(16)
+    )
+    code = f"""
+import resource, sys, time
+from vekanim_tools import native
+held = int(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:"))) << 10
+resource.setrlimit(resource.RLIMIT_AS, (held + (200 << 20), held + (200 << 20)))
+path = sys.argv[1]
+start = time.monotonic()
+for data, name in ((open(path, "rb").read(), None), (None, path.encode())):
+    header, _, size, complete, end_frame, _, _, _, _, _, problems, _, held, _ = native._native.scan(data, name)
+    assert (header[3], size, complete, end_frame, held) == (0xFFFFFFF0, {f.stat().st_size}, False, -1, 0), header
+    assert problems == [({REFERENCE_PAST_END}, 0, 0, 0, 0xFFFFFFF0)], problems
+assert time.monotonic() - start < 1, time.monotonic() - start
+"""
+    subprocess.run([sys.executable, "-c", code, str(f)], check=True, env=child_env, timeout=60)
+
+
+# ------------------------------------------------------------------ palette indices
+
+# 256 opaque colours, no two alike: an RGBA image in them tells every
+# pixel's index and whether it was painted.
+DISTINCT = bytes(c for i in range(256) for c in (i, 255 - i, i ^ 0x55, 255))
+
+
+def render_indices(indices: np.ndarray, covered: np.ndarray, shadow: bool, table: bytes) -> np.ndarray:
+    """The RGBA image that a frame's indices and coverage give in `table`."""
+    rgba = np.zeros((*indices.shape, 4), np.uint8)
+    colors = np.frombuffer(table, np.uint8).reshape(-1, 4)
+    rgba[covered] = (0, 0, 0, 255) if shadow else colors[indices[covered]]
+    return rgba
+
+
+def frame_indices(data: bytes, h: native.FrameHeader, palette_colors: int = 256) -> tuple[np.ndarray, np.ndarray]:
+    indices, covered = native._native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, palette_colors)
+    assert (indices.shape, indices.dtype, covered.shape, covered.dtype) == (
+        (h.height, h.width), np.uint8, (h.height, h.width), np.bool_
+    )
+    return indices, covered
+
+
+def assert_indices_give_the_pixels(data: bytes, table: bytes = DISTINCT) -> None:
+    """Every frame of `data`: its indices and coverage, drawn in `table`, are
+    the pixels of the RGBA decoder; a shadow frame's indices are 0."""
+    for h in scan(memoryview(data), max_frames=None).frames:
+        indices, covered = frame_indices(data, h)
+        expected = native.decode_frame(data, h, table)
+        assert np.array_equal(render_indices(indices, covered, h.shadow, table), expected), f"frame {h.index}"
+        assert not (h.shadow and indices.any())
+
+
+@pytest.mark.parametrize("name", ["ball.vek", "effects/spinner.vek", "scene.vek"])
+def test_indices_of_the_samples_give_their_pixels(samples: pathlib.Path, name: str) -> None:
+    data = (samples / name).read_bytes()
+    assert_indices_give_the_pixels(data)
+    assert_indices_give_the_pixels(data, native.palette_table(samples / "pal" / "main.pal"))
+
+
+def test_indices_of_hostile_files_give_their_pixels(small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    rng = random.Random(4321)
+    for _ in range(60):
+        assert_indices_give_the_pixels(random_animation(rng))
+    whole = small[0].read_bytes()
+    body = whole.index(b"p.pal\0") + 6  # cuts from the frame count on: rows past the end read as zeros
+    for n in range(body, len(whole) + 1):
+        assert_indices_give_the_pixels(whole[:n])
+    for _ in range(200):
+        data = bytearray(whole)
+        for _ in range(rng.randint(1, 4)):
+            data[rng.randrange(body + 4, len(data))] = rng.randrange(256)
+        if scan(data).image_bytes <= 16 << 20:
+            assert_indices_give_the_pixels(bytes(data))
+
+
+def test_indices_in_a_short_palette_stop_runs_as_the_module_does(
+    small: tuple[pathlib.Path, pathlib.Path], capfd: pytest.CaptureFixture[str]
+) -> None:
+    """Indices at or above the palette's colour count stop their run, with
+    the module's message: the same pixels as VekFrameBuffer over a palette of
+    200 colours (the small animation uses 250 and 9 in its runs)."""
+    vek, pal = small
+    loaded = records(vek, str(pal))
+    data = loaded.data()
+    colors = data.palette.colors()[:200]
+    data.palette.colors(colors)
+    capfd.readouterr()
+    images = vekanim.VekFrameBuffer(data).get_buffer()
+    module_messages = capfd.readouterr().err
+    assert "Out-of-bounds color index! (250)" in module_messages
+    table = bytes(c for p in colors for c in (p.r, p.g, p.b, p.a))
+    whole = vek.read_bytes()
+    found = scan(memoryview(whole)).frames
+    assert len(found) == len(images)
+    for h, image in zip(found, images):
+        indices, covered = frame_indices(whole, h, palette_colors=200)
+        rgba = render_indices(indices, covered, h.shadow, table)
+        assert rgba.tobytes() == image.pixels, f"frame {h.index}"
+        assert not (indices[covered] >= 200).any()
+    assert capfd.readouterr().err == module_messages

@@ -1,19 +1,17 @@
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include "animation/vekf.h"
-#include "model/diagnostics.h"
-#include "model/file_io.h"
-#include "model/le_io.h"
+#include "base/diagnostics.h"
+#include "base/file_io.h"
+#include "base/le_io.h"
+#include "decode/vek_layout.h"
 
 namespace vekanim {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::uint16_t kShadowFlag = 0x8000;
-// The bytes "FKEV" read as a little-endian u32.
-constexpr std::uint32_t kMagicAsSpeed = 0x56454B46;
 
 // Why `data` cannot be written as a file that reads back as it is, or an
 // empty string when it can. Also sums up the size of the file body.
@@ -32,14 +30,16 @@ std::string findUnwritable(const VekData& data, std::uint64_t& bodyBytes) {
     for (std::size_t i = 0; i < count; ++i) {
         const VekFrame& f = data.frames[i];
         const bool shadow = f.is_shadow != 0;
-        if (f.height > (shadow ? 255u : 32767u)) {
+        const unsigned tallest = shadow ? kShadowHeightMask : kMaxPlainHeight;
+        if (f.height > tallest) {
             why << "frame " << i << ": " << (shadow ? "shadow" : "plain") << " frame height " << f.height
-                << " exceeds " << (shadow ? 255 : 32767);
+                << " exceeds " << tallest;
             return why.str();
         }
         if (shadow && firstShadow == count) firstShadow = i;
-        if (f.height > 255u && firstShadow < i) {
-            why << "frame " << i << ": plain frame height " << f.height << " exceeds 255 after the shadow frame "
+        if (f.height > kShadowHeightMask && firstShadow < i) {
+            why << "frame " << i << ": plain frame height " << f.height << " exceeds " << kShadowHeightMask
+                << " after the shadow frame "
                 << firstShadow;
             return why.str();
         }
@@ -47,7 +47,7 @@ std::string findUnwritable(const VekData& data, std::uint64_t& bodyBytes) {
             why << "frame " << i << ": height is " << f.height << " but there are " << f.pixel_sets.size() << " rows";
             return why.str();
         }
-        bodyBytes += 14;
+        bodyBytes += kFrameHeaderBytes;
         for (std::size_t r = 0; r < f.pixel_sets.size(); ++r) {
             const VekPixelSet& row = f.pixel_sets[r];
             if (row.block_count != row.blocks.size()) {
@@ -73,7 +73,7 @@ std::string findUnwritable(const VekData& data, std::uint64_t& bodyBytes) {
 void writeFrame(ByteWriter& w, const VekFrame& f) {
     const bool shadow = f.is_shadow != 0;
     w.write(f.frame_size);
-    w.write(static_cast<std::uint16_t>(shadow ? ((f.height & 0xFF) | kShadowFlag) : f.height));
+    w.write(static_cast<std::uint16_t>(shadow ? ((f.height & kShadowHeightMask) | kShadowFlag) : f.height));
     w.write(f.width);
     w.write(f.y_offset);
     w.write(f.x_offset);
@@ -91,14 +91,15 @@ void writeFrame(ByteWriter& w, const VekFrame& f) {
 
 std::vector<std::uint8_t> encodeVek(const VekData& data, const std::string& reference, std::uint64_t bodyBytes) {
     std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(21 + reference.size() + 1 + bodyBytes));
+    out.reserve(static_cast<std::size_t>(kExtendedHeaderPrefix + kHeaderFieldBytes + reference.size() + 1 + bodyBytes));
     ByteWriter w(out);
     // A plain header whose speed bytes spell the magic would read back as an
     // extended header; such an animation gets the extended header with the
     // background flag 0 instead.
     if (data.has_background || data.info.speed == kMagicAsSpeed) {
-        const std::uint8_t flag = data.has_background ? 1 : 0;
-        const std::uint8_t header[9] = {'F', 'K', 'E', 'V', 0, 0, 0, 0, flag};
+        std::uint8_t header[kExtendedHeaderPrefix] = {};  // magic, reserved zeros, flag
+        std::memcpy(header, kVekMagic, kMagicBytes);
+        header[kExtendedHeaderPrefix - 1] = data.has_background ? 1 : 0;
         w.writeBytes(header, sizeof header);
     }
     w.write(data.info.speed);

@@ -1,16 +1,15 @@
 #include "animation/vekf.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <type_traits>
 
+#include "base/diagnostics.h"
+#include "base/memory.h"
 #include "decode/palette_source.h"
 #include "decode/vek_format.h"
-#include "model/diagnostics.h"
-#include "model/memory.h"
 
 namespace vekanim {
 namespace {
@@ -42,7 +41,7 @@ std::shared_ptr<PalF> loadPalette(const PalF& previous, const VekHeader& header,
     if (!io_pal.empty()) {
         loadGivenPalette(*palette, io_pal);
     } else {
-        loadReferencedPalette(*palette, file_name, palette->location());
+        loadReferencedPalette(*palette, VekF::resolvePalPath(file_name, palette->location()));
     }
     return palette;
 }
@@ -119,9 +118,9 @@ std::vector<VekFrameBufferObject> VekF::getFrameBuffer() const {
 }
 
 int VekF::hasMagic(std::istream& stream) {
-    char buf[5] = {0, 0, 0, 0, 0};
-    stream.read(buf, 4);
-    const bool magic = stream.gcount() == 4 && std::strcmp(buf, kVekMagic) == 0;
+    std::uint8_t buf[kMagicBytes] = {};
+    stream.read(reinterpret_cast<char*>(buf), kMagicBytes);
+    const bool magic = startsWithMagic(buf, static_cast<std::size_t>(stream.gcount()));
     stream.clear();
     stream.seekg(0, std::ios::beg);
     return magic ? 1 : 0;

@@ -1,9 +1,5 @@
 #include "decode/palette_source.h"
 
-#include <filesystem>
-
-#include "animation/vekf.h"
-
 namespace vekanim {
 
 namespace fs = std::filesystem;
@@ -16,8 +12,6 @@ void loadGivenPalette(PalF& palette, const std::string& io_pal) {
     palette.load(path.string());
 }
 
-void loadReferencedPalette(PalF& palette, const std::string& file_name, const std::string& location) {
-    palette.load(VekF::resolvePalPath(fs::path(file_name), fs::path(location)).string());
-}
+void loadReferencedPalette(PalF& palette, const fs::path& found) { palette.load(found.string()); }
 
 }  // namespace vekanim

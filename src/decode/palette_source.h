@@ -1,8 +1,10 @@
 // Where the palette of an animation comes from, the same for every reader:
 // a palette file given by the caller, or the file that the animation names,
-// searched from the animation's folder upwards.
+// found by the search of the animation's folder upwards (VekF::resolvePalPath)
+// and handed in by the caller.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "palette/palf.h"
@@ -17,9 +19,9 @@ std::string referenceLocation(const std::string& reference);
 // PalF::load prints them; file-system errors throw.
 void loadGivenPalette(PalF& palette, const std::string& io_pal);
 
-// Loads into `palette` the file that `location` names, searched from the
-// folder of the animation file `file_name` upwards (VekF::resolvePalPath);
-// none found reaches PalF::load as an empty name, which reports it.
-void loadReferencedPalette(PalF& palette, const std::string& file_name, const std::string& location);
+// Loads into `palette` the file that the search for the animation's
+// reference found; none found (an empty path) reaches PalF::load as an empty
+// name, which reports it.
+void loadReferencedPalette(PalF& palette, const std::filesystem::path& found);
 
 }  // namespace vekanim

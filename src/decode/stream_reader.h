@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "model/le_io.h"
+#include "base/le_io.h"
 
 namespace vekanim {
 

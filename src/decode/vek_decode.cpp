@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "model/memory.h"
+#include "base/memory.h"
 
 namespace vekanim {
 namespace {
@@ -55,6 +55,59 @@ private:
     std::uint64_t cleared_ = 0;
 };
 
+// Row visitor that writes one frame's palette indices and coverage.
+class IndexRows {
+public:
+    IndexRows(const FrameHeader& h, std::size_t paletteColors, std::uint8_t* indices, std::uint8_t* covered,
+              std::string* messages)
+        : width_(h.width),
+          shadow_(h.shadow),
+          paletteColors_(paletteColors),
+          indices_(indices),
+          covered_(covered),
+          messages_(messages) {
+        const std::size_t bytes = static_cast<std::size_t>(width_ * h.height);
+        if (bytes == 0) return;
+        std::memset(indices_, 0, bytes);
+        std::memset(covered_, 0, bytes);
+    }
+
+    void row(std::uint32_t r, std::uint8_t) {
+        rowAt_ = r * width_;
+        x_ = 0;
+    }
+    void run(std::uint32_t, std::uint8_t offset, std::uint8_t colorCount, const std::uint8_t* colors) {
+        const RunSpan s = clipRun(width_, x_, offset, colorCount, colors, colorCount, shadow_, paletteColors_);
+        if (s.count != 0) {
+            if (colors) std::memcpy(indices_ + rowAt_ + s.start, colors, s.count);
+            std::memset(covered_ + rowAt_ + s.start, 1, s.count);
+        }
+        if (s.stopped) reportOutOfPalette(messages_, colors[s.count]);
+        x_ = s.next();
+    }
+
+private:
+    std::uint64_t width_;
+    bool shadow_;
+    std::size_t paletteColors_;
+    std::uint8_t* indices_;
+    std::uint8_t* covered_;
+    std::string* messages_;
+    std::uint64_t rowAt_ = 0;
+    std::uint64_t x_ = 0;
+};
+
+// Reads the rows of `frame` from the `size` bytes at `data` into `visit`, as
+// the reader reads them after the frame's header. A frame whose header the
+// file ends in has no rows: the reader has ended.
+template <typename Visitor>
+void readFrameRows(const std::uint8_t* data, std::size_t size, const ScanFrame& frame, Visitor& visit) {
+    if (frame.offset + kFrameHeaderBytes > size) return;
+    const std::size_t at = static_cast<std::size_t>(frame.offset + kFrameHeaderBytes);
+    StreamReader rd(data + at, size - at);
+    readRows(rd, frame.header, visit);
+}
+
 }  // namespace
 
 void requireImageMemory(const VekScan& scan) { requireMemory(renderBytes(scan.announced, scan.imageBytes)); }
@@ -79,13 +132,14 @@ void paintFrame(const std::uint8_t* data, std::size_t size, const ScanFrame& fra
                 std::uint8_t* image, std::string* messages) {
     const FrameHeader& h = frame.header;
     PaintRows rows(renderer, h, h.width != 0 && h.height != 0 ? image : nullptr, messages);
-    // A frame whose header the file ends in has no rows: the reader has ended.
-    if (frame.offset + kFrameHeaderBytes <= size) {
-        const std::size_t at = static_cast<std::size_t>(frame.offset + kFrameHeaderBytes);
-        StreamReader rd(data + at, size - at);
-        readRows(rd, h, rows);
-    }
+    readFrameRows(data, size, frame, rows);
     rows.finish();
+}
+
+void paintFrameIndices(const std::uint8_t* data, std::size_t size, const ScanFrame& frame, std::size_t paletteColors,
+                       std::uint8_t* indices, std::uint8_t* covered, std::string* messages) {
+    IndexRows rows(frame.header, paletteColors, indices, covered, messages);
+    if (frame.header.width != 0) readFrameRows(data, size, frame, rows);
 }
 
 }  // namespace vekanim

@@ -36,6 +36,16 @@ void paintFrames(StreamReader& rd, const VekScan& scan, const FrameRenderer& ren
 void paintFrame(const std::uint8_t* data, std::size_t size, const ScanFrame& frame, const FrameRenderer& renderer,
                 std::uint8_t* image, std::string* messages);
 
+// The palette indices of one frame, as `frame` was found by the scan of the
+// `size` bytes at `data`, read as paintFrame reads them: `indices` and
+// `covered` (width * height bytes each, every byte written) receive, per
+// pixel, the index and 1 where paintFrame paints the pixel (0 and 0 where
+// it leaves it transparent). In a palette of `paletteColors` colours an
+// index outside it stops its run, with the same message. A shadow frame's
+// pixels carry index 0; covered ones are drawn opaque black.
+void paintFrameIndices(const std::uint8_t* data, std::size_t size, const ScanFrame& frame, std::size_t paletteColors,
+                       std::uint8_t* indices, std::uint8_t* covered, std::string* messages);
+
 struct FileChanged : std::runtime_error {
     FileChanged() : std::runtime_error("the file changed while it was read") {}
 };

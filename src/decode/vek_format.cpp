@@ -19,10 +19,10 @@ void readFrameHeader(StreamReader& rd, bool& shadowMode, FrameHeader& h) {
     rd.read(h.height_word);
     if (h.height_word & kShadowFlag) {
         h.shadow = true;
-        h.height = h.height_word & 0xFF;
+        h.height = h.height_word & kShadowHeightMask;
         shadowMode = true;
     } else {
-        h.height = shadowMode ? (h.height_word & 0xFF) : h.height_word;
+        h.height = shadowMode ? (h.height_word & kShadowHeightMask) : h.height_word;
     }
     rd.read(h.width);
     rd.read(h.y_offset);

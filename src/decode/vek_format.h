@@ -9,24 +9,16 @@
 #include <limits>
 #include <string>
 
+#include "base/memory.h"
 #include "decode/stream_reader.h"
-#include "model/memory.h"
+#include "decode/vek_layout.h"
 #include "model/records.h"
 
 namespace vekanim {
 
-// The four bytes that open the extended header.
-inline constexpr char kVekMagic[] = "FKEV";
-// Bytes of the extended header before the speed: magic, reserved, flag.
-inline constexpr std::size_t kExtendedHeaderPrefix = 9;
-// Bytes of a frame header; a row takes at least its one count byte.
-inline constexpr std::size_t kFrameHeaderBytes = 14;
-// Bit 15 of a frame's height word marks a shadow frame.
-inline constexpr std::uint16_t kShadowFlag = 0x8000;
-
 // Whether the file bytes at `data` begin with the extended header's magic.
 inline bool startsWithMagic(const std::uint8_t* data, std::size_t size) {
-    return size >= 4 && std::memcmp(data, kVekMagic, 4) == 0;
+    return size >= kMagicBytes && std::memcmp(data, kVekMagic, kMagicBytes) == 0;
 }
 
 // The header fields. A field that the file does not hold keeps the value it

@@ -33,7 +33,7 @@ public:
                 s.problem(ScanProblemKind::RunPastWidth, frame, lastRow, k, x + colorCount);
             x += colorCount;
             const std::uint32_t limit = s.options_.paletteColors;
-            if (!colors || limit >= 256) return;
+            if (!colors || limit >= PalF::kLoadedColors) return;
             for (std::size_t i = 0; i < colorCount; ++i)
                 if (colors[i] >= limit) {
                     s.problem(ScanProblemKind::IndexOutOfPalette, frame, lastRow, k, colors[i]);
@@ -64,9 +64,14 @@ VekScan scanVek(StreamReader& rd, std::uint64_t size, const ScanOptions& options
     VekScan scan;
     Scanner scanner(scan, options);
     scan.fileSize = size;
-    const std::uint8_t* magic = rd.peek(4);
-    scan.extended = magic && startsWithMagic(magic, 4);
+    const std::uint8_t* magic = rd.peek(kMagicBytes);
+    scan.extended = magic && startsWithMagic(magic, kMagicBytes);
     readHeader(rd, scan.extended, scan.header);
+    // The reference is read only as far as the file holds it; a length that
+    // claims more is a finding, not an allocation.
+    const std::uint64_t referenceAt = (scan.extended ? kExtendedHeaderPrefix : 0) + kReferenceOffset;
+    if (scan.header.ref_length > (size > referenceAt ? size - referenceAt : 0))
+        scanner.problem(ScanProblemKind::ReferencePastEnd, 0, 0, 0, scan.header.ref_length);
     scan.framesOffset = rd.offset();
     scan.announced = announcedFrames(scan.header);
     scan.toRead = framesToRead(scan.announced);

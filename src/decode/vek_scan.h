@@ -20,6 +20,7 @@ enum class ScanProblemKind : std::uint8_t {
     RunPastWidth,             // frame, row, run; value: where the run ends (pixels from the row's start)
     IndexOutOfPalette,        // frame, row, run; value: the first palette index at or above the colour count
     BackgroundWithoutFrames,  // the background flag is set and the header counts no frames
+    ReferencePastEnd,         // value: bytes of palette reference announced; more than the file holds after the length
 };
 
 struct ScanProblem {
@@ -37,9 +38,9 @@ struct ScanFrame {
 };
 
 struct ScanOptions {
-    // Colours of the palette file; indices at or above are reported. 256 or
-    // more: no index is checked.
-    std::uint32_t paletteColors = 256;
+    // Colours of the palette file; indices at or above are reported. All of
+    // them (PalF::kLoadedColors) or more: no index is checked.
+    std::uint32_t paletteColors = PalF::kLoadedColors;
     // Problems kept in the list; all are counted.
     std::size_t maxProblems = 1000;
     // Frame headers kept in the list; all are scanned and counted.

@@ -35,15 +35,21 @@ static_assert(offsetof(FrameHeader, height_word) == 4 && offsetof(FrameHeader, h
                   offsetof(FrameHeader, unk1) == 16 && offsetof(FrameHeader, unk2) == 17,
               "the frame table layout of vekanim_tools.native");
 
+// The bytes of a buffer object, refused unless contiguous single bytes.
+py::buffer_info contiguousBytes(const py::buffer& data) {
+    py::buffer_info info = data.request();
+    if (info.itemsize != 1 || info.ndim != 1 || info.strides[0] != 1)
+        throw py::type_error("expected a contiguous buffer of bytes");
+    return info;
+}
+
 // The file to read: bytes in a buffer object, held while they are read, or
 // a file streamed from its path (read twice by the decoder, never whole).
 class Source {
 public:
     Source(const py::object& data, const std::string& fileName) {
         if (!data.is_none()) {
-            info_ = py::reinterpret_borrow<py::buffer>(data).request();
-            if (info_.itemsize != 1 || info_.ndim != 1 || info_.strides[0] != 1)
-                throw py::type_error("expected a contiguous buffer of bytes");
+            info_ = contiguousBytes(py::reinterpret_borrow<py::buffer>(data));
             size_ = static_cast<std::uint64_t>(info_.size);
             return;
         }
@@ -66,6 +72,13 @@ private:
     std::ifstream file_;
     std::uint64_t size_ = 0;
 };
+
+// The palette file that the reference `reference` (as the file holds it)
+// names for the animation `file_name`, searched as the module searches;
+// empty when none is found.
+std::filesystem::path referencedPalette(const std::string& file_name, const std::string& reference) {
+    return VekF::resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(referenceLocation(reference)));
+}
 
 py::tuple headerTuple(const VekScan& s) {
     return py::make_tuple(s.extended, s.header.has_background, s.header.speed, s.header.ref_length,
@@ -130,14 +143,14 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
     {
         py::gil_scoped_release unlocked;
         StreamReader rd = in.reader();
-        s = scanVek(rd, in.size(), ScanOptions{256, 0, SIZE_MAX});
+        s = scanVek(rd, in.size(), ScanOptions{PalF::kLoadedColors, 0, SIZE_MAX});
         requireFrameMemory(s.announced);
         if (colors.is_none()) {
             PalF palette;
             if (!given.empty()) {
                 loadGivenPalette(palette, given);
             } else {
-                loadReferencedPalette(palette, file, referenceLocation(s.header.reference));
+                loadReferencedPalette(palette, referencedPalette(file, s.header.reference));
             }
             table = palette.colorList();
         }
@@ -175,20 +188,24 @@ py::object loadPalette(const std::string& path) {
     return py::bytes(rgba);
 }
 
-// Decodes one frame of the file bytes `data` into a new array: the frame
-// whose record starts at `offset` with the header fields given (as a scan
-// of the same bytes found them), in the palette `colors`.
-py::array_t<std::uint8_t> decodeFrame(const py::buffer& data, std::uint64_t offset, std::uint16_t width,
-                                      std::uint16_t height, bool shadow, const py::object& colors) {
-    const py::buffer_info in = data.request();
-    if (in.itemsize != 1 || in.ndim != 1 || in.strides[0] != 1)
-        throw py::type_error("expected a contiguous buffer of bytes");
-    const FrameRenderer renderer(colorTable(colors));
+// The frame whose record starts at `offset` with the header fields given,
+// as a scan of the same bytes found them.
+ScanFrame frameAt(std::uint64_t offset, std::uint16_t width, std::uint16_t height, bool shadow) {
     ScanFrame frame;
     frame.offset = offset;
     frame.header.width = width;
     frame.header.height = height;
     frame.header.shadow = shadow;
+    return frame;
+}
+
+// Decodes one frame of the file bytes `data` into a new array: the frame
+// at `offset` (see frameAt), in the palette `colors`.
+py::array_t<std::uint8_t> decodeFrame(const py::buffer& data, std::uint64_t offset, std::uint16_t width,
+                                      std::uint16_t height, bool shadow, const py::object& colors) {
+    const py::buffer_info in = contiguousBytes(data);
+    const FrameRenderer renderer(colorTable(colors));
+    const ScanFrame frame = frameAt(offset, width, height, shadow);
     requireMemory(std::uint64_t{width} * height * 4);
     py::array_t<std::uint8_t> image({py::ssize_t{height}, py::ssize_t{width}, py::ssize_t{4}});
     std::uint8_t* pixels = image.mutable_data();
@@ -202,11 +219,35 @@ py::array_t<std::uint8_t> decodeFrame(const py::buffer& data, std::uint64_t offs
     return image;
 }
 
+// The palette indices of one frame of the file bytes `data` (the frame at
+// `offset`, see frameAt) and the pixels they cover, as new (height, width)
+// arrays: uint8 indices and bool coverage, True where decode_frame paints
+// the pixel in a palette of `palette_colors` colours (index 0 in a shadow
+// frame, whose covered pixels are opaque black).
+py::tuple decodeFrameIndices(const py::buffer& data, std::uint64_t offset, std::uint16_t width, std::uint16_t height,
+                             bool shadow, std::size_t paletteColors) {
+    const py::buffer_info in = contiguousBytes(data);
+    const ScanFrame frame = frameAt(offset, width, height, shadow);
+    requireMemory(std::uint64_t{width} * height * 2);
+    py::array_t<std::uint8_t> indices({py::ssize_t{height}, py::ssize_t{width}});
+    py::array_t<bool> covered({py::ssize_t{height}, py::ssize_t{width}});
+    static_assert(sizeof(bool) == 1, "coverage is written as bytes of 0 and 1");
+    std::uint8_t* indexBytes = indices.mutable_data();
+    std::uint8_t* coveredBytes = reinterpret_cast<std::uint8_t*>(covered.mutable_data());
+    std::string messages;
+    {
+        py::gil_scoped_release unlocked;
+        paintFrameIndices(static_cast<const std::uint8_t*>(in.ptr), static_cast<std::size_t>(in.size), frame,
+                          paletteColors, indexBytes, coveredBytes, &messages);
+        if (!messages.empty()) std::cerr << messages << std::flush;
+    }
+    return py::make_tuple(indices, covered);
+}
+
 // The palette file that `reference` names for the animation `file_name`,
 // searched as the module searches; None when none is found.
 py::object findPalette(const std::string& file_name, const std::string& reference) {
-    const std::filesystem::path found =
-        VekF::resolvePalPath(std::filesystem::path(file_name), std::filesystem::path(referenceLocation(reference)));
+    const std::filesystem::path found = referencedPalette(file_name, reference);
     if (found.empty()) return py::none();
     return py::bytes(found.string());
 }
@@ -215,11 +256,13 @@ py::object findPalette(const std::string& file_name, const std::string& referenc
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native scan and decoder of VEK animations for vekanim_tools.native (use that module).";
-    m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = 256,
+    m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = PalF::kLoadedColors,
           py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX);
     m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("palette_file"), py::arg("colors"));
     m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));
     m.def("load_palette", &loadPalette, py::arg("path"));
     m.def("decode_frame", &decodeFrame, py::arg("data"), py::arg("offset"), py::arg("width"), py::arg("height"),
           py::arg("shadow"), py::arg("colors"));
+    m.def("decode_frame_indices", &decodeFrameIndices, py::arg("data"), py::arg("offset"), py::arg("width"),
+          py::arg("height"), py::arg("shadow"), py::arg("palette_colors") = PalF::kLoadedColors);
 }

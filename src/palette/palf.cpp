@@ -5,9 +5,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "model/diagnostics.h"
-#include "model/file_io.h"
-#include "model/le_io.h"
+#include "base/diagnostics.h"
+#include "base/file_io.h"
+#include "base/le_io.h"
 
 namespace vekanim {
 

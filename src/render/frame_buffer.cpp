@@ -5,8 +5,8 @@
 
 #include <sys/mman.h>
 
-#include "model/diagnostics.h"
-#include "model/memory.h"
+#include "base/diagnostics.h"
+#include "base/memory.h"
 
 namespace vekanim {
 namespace {
@@ -111,7 +111,7 @@ VekFrameBufferObject copyImage(const VekFrameBufferObject& image) {
 }
 
 FrameRenderer::FrameRenderer(const std::vector<PalF::Color>& colors) : count_(colors.size()) {
-    const std::size_t n = std::min<std::size_t>(count_, 256);
+    const std::size_t n = std::min(count_, PalF::kLoadedColors);
     for (std::size_t i = 0; i < n; ++i) {
         const PalF::Color& c = colors[i];
         const std::uint8_t bytes[4] = {c.r, c.g, c.b, c.a};
@@ -119,30 +119,24 @@ FrameRenderer::FrameRenderer(const std::vector<PalF::Color>& colors) : count_(co
     }
 }
 
+void reportOutOfPalette(std::string* messages, std::uint8_t index) {
+    report(messages, "Out-of-bounds color index! (", static_cast<unsigned>(index), ")");
+}
+
 std::uint64_t FrameRenderer::drawRun(std::uint8_t* dst, std::uint64_t width, std::uint64_t x, std::uint8_t offset,
                                      std::uint8_t colorCount, const std::uint8_t* colors, std::size_t n, bool shadow,
                                      std::string* messages) const {
-    x += offset;
-    if (colorCount == 0 || x >= width) return x;
-    const std::uint64_t room = width - x;
-    std::uint8_t* out = dst + 4 * x;
-    if (shadow) {
-        const std::uint64_t count = std::min<std::uint64_t>(colorCount, room);
-        std::memcpy(out, kShadowRun.bytes, 4 * count);
-        return x + count;
+    const RunSpan s = clipRun(width, x, offset, colorCount, colors, n, shadow, count_);
+    if (s.count != 0) {
+        std::uint8_t* out = dst + 4 * s.start;
+        if (shadow) {
+            std::memcpy(out, kShadowRun.bytes, 4 * s.count);
+        } else {
+            for (std::size_t i = 0; i < s.count; ++i) std::memcpy(out + 4 * i, &pixel_[colors[i]], 4);
+        }
     }
-    const std::size_t fit = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
-    // The leading part of the run that the palette covers.
-    std::size_t good = fit;
-    if (count_ < 256)
-        for (std::size_t i = 0; i < fit; ++i)
-            if (colors[i] >= count_) {
-                good = i;
-                break;
-            }
-    for (std::size_t i = 0; i < good; ++i) std::memcpy(out + 4 * i, &pixel_[colors[i]], 4);
-    if (good < fit) report(messages, "Out-of-bounds color index! (", static_cast<unsigned>(colors[good]), ")");
-    return x + good;
+    if (s.stopped) reportOutOfPalette(messages, colors[s.count]);
+    return s.next();
 }
 
 void FrameRenderer::drawRow(const VekPixelSet& row, bool shadow, std::uint8_t* dst, std::uint64_t width,

@@ -1,6 +1,7 @@
 // Rasterises the frames of an animation into RGBA images.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +49,47 @@ void copyToFresh(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
 // A copy of `image`, its pixels written once into storage of their own.
 VekFrameBufferObject copyImage(const VekFrameBufferObject& image);
 
+// Where one run lands in a row of `width` pixels with the row's cursor at
+// `x`, in a palette of `paletteColors` colours: skipped `offset` pixels,
+// `count` pixels from `start` are drawn, the first `count` of the run's `n`
+// indices (or shadow pixels), clipped at the row's end. An index outside the
+// palette stops the run there (`stopped`). `x` only moves right: a run that
+// reaches the right edge ends the drawing of the row, while later offsets
+// keep counting. Every decoder of pixels (RGBA or palette indices) draws by
+// these rules.
+struct RunSpan {
+    std::uint64_t start = 0;
+    std::size_t count = 0;
+    bool stopped = false;
+    // The row's cursor after the run.
+    std::uint64_t next() const { return start + count; }
+};
+
+inline RunSpan clipRun(std::uint64_t width, std::uint64_t x, std::uint8_t offset, std::uint8_t colorCount,
+                       const std::uint8_t* colors, std::size_t n, bool shadow, std::size_t paletteColors) {
+    RunSpan s;
+    s.start = x + offset;
+    if (colorCount == 0 || s.start >= width) return s;
+    const std::uint64_t room = width - s.start;
+    if (shadow) {
+        s.count = static_cast<std::size_t>(std::min<std::uint64_t>(colorCount, room));
+        return s;
+    }
+    s.count = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+    if (paletteColors < PalF::kLoadedColors)
+        for (std::size_t i = 0; i < s.count; ++i)
+            if (colors[i] >= paletteColors) {
+                s.count = i;
+                s.stopped = true;
+                break;
+            }
+    return s;
+}
+
+// The message of a run stopped by `index`, outside the palette: printed at
+// once, or appended as a complete line to `messages` when given.
+void reportOutOfPalette(std::string* messages, std::uint8_t index);
+
 // Renders single frames with one palette. The palette is expanded once into
 // a table of RGBA entries; VekFrameBuffer renders through it, and so does the
 // animation reader, frame by frame while it reads.
@@ -60,13 +102,10 @@ public:
     VekFrameBufferObject render(const VekFrame& frame, std::string* messages = nullptr) const;
 
     // Draws one run into `dst`, a row of `width` pixels, with the row's
-    // cursor at `x`: skips `offset` pixels, then paints `colorCount` shadow
-    // pixels or the `n` palette indices at `colors`, clipped at the row's
-    // end; an index outside the palette stops the run with a message.
-    // Returns the new cursor. `x` only moves right: a run that reaches the
-    // right edge ends the drawing of the row, while later offsets keep
-    // counting. Each run is clipped to the row once, so the pixel loops
-    // need no checks.
+    // cursor at `x`, as clipRun places it: `colorCount` shadow pixels or
+    // the `n` palette indices at `colors`; an index outside the palette
+    // stops the run with a message. Returns the new cursor. Each run is
+    // clipped to the row once, so the pixel loops need no checks.
     std::uint64_t drawRun(std::uint8_t* dst, std::uint64_t width, std::uint64_t x, std::uint8_t offset,
                           std::uint8_t colorCount, const std::uint8_t* colors, std::size_t n, bool shadow,
                           std::string* messages) const;
@@ -78,7 +117,7 @@ private:
                  std::string* messages) const;
 
     // Each colour's R, G, B, A bytes as they lie in an image, read as one word.
-    std::uint32_t pixel_[256] = {};
+    std::uint32_t pixel_[PalF::kLoadedColors] = {};
     std::size_t count_ = 0;  // palette colours; indices at or above are invalid
 };
 

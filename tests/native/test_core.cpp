@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "animation/vekf.h"
-#include "model/le_io.h"
+#include "base/le_io.h"
 #include "model/records.h"
 
 namespace vekanim {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "model/memory.h"
+#include "base/memory.h"
 #include "render/frame_buffer.h"
 
 // Largest single request made through operator new while tracking is on, so
