@@ -4,6 +4,7 @@ indexed export, canvas frames, pictures from elsewhere and the refusals."""
 from __future__ import annotations
 
 import json
+import re
 import shutil
 
 import numpy as np
@@ -13,6 +14,7 @@ from PIL import Image, ImageDraw
 from builds import CASES, PALETTE, drawn_frames, odd_runs_file, write_saved
 from frames import module_frames, trim_rgba
 from vekanim_tools import build, convert
+from vekanim_tools.build.indexed import load_indexed
 from vekwriter import palette_bytes, vek_bytes
 
 
@@ -256,3 +258,82 @@ def test_palette_given_as_a_png_swatch(tmp):
     rebuilt, original = module_frames(out)[0], module_frames(path)[0]
     assert len(rebuilt) == len(original)
     assert all(np.array_equal(a, b) for a, b in zip(rebuilt, original))
+
+
+def test_a_bad_pixel_is_reported_in_the_frame_it_is_in(tmp, sample_set, capsys):
+    folder = converted(tmp, sample_set / "ball.vek", "--formats", "frames,json,indexed")
+    with Image.open(folder / "frame_003.png") as im:
+        rgba = im.convert("RGBA")
+    rgba.putpixel((1, 0), (1, 2, 3, 255))
+    rgba.save(folder / "frame_003.png")
+    assert run_build(folder, "-o", tmp / "out" / "ball.vek") == 1
+    err = capsys.readouterr().err
+    assert f"{folder / 'frame_003.png'}: frame 3: pixel (1, 0) colour (1, 2, 3, 255) is not in the palette" in err
+
+
+def _edit_indexed(folder, frame=2):
+    """Sets one covered pixel of an indexed picture to another entry."""
+    picture, mask = folder / "indexed" / f"frame_{frame:03d}.png", folder / "indexed" / f"frame_{frame:03d}_mask.png"
+    with Image.open(mask) as m:
+        y, x = np.argwhere(np.asarray(m.convert("L")) >= 128)[0]
+    with Image.open(picture) as im:
+        idx = np.asarray(im).copy()
+        table = im.getpalette("RGBA")
+    idx[y, x] = 1 if idx[y, x] != 1 else 2
+    edited = Image.fromarray(idx, "P")
+    edited.putpalette(table, "RGBA")
+    edited.save(picture)
+    return int(idx[y, x]), (int(y), int(x))
+
+
+def _edit_rgba(folder, frame=2):
+    path = folder / f"frame_{frame:03d}.png"
+    with Image.open(path) as im:
+        rgba = im.convert("RGBA")
+    rgba.putpixel((0, 0), (1, 2, 3, 255))
+    rgba.save(path)
+
+
+def _drop_digests(folder):
+    desc = folder / "animation.json"
+    meta = json.loads(desc.read_text())
+    for entry in meta["frames"]:
+        entry.pop("digest", None)
+    desc.write_text(json.dumps(meta))
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda f: shutil.copy(f / "frame_008.png", f / "frame_009.png"),
+         r"ball: frame_009.png not listed in animation.json \(added after converting\?\)"),
+        (lambda f: (f / "frame_004.png").unlink(), r"frame_004.png: listed in animation.json as frame 4 but not there"),
+        (lambda f: (_edit_rgba(f), _edit_indexed(f)),
+         r"both forms of a frame were changed, so neither can be taken: .*ball/frame_002.png and .*indexed/frame_002.png \(frame 2\)"),
+    ],
+    ids=["added", "removed", "both-forms"],
+)
+def test_pictures_added_removed_or_changed_in_both_forms_are_refused(tmp, sample_set, capsys, edit, message):
+    folder = converted(tmp, sample_set / "ball.vek", "--formats", "frames,json,indexed")
+    edit(folder)
+    assert run_build(folder, "-o", tmp / "out" / "ball.vek") == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and re.search(message, err), err
+    assert not (tmp / "out").exists()
+
+
+def test_an_edit_made_only_to_the_indexed_picture_is_built(tmp, sample_set, capsys):
+    folder = converted(tmp, sample_set / "ball.vek", "--formats", "frames,json,indexed")
+    value, (y, x) = _edit_indexed(folder)
+    assert run_build(folder, "-o", tmp / "out" / "ball.vek", "--root", tmp / "out") == 0
+    anim, _ = load_indexed(tmp / "out" / "ball.vek")
+    assert anim.frames[2].indices[y, x] == value
+
+
+def test_a_folder_without_digests_is_built_as_before_with_a_note(tmp, sample_set, capsys):
+    folder = converted(tmp, sample_set / "ball.vek", "--formats", "frames,json,indexed")
+    _drop_digests(folder)
+    assert run_build(folder, "-o", tmp / "out" / "ball.vek", "--root", tmp / "out") == 0
+    out = capsys.readouterr().out
+    assert "no picture digests (converted by an earlier version)" in out
+    assert (tmp / "out" / "ball.vek").read_bytes() == (sample_set / "ball.vek").read_bytes()

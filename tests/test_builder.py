@@ -129,14 +129,14 @@ def test_what_the_format_cannot_hold_is_refused_before_writing(tmp, frames, back
     assert target.read_bytes() == b"old" and sorted(p.name for p in tmp.iterdir()) == ["old.vek"]
 
 
-def test_a_different_palette_file_is_replaced_only_with_force(tmp):
+def test_a_different_palette_file_is_kept_unless_a_change_is_asked_for(tmp):
     shared = tmp / "shared.pal"
     shared.write_bytes(palette_bytes([(1, 2, 3, 255)] * 4))
     anim = build_animation([Picture(np.full((2, 2, 4), 200, np.uint8))])
     with pytest.raises(BuildError, match=r"shared.pal: a different palette file is there"):
         save_animation(anim, tmp / "a.vek", palette_out=shared)
     assert not (tmp / "a.vek").exists() and shared.read_bytes() == palette_bytes([(1, 2, 3, 255)] * 4)
-    result = save_animation(anim, tmp / "a.vek", palette_out=shared, force=True)
+    result = save_animation(anim, tmp / "a.vek", palette_out=shared, palette_change="replace")
     assert result.palette_written and shared.read_bytes() == anim.palette_bytes()
 
 
@@ -144,11 +144,12 @@ def test_a_file_that_does_not_read_back_as_the_pictures_is_not_written(tmp):
     anim = build_animation([Picture(np.full((2, 2, 4), 200, np.uint8))])
     wrong = [np.full((2, 2, 4), 100, np.uint8)]
     (tmp / "a.vek").write_bytes(b"old")
-    with pytest.raises(BuildError, match=r"a.vek: the written file reads back with a colour error of 100"):
+    # As a viewer sees it: 200 at alpha 200 against 100 at alpha 100 (200·200/255 - 100·100/255, up).
+    with pytest.raises(BuildError, match=r"a.vek: the written file reads back with a colour error of 118"):
         save_animation(anim, tmp / "a.vek", expected=wrong)
     assert (tmp / "a.vek").read_bytes() == b"old" and sorted(p.name for p in tmp.iterdir()) == ["a.vek"]
     result = save_animation(anim, tmp / "a.vek", expected=wrong, exact=False)
-    assert result.max_error == 100
+    assert result.max_error == 118
 
 
 @pytest.mark.parametrize(
@@ -165,3 +166,28 @@ def test_colours_that_differ_only_in_alpha_find_their_own_entries():
     img = np.array([[(7, 7, 7, 128), (7, 7, 7, 255), (7, 7, 7, 0), (1, 1, 1, 0)]], np.uint8)
     anim = build_animation([Picture(img)], palette=palette)
     assert anim.frames[0].indices.tolist() == [[1, 0, -1, 3]]
+
+
+SOFT = [(0, 0, 0, 255), (200, 10, 10, 255), (200, 10, 10, 128)]
+
+
+@pytest.mark.parametrize(
+    "pixel, covered, error",
+    [
+        # Below half the alpha of the most transparent visible entry (128): left uncovered.
+        ((200, 10, 10, 1), False, 1),
+        ((30, 30, 30, 63), False, 63),
+        # From half on: the nearest entry, the error as a viewer sees it.
+        ((200, 10, 10, 64), True, 64),
+        ((201, 12, 10, 255), True, 2),
+    ],
+)
+def test_nearest_leaves_nearly_invisible_pixels_uncovered(pixel, covered, error):
+    anim = build_animation([Picture(np.array([[pixel]], np.uint8))], palette=SOFT, nearest=True)
+    assert (anim.frames[0].indices[0, 0] >= 0) == covered and anim.max_error == error
+
+
+def test_the_colour_error_is_what_a_viewer_sees():
+    # Alpha 1 to 2 of the same colour: a step of 1, not the colour's 200.
+    anim = build_animation([Picture(np.array([[(200, 10, 10, 1)]], np.uint8))], palette=[(200, 10, 10, 2)], nearest=True)
+    assert anim.frames[0].indices[0, 0] == 0 and anim.max_error == 1

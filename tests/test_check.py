@@ -47,7 +47,8 @@ def cut(path, size):
 # Each case damages the copy and names the problem codes the checker must
 # report for the damaged file (and no other codes).
 DAMAGE = {
-    "cut in the header": ("ball.vek", lambda d: cut(d / "ball.vek", 10), {"truncated", "palette-missing"}),
+    "cut in the header": ("ball.vek", lambda d: cut(d / "ball.vek", 10),
+                          {"truncated", "reference-past-end", "palette-missing"}),
     "cut in a frame": ("ball.vek", lambda d: cut(d / "ball.vek", frames_offset(d / "ball.vek") + 40),
                        {"truncated", "frames-exceed-file"}),
     "cut in the background frame": ("scene.vek", lambda d: cut(d / "scene.vek", (d / "scene.vek").stat().st_size - 7),

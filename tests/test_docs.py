@@ -117,11 +117,33 @@ def doc_samples(tmp_path_factory, sample_set) -> pathlib.Path:
     return folder
 
 
+#: The commands the pages call, and the module each runs.
+COMMANDS = {"vekanim-convert": "vekanim_tools.convert", "vekanim-build": "vekanim_tools.build",
+            "vekanim-check": "vekanim_tools.check", "vekanim-palette": "vekanim_tools.palettes"}
+
+
 @pytest.fixture(scope="module")
-def pages(doc_samples, tmp_path_factory, child_env):
+def command_dir(tmp_path_factory) -> pathlib.Path:
+    """A folder for PATH holding `python` (this interpreter) and the
+    commands: those installed beside the interpreter, else stand-ins that
+    run their module (a build directory, as under the sanitizers)."""
+    folder = tmp_path_factory.mktemp("bin")
+    (folder / "python").symlink_to(sys.executable)
+    for name, module in COMMANDS.items():
+        installed = pathlib.Path(sys.executable).parent / name
+        if installed.exists():
+            (folder / name).symlink_to(installed)
+        else:
+            (folder / name).write_text(f'#!/bin/sh\nexec "{sys.executable}" -m {module} "$@"\n')
+            (folder / name).chmod(0o755)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def pages(doc_samples, tmp_path_factory, child_env, command_dir):
     """run(block) -> CompletedProcess: runs the block, after every block of
     its page before it, in the page's scratch folder; each block runs once."""
-    env = dict(child_env, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    env = dict(child_env, PATH=str(command_dir) + os.pathsep + os.environ["PATH"])
     scratch: dict[pathlib.Path, pathlib.Path] = {}
     done: dict[str, subprocess.CompletedProcess] = {}
 

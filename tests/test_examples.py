@@ -67,3 +67,19 @@ def test_make_variant(samples, run, tmp_path):
     colors[1], colors[2] = colors[2], colors[1]
     assert [(c.r, c.g, c.b, c.a) for c in b.palette.colors()] == colors
     assert b.palette.location() == "pal/ball-red.pal"
+
+
+def test_make_variant_leaves_a_shared_palette_alone(samples, tmp_path, child_env):
+    """Pointed at the palette the samples share, the recolour is refused and
+    nothing changes; the other animations still load."""
+    import shutil
+
+    root = tmp_path / "game"
+    shutil.copytree(samples, root)
+    shared = next(p for p in root.rglob("*.pal"))
+    before = {p: p.read_bytes() for p in root.rglob("*") if p.is_file()}
+    r = subprocess.run([sys.executable, str(EXAMPLES / "make_variant.py"), str(root / "ball.vek"), str(root),
+                        str(root / "ball2.vek"), str(shared), "--swap", "1", "2"],
+                       capture_output=True, text=True, timeout=120, env=child_env)
+    assert r.returncode == 1 and "a different palette file is there" in r.stderr
+    assert {p: p.read_bytes() for p in root.rglob("*") if p.is_file()} == before

@@ -21,7 +21,7 @@ import vekanim
 from vekanim_tools import native
 from frames import module_frames
 from vekwriter import palette_bytes, vek_bytes
-from vekanim_tools._core import limits
+from vekanim_tools._core import _native, limits
 from vekanim_tools.native import ProblemKind, VekLoadError, load_arrays, load_frames, scan
 
 # ------------------------------------------------------------------ helpers
@@ -461,13 +461,13 @@ def test_scan_of_a_reference_length_beyond_the_file_stays_small(
     )
     code = f"""
 import resource, sys, time
-from vekanim_tools import native
+from vekanim_tools._core import _native
 held = int(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmSize:"))) << 10
 resource.setrlimit(resource.RLIMIT_AS, (held + (200 << 20), held + (200 << 20)))
 path = sys.argv[1]
 start = time.monotonic()
 for data, name in ((open(path, "rb").read(), None), (None, path.encode())):
-    header, _, size, complete, end_frame, _, _, _, _, _, problems, _, held, _ = native._native.scan(data, name)
+    header, _, size, complete, end_frame, _, _, _, _, _, problems, _, held, _ = _native.scan(data, name)
     assert (header[3], size, complete, end_frame, held) == (0xFFFFFFF0, {f.stat().st_size}, False, -1, 0), header
     assert problems == [({REFERENCE_PAST_END}, 0, 0, 0, 0xFFFFFFF0)], problems
 assert time.monotonic() - start < 1, time.monotonic() - start
@@ -491,7 +491,7 @@ def render_indices(indices: np.ndarray, covered: np.ndarray, shadow: bool, table
 
 
 def frame_indices(data: bytes, h: native.FrameHeader, palette_colors: int = 256) -> tuple[np.ndarray, np.ndarray]:
-    indices, covered = native._native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, palette_colors)
+    indices, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, palette_colors)
     assert (indices.shape, indices.dtype, covered.shape, covered.dtype) == (
         (h.height, h.width), np.uint8, (h.height, h.width), np.bool_
     )

@@ -115,6 +115,25 @@ def test_gimp_palette_with_comments_and_names_is_read(tmp):
     assert pal.alpha_note is not None
 
 
+def test_gimp_to_gimp_keeps_the_colour_names_and_columns(tmp, capsys):
+    src = tmp / "x.gpl"
+    src.write_text("GIMP Palette\nName: Warm\nColumns: 4\n#\n255 0 0\tBright red\n0 128 0\n")
+    status, err = run(capsys, src, tmp / "y.gpl")
+    assert status == 0 and len(err) == 1  # the alpha note, once
+    lines = (tmp / "y.gpl").read_text().splitlines()
+    assert lines[:3] == ["GIMP Palette", "Name: Warm", "Columns: 4"]
+    assert lines[4:] == ["255   0   0\tBright red", "  0 128   0\tIndex 1"]
+
+
+def test_the_alpha_note_is_one_line_when_reading_and_writing_both_lose_alpha(tmp, capsys):
+    src = tmp / "two.act"
+    table = bytearray(768)
+    src.write_bytes(bytes(table) + (3).to_bytes(2, "big") + (1).to_bytes(2, "big"))  # index 1 transparent
+    status, err = run(capsys, src, tmp / "out.gpl")
+    assert status == 0 and len(err) == 1
+    assert f"{src}: " in err[0] and f"{tmp / 'out.gpl'}: " in err[0]
+
+
 def test_act_keeps_one_transparent_index(tmp, capsys):
     src = tmp / "clear.pal"
     src.write_bytes(palette_bytes(ONE_CLEAR))
@@ -334,3 +353,17 @@ def test_runs_as_a_module(tmp, vek_pal, child_env):
     assert proc.returncode == 0, proc.stderr
     assert read_palette(tmp / "m.png").colors == tuple(COLORS)
     assert os.path.getsize(tmp / "m.png") > 0
+
+
+def test_a_run_removes_stale_staged_files_beside_its_output(tmp, vek_pal, capsys):
+    import os
+    import time
+
+    from vekanim_tools._core.atomic import staged_name
+
+    old, fresh = tmp / staged_name("p.gpl"), tmp / staged_name("q.gpl")
+    old.write_bytes(b"left by a killed run")
+    fresh.write_bytes(b"another run's, still writing")
+    os.utime(old, (time.time() - 7200,) * 2)
+    assert run(capsys, vek_pal, tmp / "p.gpl")[0] == 0
+    assert not old.exists() and fresh.exists()

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, Literal, get_args
 from vekanim_tools import _legacy
 
 if TYPE_CHECKING:
-    from vekanim_tools.build.builder_all import build_animation, save_animation
+    from vekanim_tools.build import build_animation, save_animation
     from vekanim_tools.native import load_arrays
 
 __all__ = [

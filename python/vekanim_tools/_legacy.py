@@ -32,7 +32,7 @@ MOVED = {
     "engine_sheet": "vekanim_tools.convert.engine_sheet",
     "gallery": "vekanim_tools.convert.gallery",
     "pictures": "vekanim_tools.convert.pictures",
-    "builder": "vekanim_tools.build.builder_all",
+    "builder": "vekanim_tools.build",
     "indexed": "vekanim_tools.build.indexed",
     "checker": "vekanim_tools.check.findings",
     "palette_command": "vekanim_tools.palettes.command",

@@ -264,7 +264,7 @@ def save(
     background: bool = False,
     root: str | os.PathLike[str] | None = None,
     palette_out: str | os.PathLike[str] | None = None,
-    force: bool = False,
+    palette_change: str = "keep",
 ) -> Any:
     """Writes `images` as a VEK animation through the builder, with its
     guarantees: refused before anything is written when the format cannot
@@ -275,8 +275,10 @@ def save(
     reads) or colours, else one is made from the images; `shadows`: which
     images are shadow frames; `background`: the last image is the background
     frame; `root` and `palette_out`: where the palette goes and what the
-    animation names, as for ``vekanim-build``."""
-    from vekanim_tools.build.builder_all import Picture, build_animation, save_animation
+    animation names, as for ``vekanim-build``; `palette_change`: what may
+    happen to an existing palette file with other contents ("keep", "add",
+    "replace": see vekanim_tools.build.saving)."""
+    from vekanim_tools.build import Picture, build_animation, save_animation
 
     n = len(images)
     if offsets is None:
@@ -296,7 +298,7 @@ def save(
         for i, (img, (x, y), s) in enumerate(zip(images, places, flags))
     ]
     anim = build_animation(pictures, palette=colors, speed=speed, background=background)
-    return save_animation(anim, path, root=root, palette_out=palette_out, force=force)
+    return save_animation(anim, path, root=root, palette_out=palette_out, palette_change=palette_change)
 
 
 def _palette_colors(palette: Any) -> Any:
@@ -306,7 +308,7 @@ def _palette_colors(palette: Any) -> Any:
         return None
     if not isinstance(palette, (str, bytes, os.PathLike)):
         return [tuple(c) for c in palette]
-    from vekanim_tools.palettes.formats_all import read_palette
+    from vekanim_tools.palettes import read_palette
 
     return list(read_palette(os.fsdecode(palette)).colors)
 
@@ -322,6 +324,10 @@ def _save(im: Image.Image, fp: IO[bytes], filename: str | bytes, save_all: bool 
         raise ValueError(msg)
     if "duration" in info:
         warnings.warn("VEK files have no field for a frame's time: duration is not stored", stacklevel=3)
+    if "force" in info:
+        from vekanim_tools.build.saving import FORCE_GONE
+
+        raise TypeError(f"VEK save: {FORCE_GONE}")
     frames = _frames_of(im, save_all)
     # Pillow has emptied the file it opened; the builder writes the whole
     # animation beside it and renames it into place once verified.
@@ -335,7 +341,7 @@ def _save(im: Image.Image, fp: IO[bytes], filename: str | bytes, save_all: bool 
         background=info.get("background", False),
         root=info.get("root"),
         palette_out=info.get("palette_out"),
-        force=info.get("force", False),
+        palette_change=info.get("palette_change", "keep"),
     )
 
 

@@ -31,7 +31,7 @@ from pathlib import Path
 import numpy as np
 
 import vekanim
-from vekanim_tools.build.builder_all import IndexedFrame, build_indexed
+from vekanim_tools.build import IndexedFrame, build_indexed
 from vekanim_tools._core.fileformat import Color, palette_bytes
 
 Pixels = list[list[int | None]]

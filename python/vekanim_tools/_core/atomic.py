@@ -4,11 +4,20 @@ beside the target, renamed over it only when complete (and checked)."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
 import secrets
+import socket
 import stat
-from collections.abc import Iterator
+import time
+from collections.abc import Collection, Iterator
 from pathlib import Path
+
+#: Every staged file's name begins so, which is how a later run knows it.
+STAGED_PREFIX = ".vekanim-"
+STAGED_SUFFIX = ".tmp"
+#: A staged file older than this was left by a run that was killed.
+STALE_AFTER = 3600.0
 
 
 @contextlib.contextmanager
@@ -33,7 +42,7 @@ def write_beside(path: str | os.PathLike[str], data: bytes) -> str:
     OSError; nothing is left behind then."""
     target = os.path.realpath(path)
     folder, base = os.path.split(target)
-    temp = os.path.join(folder, f".{base}.{secrets.token_hex(4)}.tmp")
+    temp = os.path.join(folder, staged_name(base))
     try:
         mode: int | None = stat.S_IMODE(os.stat(target).st_mode)
     except OSError:
@@ -50,3 +59,49 @@ def write_beside(path: str | os.PathLike[str], data: bytes) -> str:
         os.unlink(temp)
         raise
     return temp
+
+
+@functools.cache
+def _process_mark() -> str:
+    """This process's host, start time (seconds since the epoch) and id: a
+    staged file's name says which run left it."""
+    host = "".join(c if c.isalnum() or c in "-_" else "_" for c in socket.gethostname()) or "host"
+    try:
+        with open("/proc/self/stat", "rb") as f:
+            ticks = int(f.read().rsplit(b")", 1)[1].split()[19])
+        with open("/proc/stat", "rb") as f:
+            boot = next(int(line.split()[1]) for line in f if line.startswith(b"btime"))
+        started = boot + ticks // os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError, StopIteration):
+        started = int(time.time())
+    return f"{host}.{started}.{os.getpid()}"
+
+
+def staged_name(base: str) -> str:
+    """The name of a new staged file for the target named `base`:
+    ``.vekanim-BASE.HOST.START.PID.RANDOM.tmp``."""
+    return f"{STAGED_PREFIX}{base}.{_process_mark()}.{secrets.token_hex(4)}{STAGED_SUFFIX}"
+
+
+def remove_stale(folder: str | os.PathLike[str], keep: Collection[str] = (), age: float = STALE_AFTER) -> list[str]:
+    """Removes the staged files that runs left in `folder` (regular files
+    named by staged_name, not changed for `age` seconds), except the names
+    in `keep` (a pending commit's). Returns the names removed; files that
+    cannot be removed are left alone."""
+    removed: list[str] = []
+    now = time.time()
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return removed
+    for entry in entries:
+        if not (entry.name.startswith(STAGED_PREFIX) and entry.name.endswith(STAGED_SUFFIX)) or entry.name in keep:
+            continue
+        try:
+            st = entry.stat(follow_symlinks=False)
+            if stat.S_ISREG(st.st_mode) and now - st.st_mtime > age:
+                os.unlink(entry.path)
+                removed.append(entry.name)
+        except OSError:
+            continue
+    return removed

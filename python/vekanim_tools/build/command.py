@@ -11,23 +11,25 @@ command line or Pillow missing.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
 from collections.abc import Sequence
-from dataclasses import dataclass, replace
+from dataclasses import replace
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.picture_guard import PictureRefused, open_picture
-from vekanim_tools._core.safe_open import identity, open_regular, read_regular
-
-PROG = "vekanim-build"
+from vekanim_tools._core.safe_open import identity, open_regular
+from vekanim_tools.build.sources import CommandError, from_folder, from_pictures, trim
 
 if TYPE_CHECKING:
-    from vekanim_tools.build.builder_all import Array, BuiltAnimation, IndexedFrame, Picture
+    from vekanim_tools.build.animation import BuiltAnimation
+    from vekanim_tools.build.frames import Array, IndexedFrame, Picture
+    from vekanim_tools.build.saving import SaveResult
+    from vekanim_tools.build.sources import Plan
+
+PROG = "vekanim-build"
 
 DESCRIPTION = """\
 Builds a VEK animation and its palette file from pictures. INPUT is a folder
@@ -40,8 +42,11 @@ compared with the pictures before it replaces anything.
 EPILOG = """\
 pixels: a (0, 0, 0, 0) pixel is left uncovered; another pixel of alpha 0 takes
 the palette entry of exactly its colour, or is left uncovered; any other
-pixel needs an exact entry (--nearest: the closest). Without --palette the
-palette is made from the pictures (exact up to 256 colours, else quantised).
+pixel needs an exact entry (--nearest: the closest, except that a pixel whose
+alpha is below half that of the palette's most transparent visible colour
+stays uncovered). Colour errors are measured as a viewer sees them (colour
+weighed by alpha). Without --palette the palette is made from the pictures
+(exact up to 256 colours, else quantised).
 
 examples:
   vekanim-convert walk.vek -o pictures && vekanim-build pictures/walk -o game/anims/walk.vek --root game
@@ -49,10 +54,6 @@ examples:
   vekanim-build run.gif -o run.vek --origin 20,40 --palette game/pal/main.pal
   vekanim-build sheet.png --grid 32x48 --count 10 -o walk.vek --origin 16,48
 """
-
-
-class CommandError(Exception):
-    """One line for the user; nothing has been written."""
 
 
 def _pair(text: str) -> tuple[int, int]:
@@ -70,6 +71,14 @@ def _indices(text: str) -> frozenset[int]:
         raise argparse.ArgumentTypeError(f"frame numbers separated by commas are needed: {text}") from None
 
 
+class _Gone(argparse.Action):
+    """An option of earlier versions: refused, naming what replaces it."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: object) -> None:
+        parser.error("--force is gone: --add-colours adds the animation's colours to a shared palette (its entries"
+                     " stay), --replace-palette replaces a palette of the animation's own")
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -84,7 +93,16 @@ def build_parser() -> argparse.ArgumentParser:
                    " JASC-PAL, .act, PNG swatch) instead of making one")
     p.add_argument("--nearest", action="store_true", help="pixels without an exact palette entry take the"
                    " closest; the largest error is reported")
-    p.add_argument("--force", action="store_true", help="replace an existing palette file with other contents")
+    change = p.add_mutually_exclusive_group()
+    change.add_argument("--add-colours", dest="palette_change", action="store_const", const="add", default="keep",
+                        help="an existing palette file with other contents keeps every entry and gains this"
+                        " animation's missing colours after them (refused when another animation under the root"
+                        " would draw differently)")
+    change.add_argument("--replace-palette", dest="palette_change", action="store_const", const="replace",
+                        help="an existing palette file with other contents is replaced by this animation's own"
+                        " (refused when another animation under the root uses it)")
+    p.add_argument("--force", action=_Gone, nargs=0, help=argparse.SUPPRESS)
+    p.add_argument("-n", "--dry-run", action="store_true", help="say what would be written and changed; write nothing")
     p.add_argument("--from", dest="source", choices=("auto", "frames", "indexed"), default="auto",
                    help="in a converted folder: the frame PNGs, with the lossless indexed/ data wherever a"
                    " frame still shows the same pixels (auto, default); the frame PNGs only; or indexed/ only")
@@ -103,204 +121,6 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
-@dataclass
-class Plan:
-    """What to build: pictures, the lossless frames that may stand for them,
-    the header and where the palette goes by default."""
-
-    pictures: list[Picture]
-    lossless: list[IndexedFrame | None]
-    speed: int = 0
-    background: bool = False
-    reference: bytes | None = None
-    palette: str | None = None  # a palette file that comes with the input
-    #: The lossless frames are the frames (no pictures to compare them with).
-    lossless_only: bool = False
-
-
-# ---------------------------------------------------------------- inputs
-
-
-def _open_rgba(path: Path) -> Array:
-    import numpy as np
-    from PIL import Image
-
-    try:
-        with open_picture(path) as im:
-            return np.asarray(im.convert("RGBA"))
-    except PictureRefused as e:
-        raise CommandError(str(e)) from None
-    except (OSError, ValueError) as e:
-        raise CommandError(f"{display(path)}: cannot read the picture: {e.strerror or e if isinstance(e, OSError) else e}") from None
-
-
-def trim(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
-    """A whole-canvas picture cut to its visible box (the pixels of alpha
-    above 0), and that box's offsets from the origin."""
-    import numpy as np
-
-    visible = rgba[..., 3] != 0
-    rows, cols = np.flatnonzero(visible.any(axis=1)), np.flatnonzero(visible.any(axis=0))
-    if not len(rows):
-        return rgba[:0, :0], 0, 0
-    top, left = int(rows[0]), int(cols[0])
-    box = rgba[top : int(rows[-1]) + 1, left : int(cols[-1]) + 1]
-    return box, left - origin[0], top - origin[1]
-
-
-def _read_json(path: Path) -> dict[str, Any]:
-    try:
-        record = json.loads(read_regular(path).decode("utf-8"))
-    except (OSError, ValueError) as e:
-        raise CommandError(f"{display(path)}: cannot read: {getattr(e, 'strerror', None) or e}") from None
-    if not isinstance(record, dict) or not isinstance(record.get("frames"), list):
-        raise CommandError(f"{path}: not a description of the converter's shape (no frames list)")
-    return record
-
-
-def _int(entry: dict[str, Any], key: str, where: str, default: int | None = None) -> int:
-    value = entry.get(key, default)
-    if not isinstance(value, int) or isinstance(value, bool):
-        raise CommandError(f"{where}: {key} must be a whole number, not {value!r}")
-    return value
-
-
-def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
-    """A folder that vekanim-convert wrote."""
-    import numpy as np
-
-    from vekanim_tools.build import indexed
-    from vekanim_tools.build.builder_all import BuildError, Picture
-    from vekanim_tools._core.jsonbytes import from_json
-
-    idx_dir = folder / indexed.FOLDER
-    has_indexed = (idx_dir / indexed.DESCRIPTION).is_file()
-    lossless: BuiltAnimation | None = None
-    if source != "frames" and has_indexed:
-        try:
-            lossless = indexed.read_indexed(idx_dir)
-        except BuildError as e:
-            raise CommandError(str(e)) from None
-    desc = folder / "animation.json"
-    if source == "indexed" or (lossless is not None and not desc.exists()):
-        if lossless is None:
-            raise CommandError(f"{idx_dir / indexed.DESCRIPTION}: not found (convert with --formats indexed)")
-        blank = [Picture(np.zeros((f.height, f.width, 4), np.uint8), f.offset_x, f.offset_y, f.shadow, f.name)
-                 for f in lossless.frames]
-        return Plan(blank, list(lossless.frames), lossless.speed, lossless.background, lossless.reference,
-                    None if palette_given else str(idx_dir / indexed.PALETTE_COPY), lossless_only=True)
-    record = _read_json(desc)
-    whole = record.get("frame_canvas")
-    origin = (_int(whole, "origin_x", str(desc)), _int(whole, "origin_y", str(desc))) if isinstance(whole, dict) else None
-    pictures: list[Picture] = []
-    for i, entry in enumerate(record["frames"]):
-        where = f"{desc}: frame {i}"
-        if not isinstance(entry, dict):
-            raise CommandError(f"{where}: not an object")
-        shadow = bool(entry.get("shadow"))
-        name = entry.get("file")
-        if name:
-            try:
-                path = Path(inside(folder, str(name), f"{where}: file"))
-            except OSError as e:
-                raise CommandError(str(e)) from None
-            rgba = _open_rgba(path)
-            if origin is not None:
-                rgba, x, y = trim(rgba, origin)
-            else:
-                x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
-            pictures.append(Picture(rgba, x, y, shadow, str(path)))
-        else:
-            w, h = _int(entry, "width", where), _int(entry, "height", where)
-            x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
-            if w < 0 or h < 0 or (w and h):
-                raise CommandError(f"{where}: no picture for a frame of {w}x{h} pixels")
-            pictures.append(Picture(np.zeros((h, w, 4), np.uint8), x, y, shadow, f"{desc}: frame {i}"))
-    background = bool(record.get("has_background"))
-    if lossless is not None:
-        if len(lossless.frames) != len(pictures) or lossless.background != background:
-            raise CommandError(f"{folder}: {indexed.FOLDER}/ and animation.json describe different frames")
-        return Plan(pictures, list(lossless.frames), lossless.speed, background, lossless.reference,
-                    None if palette_given else str(idx_dir / indexed.PALETTE_COPY))
-    pal = record.get("palette")
-    reference = None
-    if isinstance(pal, dict) and pal.get("reference") is not None:
-        reference = from_json(pal["reference"]) + b"\0"
-    return Plan(pictures, [None] * len(pictures), _int(record, "speed", str(desc), 0), background, reference)
-
-
-def _animated(path: Path) -> list[Array]:
-    """The frames of a GIF or APNG, each as the whole canvas."""
-    import numpy as np
-    from PIL import Image, ImageSequence
-
-    try:
-        with open_picture(path) as im:
-            return [np.asarray(f.convert("RGBA")).copy() for f in ImageSequence.Iterator(im)]
-    except PictureRefused as e:
-        raise CommandError(str(e)) from None
-    except (OSError, ValueError) as e:
-        raise CommandError(f"{display(path)}: cannot read the animation: {e}") from None
-
-
-def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
-    w, h = grid
-    if w < 1 or h < 1:
-        raise CommandError(f"--grid {w}x{h}: cells need a width and height of at least 1")
-    sheet = _open_rgba(path)
-    cols, rows = sheet.shape[1] // w, sheet.shape[0] // h
-    cells = [sheet[r * h : (r + 1) * h, c * w : (c + 1) * w] for r in range(rows) for c in range(cols)]
-    if count is not None:
-        if not 1 <= count <= len(cells):
-            raise CommandError(f"{path}: --count {count}, but the sheet holds {len(cells)} cells of {w}x{h}")
-        cells = cells[:count]
-    return cells
-
-
-def from_pictures(args: argparse.Namespace) -> Plan:
-    """PNG frames, a GIF or APNG, or a sheet, with offsets from options or
-    from a JSON of the converter's shape."""
-    from vekanim_tools.build.builder_all import Picture
-
-    paths = [Path(p) for p in args.inputs]
-    origin = args.origin or (0, 0)
-    whole = True
-    if args.grid is not None:
-        if len(paths) != 1:
-            raise CommandError("--grid cuts one sheet picture; give exactly one INPUT")
-        images = _cells(paths[0], args.grid, args.count)
-        names = [f"{paths[0]} cell {i}" for i in range(len(images))]
-    elif len(paths) == 1 and paths[0].suffix.lower() in (".gif", ".apng"):
-        images = _animated(paths[0])
-        names = [f"{paths[0]} frame {i}" for i in range(len(images))]
-    else:
-        images = [_open_rgba(p) for p in paths]
-        names = [str(p) for p in paths]
-        whole = args.canvas
-    record = _read_json(Path(args.offsets)) if args.offsets else None
-    entries = record["frames"] if record else []
-    speed = _int(record, "speed", args.offsets, 0) if record else 0
-    background = bool(record.get("has_background")) if record else False
-    if args.background is not None:
-        images.append(_open_rgba(Path(args.background)))
-        names.append(args.background)
-        background = True
-    if record and len(entries) != len(images):
-        raise CommandError(f"{args.offsets}: {len(entries)} frames described, {len(images)} pictures given")
-    pictures = []
-    for i, (rgba, name) in enumerate(zip(images, names)):
-        entry = entries[i] if record else {}
-        shadow = i in args.shadow or bool(entry.get("shadow"))
-        if whole:
-            rgba, x, y = trim(rgba, origin)
-        elif record:
-            x, y = _int(entry, "offset_x", f"{args.offsets}: frame {i}"), _int(entry, "offset_y", f"{args.offsets}: frame {i}")
-        else:
-            x, y = -origin[0], -origin[1]
-        pictures.append(Picture(rgba, x, y, shadow, name))
-    return Plan(pictures, [None] * len(pictures), speed, background)
-
-
 # ---------------------------------------------------------------- building
 
 
@@ -309,7 +129,7 @@ def _same_pixels(frame: IndexedFrame, picture: Picture, palette: Sequence[tuple[
     alike whatever their colour), at the same place."""
     import numpy as np
 
-    from vekanim_tools.build.builder_all import render, visible
+    from vekanim_tools.build.mapping import render, visible
 
     rgba = np.asarray(picture.image)
     if frame.shadow != picture.shadow:
@@ -326,8 +146,9 @@ def _same_pixels(frame: IndexedFrame, picture: Picture, palette: Sequence[tuple[
 
 def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Array]]:
     """The animation, and the pictures to compare the written file with."""
-    from vekanim_tools.build.builder_all import build_indexed, index_pictures, make_palette, render
-    from vekanim_tools.palettes.formats_all import PaletteError, read_palette
+    from vekanim_tools.build.animation import build_indexed
+    from vekanim_tools.build.mapping import index_pictures, make_palette, render, with_new_colours
+    from vekanim_tools.palettes import PaletteError, read_palette
 
     model = 0
     notes: tuple[str, ...] = ()
@@ -343,21 +164,31 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Ar
                     model = int.from_bytes(f.read_at(2, 2), "little")
             except OSError as e:
                 raise CommandError(f"{display(palette_file)}: {e.strerror or e}") from None
+        if args.palette_change == "add":
+            palette, added = with_new_colours(palette, plan.pictures)
+            if added:
+                notes = (f"palette: {added} colour(s) of the pictures added after the {len(palette) - added} of "
+                         f"{palette_file}",)
     else:
         palette, note = make_palette(plan.pictures)
         notes = (note,)
     nearest = args.nearest or "quantised" in "".join(notes)
+    forms = plan.forms or [None] * len(plan.pictures)
     use = [
-        lossless if lossless is not None and (plan.lossless_only or _same_pixels(lossless, pic, palette)) else None
-        for lossless, pic in zip(plan.lossless, plan.pictures)
+        lossless
+        if lossless is not None
+        and (form == "indexed" or form is None and (plan.lossless_only or _same_pixels(lossless, pic, palette)))
+        else None
+        for lossless, pic, form in zip(plan.lossless, plan.pictures, forms)
     ]
-    rest = [pic for pic, done in zip(plan.pictures, use) if done is None]
-    indexed_rest, err = index_pictures(rest, palette, nearest=nearest) if rest else ([], 0)
+    numbers = [i for i, done in enumerate(use) if done is None]
+    rest = [plan.pictures[i] for i in numbers]
+    indexed_rest, err = index_pictures(rest, palette, nearest=nearest, numbers=numbers) if rest else ([], 0)
     it = iter(indexed_rest)
     frames = [done if done is not None else next(it) for done in use]
     speed = args.speed if args.speed is not None else plan.speed
     anim = build_indexed(frames, palette, speed=speed, background=plan.background)
-    anim = replace(anim, max_error=err, notes=notes, palette_model=model)
+    anim = replace(anim, max_error=err, notes=notes + plan.notes, palette_model=model)
     # A frame taken from the lossless data is compared with what it draws
     # (the same pixels as its picture); any other with its picture.
     wanted = [render(f, palette) if done is not None else _rgba_of(p) for f, done, p in zip(frames, use, plan.pictures)]
@@ -377,7 +208,8 @@ def run(args: argparse.Namespace) -> int:
     except ImportError as e:
         print(f"{PROG}: error: {e.name} is needed: pip install 'vekanim[convert]'", file=sys.stderr)
         return 2
-    from vekanim_tools.build.builder_all import BuildError, save_animation
+    from vekanim_tools.build.frames import BuildError
+    from vekanim_tools.build.saving import save_animation
 
     output = Path(args.output)
     root = Path(args.root) if args.root else output.parent
@@ -405,7 +237,7 @@ def run(args: argparse.Namespace) -> int:
         exact = not args.nearest and "quantised" not in "".join(anim.notes)
         result = save_animation(
             anim, output, root=root, palette_out=palette_out, reference=reference, expected=wanted,
-            exact=exact, force=args.force,
+            exact=exact, palette_change=args.palette_change, dry_run=args.dry_run,
         )
     except (CommandError, BuildError) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
@@ -413,23 +245,37 @@ def run(args: argparse.Namespace) -> int:
     except OSError as e:
         print(f"{PROG}: error: {e.filename or output}: {e.strerror or e}", file=sys.stderr)
         return 1
-    if not args.quiet:
-        verdict = "identical" if result.identical else f"largest colour error {result.max_error}"
-        palette_note = "written" if result.palette_written else "unchanged"
-        print(
-            f"{display(result.path)}: {len(anim.frames)} frames, palette {display(result.palette_path)} "
-            f"({palette_note}; reference {display(result.reference)}): {verdict}"
-        )
-        for note in anim.notes:
-            print(f"  {note}")
+    if not args.quiet or args.dry_run:
+        report(result, len(anim.frames))
     return 0
+
+
+def report(result: SaveResult, frames: int) -> None:
+    """What was written (or would be, in a dry run) and what changed."""
+    from vekanim_tools._core.jsonbytes import display
+
+    verdict = "identical" if result.identical else f"largest colour error {result.max_error}"
+    change = {"new": "written", "replaced": "replaced"}.get(result.palette_change, result.palette_change)
+    lead = "would write " if not result.written else ""
+    print(
+        f"{lead}{display(result.path)}: {frames} frames, palette {display(result.palette_path)} "
+        f"({change}; reference {display(result.reference)}): {verdict}"
+    )
+    if result.sharing:
+        still = "; they draw as before" if result.palette_change not in ("unchanged", "new") else ""
+        names = ", ".join(display(p) for p in result.sharing)
+        print(f"  palette shared with {len(result.sharing)} other animation(s): {names}{still}")
+    for note in result.notes:
+        print(f"  {note}")
+    if not result.written:
+        print("  dry run: nothing was written")
 
 
 def _refuse_overwriting_inputs(args: argparse.Namespace, plan: Plan, output: Path, palette_out: Path) -> None:
     """Refuses, before anything is written, outputs that are the same file
     (device and inode, so that links and other spellings are caught) as
     each other or as an input (the palette written may be the palette
-    read: it is then kept, or replaced only with --force)."""
+    read: it is then kept, or changed only as --palette-change says)."""
     pictures = [Path(p) for p in args.inputs] + [Path(p.name) for p in plan.pictures if Path(p.name).is_file()]
     pictures += [Path(p) for p in (args.offsets, args.background) if p is not None]
     palettes = [Path(p) for p in (args.palette, plan.palette) if p is not None]

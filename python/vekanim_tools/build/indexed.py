@@ -36,16 +36,17 @@ from typing import Any
 import numpy as np
 
 import vekanim
-from vekanim_tools.build.builder_all import BuildError, BuiltAnimation, IndexedFrame, StrPath
+from vekanim_tools.build.animation import BuiltAnimation
+from vekanim_tools.build.digests import indexed_digest
+from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools._core.fileformat import PALETTE_HEADER, read_header
 from vekanim_tools._core import confine, limits
-from vekanim_tools._core.picture_guard import PictureRefused, open_picture
-from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
 from vekanim_tools.native import scan
-from vekanim_tools.palettes.formats_all import PaletteError, read_palette
+from vekanim_tools.palettes import PaletteError, read_palette
 
 FOLDER = "indexed"
 DESCRIPTION = "indexed.json"
@@ -186,6 +187,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
             with written(out / entry["mask"]) as tmp:
                 mask.save(tmp, format="PNG")
             keep |= {entry["file"], entry["mask"]}
+            entry["digest"] = indexed_digest(f)
         frames.append(entry)
     with written(out / PALETTE_COPY) as tmp:
         shutil.copyfile(palette_file, tmp)
@@ -224,13 +226,13 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
     top = Path(folder)
     desc = top / DESCRIPTION
     try:
-        record = json.loads(read_regular(desc).decode("utf-8"))
+        record = json.loads(desc.read_text(encoding="utf-8"))
     except (OSError, ValueError) as e:
         raise BuildError(f"{desc}: cannot read: {getattr(e, 'strerror', None) or e}") from None
     if not isinstance(record, dict) or record.get("format") != FORMAT_NAME or not isinstance(record.get("frames"), list):
         raise BuildError(f"{desc}: not an indexed description ({FORMAT_NAME})")
+    pal_path = top / str(record.get("palette") or PALETTE_COPY)
     try:
-        pal_path = Path(confine.inside(top, str(record.get("palette") or PALETTE_COPY), f"{desc}: palette"))
         palette = read_palette(pal_path, format="vek").colors
         model = _palette_model(pal_path)
     except (PaletteError, OSError) as e:
@@ -243,17 +245,14 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
         w, h = _field(entry, "width", where), _field(entry, "height", where)
         shadow = _field(entry, "shadow", where, bool)
         if entry.get("file") and w and h:
+            pic_path, mask_path = top / str(entry["file"]), top / str(entry.get("mask") or "")
             try:
-                pic_path = Path(confine.inside(top, str(entry["file"]), f"{where}: file"))
-                mask_path = Path(confine.inside(top, str(entry.get("mask") or ""), f"{where}: mask"))
-                with open_picture(pic_path) as im:
+                with Image.open(pic_path) as im:
                     if im.mode != "P":
                         raise BuildError(f"{pic_path}: a palette-mode (indexed) PNG is needed, not {im.mode}")
                     indices = np.asarray(im).astype(np.int16)
-                with open_picture(mask_path) as m:
+                with Image.open(mask_path) as m:
                     covered = np.asarray(m.convert("L")) >= 128
-            except PictureRefused as e:
-                raise BuildError(str(e)) from None
             except OSError as e:
                 raise BuildError(f"{where}: cannot read its pictures: {e}") from None
             if indices.shape != (h, w) or covered.shape != (h, w):

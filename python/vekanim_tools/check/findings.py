@@ -35,6 +35,7 @@ CODES = (
     "trailing-bytes",  # bytes after the last frame
     "frames-exceed-file",  # more frame headers announced than the file can hold
     "rows-exceed-file",  # a frame announces more rows than the file can hold
+    "reference-past-end",  # the palette reference is announced longer than the file
     "too-large",  # frames over the pixel limits of vekanim_tools.limits
     "background-without-frames",  # the background flag with a frame count of 0
     "height-cut",  # a plain frame taller than 255 rows cut by an earlier shadow frame
@@ -53,6 +54,7 @@ _KIND_CODES = {
     ProblemKind.RUN_PAST_WIDTH: "run-past-width",
     ProblemKind.INDEX_OUT_OF_PALETTE: "index-out-of-palette",
     ProblemKind.BACKGROUND_WITHOUT_FRAMES: "background-without-frames",
+    ProblemKind.REFERENCE_PAST_END: "reference-past-end",
 }
 
 

@@ -28,11 +28,14 @@ def describe(
     animation_files: Sequence[str],
     sheet_frames: Sequence[Frame] | None = None,
     sheet_json: str | None = None,
+    frame_digests: Sequence[str | None] | None = None,
 ) -> dict[str, Any]:
     """The description of `anim` as converted: `frame_files` names each
     frame's PNG (None when none was written); `sheet_frames` are the frames
     as a trimmed sheet holds them (None when it holds them whole), and
-    `sheet_json` the sheet's JSON for engines, if one was written."""
+    `sheet_json` the sheet's JSON for engines, if one was written;
+    `frame_digests` what each frame's PNG shows (see build.digests), so
+    that a build can tell which were changed."""
     grid = layout if isinstance(layout, SheetLayout) else None
     sheet: dict[str, Any] = {
         "file": sheet_file,
@@ -89,8 +92,9 @@ def describe(
                 "shadow": f.shadow,
                 "background": f.background,
                 "sheet": place,
+                "digest": digest,
             }
-            for f, name, place in zip(anim.frames, frame_files, places)
+            for f, name, place, digest in zip(anim.frames, frame_files, places, frame_digests or [None] * len(places))
         ],
     }
 

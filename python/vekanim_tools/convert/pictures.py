@@ -23,7 +23,8 @@ from typing import Any
 from PIL import Image
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJsonLayout
-from vekanim_tools.build.builder_all import BuildError
+from vekanim_tools.build.digests import image_digest
+from vekanim_tools.build.frames import BuildError
 from vekanim_tools.convert.loading import Animation, ConversionError, Frame, load_animation
 from vekanim_tools._core.atomic import written
 from vekanim_tools.convert.description import describe, write_description
@@ -118,14 +119,18 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     out.mkdir(parents=True, exist_ok=True)
 
     frame_files: list[str | None] = []
+    frame_digests: list[str | None] = []
     for f in anim.frames:
         name = anim.frame_name(f.index)
         if "frames" in wanted and not f.empty:
+            picture = frame_picture(f, whole)
             with written(out / name) as tmp:
-                frame_picture(f, whole).save(tmp, format="PNG")
+                picture.save(tmp, format="PNG")
             frame_files.append(name)
+            frame_digests.append(image_digest(picture))
         else:
             frame_files.append(None)
+            frame_digests.append(None)
 
     sheet_file = sheet_json = None
     if "sheet" in wanted and layout.width and layout.height:
@@ -161,6 +166,7 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
         canvas=canvas,
         play=play,
         frame_files=frame_files,
+        frame_digests=frame_digests,
         sheet_file=sheet_file,
         animation_files=anim_files,
         sheet_frames=sheet_frames if options.trim else None,

@@ -134,6 +134,7 @@ class ProblemKind(enum.Enum):
     RUN_PAST_WIDTH = 3
     INDEX_OUT_OF_PALETTE = 4
     BACKGROUND_WITHOUT_FRAMES = 5
+    REFERENCE_PAST_END = 6
 
 
 _WHERE = {
@@ -143,6 +144,7 @@ _WHERE = {
     ProblemKind.RUN_PAST_WIDTH: (True, True),
     ProblemKind.INDEX_OUT_OF_PALETTE: (True, True),
     ProblemKind.BACKGROUND_WITHOUT_FRAMES: (False, False),
+    ProblemKind.REFERENCE_PAST_END: (False, False),
 }
 
 
@@ -170,6 +172,7 @@ class Problem:
             ProblemKind.RUN_PAST_WIDTH: f"a run goes on to pixel {self.value}, past the frame's width (clipped when drawn)",
             ProblemKind.INDEX_OUT_OF_PALETTE: f"colour index {self.value} is not in the palette (drawn transparent)",
             ProblemKind.BACKGROUND_WITHOUT_FRAMES: "the background flag is set but the header counts no frames",
+            ProblemKind.REFERENCE_PAST_END: f"a palette reference of {self.value} bytes announced, more than the file holds",
         }[self.kind]
         return f"{where}: {what}" if where else what
 

@@ -10,10 +10,12 @@ wrong command line.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Sequence
 
-from vekanim_tools.palettes.formats_all import FORMATS, PaletteError, format_for_writing, read_palette, write_palette
+from vekanim_tools._core.atomic import remove_stale
+from vekanim_tools.palettes import FORMATS, PaletteError, format_for_writing, read_palette, write_palette
 
 PROG = "vekanim-palette"
 
@@ -74,16 +76,23 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.format is None and format_for_writing(args.output) is None:
         parser.error(f"cannot tell the format of {args.output!r} from its suffix: give --format")
+    notes = []
     try:
         palette = read_palette(args.input, format=args.input_format, alpha_from=args.alpha_from)
         if palette.alpha_note is not None:
-            print(f"{PROG}: note: {args.input}: {palette.alpha_note}", file=sys.stderr)
+            notes.append(f"{args.input}: {palette.alpha_note}")
         note = write_palette(palette, args.output, format=args.format)
+        if note is not None:
+            notes.append(f"{args.output}: {note}")
+        # Staged files that killed runs left beside the output.
+        remove_stale(os.path.dirname(os.path.realpath(args.output)))
     except PaletteError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
-    if note is not None:
-        print(f"{PROG}: note: {args.output}: {note}", file=sys.stderr)
+    finally:
+        # What the formats do to alpha is said once, in one line.
+        if notes:
+            print(f"{PROG}: note: {'; '.join(notes)}", file=sys.stderr)
     return 0
 
 

@@ -1,0 +1,102 @@
+"""What the builder takes and refuses: pictures (RGBA, with offsets) and
+frames of palette indices, the limits of the format's numbers, and
+BuildError, whose text is one line naming the picture or frame."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Union
+
+import numpy as np
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from PIL import Image
+
+    Array = npt.NDArray[Any]
+
+StrPath = Union[str, "os.PathLike[str]"]
+#: An RGBA picture: a Pillow image (any mode, converted to RGBA) or an
+#: (height, width, 4) uint8 array.
+Image_ = Union["Image.Image", "Array"]
+
+#: Offsets and sizes are stored in 16 bits.
+MIN_OFFSET, MAX_OFFSET = -0x8000, 0x7FFF
+MAX_WIDTH = 0xFFFF
+MAX_U32 = 0xFFFFFFFF
+MAX_U8 = 0xFF
+#: What a covered pixel of a shadow frame draws.
+SHADOW_RGBA = (0, 0, 0, 255)
+#: What the module draws for an index beyond a palette file's colours (it
+#: pads every palette to 256 entries so).
+PADDING = (0, 0, 0, 255)
+
+
+class BuildError(ValueError):
+    """Pictures that cannot become an animation; ``str()`` is one line that
+    names the picture (or frame) and, where it helps, the row or pixel."""
+
+
+@dataclass(frozen=True)
+class Picture:
+    """One frame given as an RGBA picture, with the position of its top-left
+    pixel relative to the animation's origin. ``name`` (a file name, say)
+    is used in messages."""
+
+    image: Image_
+    offset_x: int = 0
+    offset_y: int = 0
+    shadow: bool = False
+    name: str = ""
+
+
+@dataclass(frozen=True)
+class IndexedFrame:
+    """One frame as palette indices: an (height, width) integer array, -1
+    where no run covers the pixel. In a shadow frame only coverage counts.
+    ``frame_size`` None stores the record's own length in bytes."""
+
+    indices: Array
+    offset_x: int = 0
+    offset_y: int = 0
+    shadow: bool = False
+    unk1: int = 0
+    unk2: int = 1
+    frame_size: int | None = None
+    name: str = ""
+
+    @property
+    def width(self) -> int:
+        return int(self.indices.shape[1])
+
+    @property
+    def height(self) -> int:
+        return int(self.indices.shape[0])
+
+
+
+
+def rgba_of(image: Image_, where: str) -> Array:
+    if isinstance(image, np.ndarray):
+        arr = image
+    else:
+        arr = np.asarray(image.convert("RGBA") if image.mode != "RGBA" else image)
+    if arr.ndim != 3 or arr.shape[2] != 4 or arr.dtype != np.uint8:
+        raise BuildError(f"{where}: not an RGBA picture (an array of shape (height, width, 4) and type uint8)")
+    return np.ascontiguousarray(arr)
+
+
+
+def frame_name(pic: Picture | IndexedFrame, i: int) -> str:
+    return f"{pic.name}: frame {i}" if pic.name else f"frame {i}"
+
+
+
+def check_place(offset_x: int, offset_y: int, width: int, where: str) -> None:
+    for name, v in (("offset_x", offset_x), ("offset_y", offset_y)):
+        if not MIN_OFFSET <= v <= MAX_OFFSET:
+            raise BuildError(f"{where}: {name} {v} does not fit in 16 bits ({MIN_OFFSET} to {MAX_OFFSET})")
+    if width > MAX_WIDTH:
+        raise BuildError(f"{where}: {width} pixels wide; a frame is at most {MAX_WIDTH} wide")

@@ -1,0 +1,278 @@
+"""Writing a built animation and its palette: checked by loading before
+anything is replaced, the palette put in place before the animation.
+
+An existing palette file with other contents is left as it is unless asked:
+``palette_change="add"`` keeps every entry it has and adds the animation's
+missing colours after them (refused when another animation under the root
+would draw differently, or when 256 entries are not enough);
+``palette_change="replace"`` writes the animation's own palette over it
+(refused when another animation under the root uses it)."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass, field, replace
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+import vekanim
+from vekanim_tools._core.atomic import write_beside
+from vekanim_tools._core.fileformat import PALETTE_HEADER
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools.build.animation import BuiltAnimation
+from vekanim_tools.build.commit import Staged, folders_locked, put_in_place, settle
+from vekanim_tools.build.frames import BuildError, StrPath
+from vekanim_tools.build.mapping import colour_error
+from vekanim_tools.build.shared import blocked_users, changed_entries, merge_into, palette_users
+
+if TYPE_CHECKING:
+    from vekanim_tools.build.frames import Array
+
+
+
+def palette_reference(palette_path: StrPath, root: StrPath) -> bytes:
+    """The reference the module's writer stores for a palette at
+    `palette_path` under the project `root`: the path relative to the root
+    (both resolved as far as they exist), '/' between components, then one
+    zero byte."""
+    pal = os.path.realpath(os.path.abspath(palette_path))
+    top = os.path.realpath(os.path.abspath(root))
+    rel = os.path.relpath(pal, top)
+    return os.fsencode(rel.replace(os.sep, "/")) + b"\0"
+
+
+#: What may happen to an existing palette file with other contents.
+PALETTE_CHANGES = ("keep", "add", "replace")
+#: How the choices are spelled on the command line.
+OPTION = {"add": "--add-colours", "replace": "--replace-palette"}
+FORCE_GONE = (
+    "force is gone: palette_change='add' (--add-colours) adds the animation's colours to a shared palette, "
+    "palette_change='replace' (--replace-palette) replaces a palette of the animation's own"
+)
+
+
+@dataclass(frozen=True)
+class SaveResult:
+    path: str
+    palette_path: str
+    #: The stored reference, without its zero byte.
+    reference: bytes
+    #: False when an identical palette file was already there (or a dry run).
+    palette_written: bool
+    #: Largest channel difference between the pictures and the loaded file.
+    max_error: int
+    notes: tuple[str, ...] = field(default_factory=tuple)
+    #: What happened to the palette file: "new", "unchanged", "replaced" or
+    #: "N colours added (entries A to B)".
+    palette_change: str = "new"
+    #: The other animations under the root that use the palette file.
+    sharing: tuple[str, ...] = ()
+    #: False for a dry run: nothing was written.
+    written: bool = True
+
+    @property
+    def identical(self) -> bool:
+        return self.max_error == 0
+
+
+def _existing_palette(path: str) -> tuple[bytes, tuple[tuple[int, int, int, int], ...], int] | None:
+    """(bytes, colours, colour model) of the palette file there, or None."""
+    from vekanim_tools.palettes import PaletteError, read_palette
+
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return None
+    try:
+        colours = read_palette(path, format="vek").colors
+    except PaletteError as e:
+        raise BuildError(f"{e}; it is left as it is") from None
+    return data, colours, int(PALETTE_HEADER.unpack(data[: PALETTE_HEADER.size])[1])
+
+
+def _entries(first: int, last: int) -> str:
+    n = last - first + 1
+    return f"{n} colour{'s' if n != 1 else ''} added (entr{'ies' if n != 1 else 'y'} {first}" + (f" to {last})" if n != 1 else ")")
+
+
+@dataclass
+class _Palette:
+    """What is decided about the palette file (under the lock)."""
+
+    anim: BuiltAnimation
+    data: bytes
+    change: str
+    write: bool
+    sharing: tuple[str, ...]
+    pending: bool = False
+
+
+def _decide(anim: BuiltAnimation, target: str, pal_target: str, top: str, choice: str) -> _Palette:
+    data = anim.palette_bytes()
+    found = _existing_palette(pal_target)
+    if found is None:
+        return _Palette(anim, data, "new", True, ())
+    old_data, old_colours, model = found
+    sharing = tuple(palette_users(pal_target, top, besides=target))
+    if old_data == data:
+        return _Palette(anim, data, "unchanged", False, sharing)
+    shown = display(pal_target)
+    if choice == "keep":
+        raise BuildError(
+            f"{shown}: a different palette file is there (a shared palette?); it is left as it is: "
+            "--add-colours (palette_change='add') adds this animation's colours after its entries, "
+            "--replace-palette (palette_change='replace') replaces a palette no other animation uses"
+        )
+    if choice == "replace":
+        if sharing:
+            raise BuildError(
+                f"{shown}: not replaced: {len(sharing)} other animation(s) use it: "
+                f"{', '.join(display(u) for u in sharing)} (--add-colours keeps their colours)"
+            )
+        return _Palette(anim, data, "replaced", True, sharing, pending=True)
+    merged = merge_into(replace(anim, palette_model=model), old_colours, shown)
+    if not merged.added:
+        return _Palette(merged.anim, old_data, "unchanged", False, sharing)
+    blocked = blocked_users(sharing, pal_target, changed_entries(old_colours, merged.palette))
+    if blocked:
+        raise BuildError(
+            f"{shown}: colours not added: these animations draw the entries they would take and would "
+            f"change: {', '.join(blocked)}"
+        )
+    change = _entries(len(old_colours), len(merged.palette) - 1)
+    return _Palette(merged.anim, merged.anim.palette_bytes(), change, True, sharing)
+
+
+def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array], background: bool) -> int:
+    """Loads `path` with a fresh ``vekanim.VekF`` (palette from
+    `palette_path`) and compares every rendered frame with `expected` (RGBA
+    arrays). Returns the largest colour error as a viewer sees it (see
+    mapping.colour_error); raises BuildError when the file does not load or
+    its frames differ in number, size or place."""
+    from vekanim_tools._core.messages import native_stderr
+
+    vek = vekanim.VekF()
+    with native_stderr() as messages:
+        data = vek.load(os.fsencode(os.path.abspath(path)), 0, os.fspath(os.path.abspath(palette_path)))
+    if data is None:
+        raise BuildError(f"the written file does not load: {'; '.join(messages) or 'no image'}")
+    images = vek.get_frame_buffer()
+    if len(images) != len(expected) or bool(data.has_background) != background:
+        raise BuildError(f"the written file reads back with {len(images)} frames, not {len(expected)}")
+    err = 0
+    for i, (img, want) in enumerate(zip(images, expected)):
+        if (img.height, img.width) != want.shape[:2]:
+            raise BuildError(f"frame {i} reads back as {img.width}x{img.height}, not {want.shape[1]}x{want.shape[0]}")
+        got = np.frombuffer(img.pixels, np.uint8).reshape(img.height, img.width, 4)
+        err = max(err, colour_error(got, want))
+    return err
+
+
+def save_animation(
+    anim: BuiltAnimation,
+    path: StrPath,
+    *,
+    root: StrPath | None = None,
+    palette_out: StrPath | None = None,
+    reference: bytes | None = None,
+    expected: Sequence[Array] | None = None,
+    exact: bool = True,
+    palette_change: str = "keep",
+    dry_run: bool = False,
+    **gone: Any,
+) -> SaveResult:
+    """Writes the animation to `path` and its palette to `palette_out`
+    (default: beside it, named after it with .pal).
+
+    The stored reference is `reference` (exact bytes) when given, else the
+    palette's path relative to `root` (default: the animation's folder), as
+    the module's ``VekF.save`` stores it. An existing palette file with other
+    contents is kept, or changed as `palette_change` says (see the module's
+    text). Both files are written beside their targets first; the animation
+    is loaded and its frames compared with `expected` (default: what the
+    indices draw); only when they match (or `exact` is False) are they put
+    in place, the palette first. With `dry_run` every check but the loading
+    is made and nothing is written. Raises BuildError (nothing written) or
+    OSError."""
+    if "force" in gone:
+        raise TypeError(f"save_animation(): {FORCE_GONE}")
+    if gone:
+        raise TypeError(f"save_animation() got an unexpected keyword argument {next(iter(gone))!r}")
+    if palette_change not in PALETTE_CHANGES:
+        raise ValueError(f"palette_change must be one of {', '.join(PALETTE_CHANGES)}, not {palette_change!r}")
+    target = os.path.abspath(os.fspath(path))
+    top = os.path.dirname(target) if root is None else os.fspath(root)
+    pal_target = os.path.abspath(os.fspath(palette_out)) if palette_out is not None else os.path.splitext(target)[0] + ".pal"
+    if os.path.isdir(target):
+        raise BuildError(f"{display(target)}: is a folder")
+    ref = reference if reference is not None else palette_reference(pal_target, top)
+    anim.to_bytes(ref)  # what the format cannot hold is refused before anything else
+    if dry_run:
+        return _dry_run(anim, target, pal_target, top, ref, expected, palette_change)
+    folders = [os.path.dirname(os.path.realpath(p)) for p in (pal_target, target)]
+    for folder in folders:
+        os.makedirs(folder, exist_ok=True)
+    with folders_locked(folders):
+        notes = tuple(settle(folders))
+        pal = _decide(anim, target, pal_target, top, palette_change)
+        err = _write(pal, target, pal_target, ref, expected, exact)
+    return SaveResult(
+        path=target,
+        palette_path=pal_target,
+        reference=ref.split(b"\0", 1)[0],
+        palette_written=pal.write,
+        max_error=max(err, anim.max_error),
+        notes=anim.notes + notes,
+        palette_change=pal.change,
+        sharing=pal.sharing,
+    )
+
+
+def _dry_run(anim: BuiltAnimation, target: str, pal_target: str, top: str, ref: bytes,
+             expected: Sequence[Array] | None, choice: str) -> SaveResult:
+    pal = _decide(anim, target, pal_target, top, choice)
+    err = 0
+    if expected is not None:
+        for drawn, want in zip(pal.anim.rendered(), expected):
+            if drawn.shape != want.shape:
+                raise BuildError(f"{display(target)}: a frame of {drawn.shape[1]}x{drawn.shape[0]} is built for a "
+                                 f"picture of {want.shape[1]}x{want.shape[0]}")
+            err = max(err, colour_error(drawn, want))
+    return SaveResult(
+        path=target, palette_path=pal_target, reference=ref.split(b"\0", 1)[0], palette_written=False,
+        max_error=max(err, anim.max_error), notes=anim.notes, palette_change=pal.change, sharing=pal.sharing,
+        written=False,
+    )
+
+
+def _write(pal: _Palette, target: str, pal_target: str, ref: bytes, expected: Sequence[Array] | None,
+           exact: bool) -> int:
+    """Stages, verifies and puts in place; returns the colour error."""
+    want = list(expected) if expected is not None else pal.anim.rendered()
+    staged: list[Staged] = []
+    try:
+        if pal.write:
+            staged.append(Staged(write_beside(pal_target, pal.data), os.path.realpath(pal_target)))
+        staged.append(Staged(write_beside(target, pal.anim.to_bytes(ref)), os.path.realpath(target)))
+        err = verify_file(staged[-1].staged, staged[0].staged if pal.write else pal_target, want, pal.anim.background)
+        if err and exact:
+            raise BuildError(
+                f"{display(target)}: the written file reads back with a colour error of {err}; nothing was written"
+            )
+        ready = list(staged)
+        if pal.pending:
+            # From here the pending record answers for the staged files: an
+            # interrupted run is finished or undone by the next one.
+            staged.clear()
+        put_in_place(ready, pending=pal.pending)
+        staged.clear()
+    finally:
+        for item in staged:
+            try:
+                os.unlink(item.staged)
+            except OSError:
+                pass
+    return err

@@ -1,0 +1,46 @@
+"""VEK palette files, read and checked through the module's PalF."""
+
+from __future__ import annotations
+
+import os
+
+import vekanim
+from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_file_size
+from vekanim_tools._core.messages import native_stderr
+from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, StrPath
+
+def read_vek(path: StrPath, name: str) -> Palette:
+    """A VEK palette through the module's PalF, with the number of colours
+    that the file announces (PalF fills every palette up to 256)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0")
+            count, _model = PALETTE_HEADER.unpack(head)
+            size = f.seek(0, os.SEEK_END)
+    except OSError as e:
+        raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
+    if not 1 <= count <= MAX_COLORS:
+        raise PaletteError(f"not a VEK palette: colour count {count} (1 to {MAX_COLORS})", path)
+    needed = palette_file_size(count)
+    if size < needed:
+        raise PaletteError(f"truncated VEK palette: {count} colours need {needed} bytes, the file holds {size}", path)
+    pal = vekanim.PalF()
+    with native_stderr() as messages:
+        status = pal.load(os.fsencode(path))
+    if status != 1:
+        raise PaletteError(f"not loaded (status {status}): {'; '.join(messages) or 'no reason given'}", path)
+    colors = tuple((c.r, c.g, c.b, c.a) for c in pal.colors()[:count])
+    return Palette(colors, name)
+
+
+
+
+def check_vek(written: str, palette: Palette, path: StrPath) -> None:
+    """The module reads back the colours that were written."""
+    pal = vekanim.PalF()
+    with native_stderr() as messages:
+        status = pal.load(os.fsencode(written))
+    back = tuple((c.r, c.g, c.b, c.a) for c in pal.colors()[: len(palette.colors)])
+    if status != 1 or back != palette.colors:
+        raise PaletteError(f"the written palette does not read back (status {status}) {'; '.join(messages)}", path)
+
