@@ -19,9 +19,9 @@ from __future__ import annotations
 
 import argparse
 import gc
+import io
 import json
 import statistics
-import struct
 import subprocess
 import sys
 import time
@@ -32,6 +32,7 @@ from PIL import Image
 
 import vekanim
 import workloads as wl
+from vekanim_tools._core.fileformat import FRAME_HEADER, SHADOW_BIT, SHORT_HEIGHT_MASK, read_header
 from vekanim_tools.native import load_arrays
 
 HERE = Path(__file__).resolve().parent
@@ -62,21 +63,16 @@ def timed(fn, reps: int, setup=None, teardown=None) -> float:
 
 def _header(data: bytes) -> tuple[int, int]:
     """(frames including the background frame, offset of the first frame)."""
-    pos, background = 0, False
-    if data[:4] == b"FKEV":
-        background, pos = data[8] != 0, 9
-    _speed, ref_len = struct.unpack_from("<II", data, pos)
-    pos += 8 + ref_len
-    (count,) = struct.unpack_from("<I", data, pos)
-    return count + background, pos + 4
+    header = read_header(io.BytesIO(data))
+    return header.frames_announced, header.frames_offset
 
 
 def _frame_header(data: bytes, pos: int, shadow_mode: bool) -> tuple[int, int, bool, bool, int]:
-    _size, hw, w, _y, _x, _u1, _u2 = struct.unpack_from("<IHHhhBB", data, pos)
-    shadow = bool(hw & 0x8000)
+    _size, hw, w, _y, _x, _u1, _u2 = FRAME_HEADER.unpack_from(data, pos)
+    shadow = bool(hw & SHADOW_BIT)
     shadow_mode = shadow_mode or shadow
-    h = hw & 0xFF if shadow_mode else hw
-    return w, h, shadow, shadow_mode, pos + 14
+    h = hw & SHORT_HEIGHT_MASK if shadow_mode else hw
+    return w, h, shadow, shadow_mode, pos + FRAME_HEADER.size
 
 
 def numpy_per_run(path: Path, pal: np.ndarray) -> list[np.ndarray]:

@@ -3,6 +3,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -109,3 +110,34 @@ def in_private_mount(child_env):
 @pytest.fixture
 def vek():
     return vekanim.VekF()
+
+
+BROWSER = "chromium"
+
+
+def browser_env(home):
+    """The environment of the browser: none of the sanitizer's preloaded
+    libraries or options, a home of its own."""
+    drop = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}
+    return {**{k: v for k, v in os.environ.items() if k not in drop}, "HOME": str(home)}
+
+
+@pytest.fixture(scope="session")
+def browser(tmp_path_factory):
+    """Runs headless chromium on a page: browser(url, *flags, window="W,H") -> stdout."""
+    exe = shutil.which(BROWSER)
+    assert exe, f"{BROWSER} is not installed (tools/packages.txt lists it for the toolchain root)"
+    home = tmp_path_factory.mktemp("browser-home")
+
+    def run(url, *flags, window="1280,960"):
+        with tempfile.TemporaryDirectory(dir=home) as profile:
+            done = subprocess.run(
+                [exe, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 f"--user-data-dir={profile}", f"--window-size={window}", "--hide-scrollbars",
+                 "--virtual-time-budget=10000", *flags, url],
+                env=browser_env(home), capture_output=True, timeout=180,
+            )
+        assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
+        return done.stdout.decode()
+
+    return run

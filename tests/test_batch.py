@@ -51,14 +51,38 @@ def test_results_come_in_input_order_with_progress_for_each(jobs):
 @pytest.mark.parametrize(
     "function, reason",
     [
-        (dies_on_three, "the worker process converting it was killed (SIGKILL)"),
-        (exits_on_three, "the worker process converting it ended unexpectedly (exit status 7)"),
+        (dies_on_three, "the worker process squaring it was killed (SIGKILL)"),
+        (exits_on_three, "the worker process squaring it ended unexpectedly (exit status 7)"),
         (raises_on_three, "failed: ValueError: three is bad"),
     ],
 )
 def test_a_dying_worker_loses_only_the_item_it_held(function, reason):
-    got = list(batch.run_jobs(function, range(8), 2, lost))
+    got = list(batch.run_jobs(function, range(8), 2, lost, doing="squaring"))
     assert got == [0, 1, 2, ("lost", 3, reason), 4, 5, 6, 7]
+
+
+def dies(item):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+@pytest.mark.parametrize(
+    "command, args, doing",
+    [("check", [], "checking"), ("convert", ["-f", "json", "--no-progress", "-o", "OUT"], "converting")],
+)
+def test_each_command_says_what_its_dead_worker_was_doing(command, args, doing, sample_set, tmp, monkeypatch, capfd):
+    pytest.importorskip("PIL")
+    import importlib
+
+    module = importlib.import_module(f"vekanim_tools.{command}.command")
+    real = batch.run_jobs
+    # The command's own runner, whose workers die on every file.
+    monkeypatch.setattr(module, "run_jobs", lambda function, items, jobs, **kw: real(dies, items, jobs, **kw))
+    argv = [str(sample_set), "-j", "2", *(str(tmp / "out") if a == "OUT" else a for a in args)]
+    assert module.main(argv) == 1
+    captured = capfd.readouterr()
+    text = captured.out + captured.err
+    assert f"ball.vek: the worker process {doing} it was killed (SIGKILL)" in text, text
+    assert "worker process" not in text.replace(f"the worker process {doing} it", "")
 
 
 def test_stopping_early_ends_every_worker():

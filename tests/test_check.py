@@ -131,6 +131,69 @@ def test_given_palette_is_used_and_files_are_never_changed(copy, tmp):
     assert {p: p.read_bytes() for p in copy.rglob("*") if p.is_file()} == before
 
 
+def test_indices_beyond_the_palette_are_described_as_the_module_draws_them(tmp):
+    import vekanim
+
+    (tmp / "p.pal").write_bytes(palette_bytes([(9, 9, 9, 0)] * 4))
+    (tmp / "a.vek").write_bytes(vek_bytes([dict(width=2, rows=[[(0, [1, 200])]])]))
+    (problem,) = check_file(tmp / "a.vek").problems
+    assert problem.message == "frame 0 row 0 run 0: colour index 200 is not in the palette (drawn opaque black)"
+    vek = vekanim.VekF()
+    vek.load(str(tmp / "a.vek"), 0, str(tmp / "p.pal"))
+    (image,) = vek.get_frame_buffer()
+    assert image.pixels[4:8] == bytes([0, 0, 0, 255])
+
+
+def test_an_empty_palette_reference_is_named_as_such(tmp, capsys):
+    (tmp / "a.vek").write_bytes(vek_bytes([dict(width=1, rows=[[(0, [1])]])], reference=b""))
+    report = check_file(tmp / "a.vek")
+    assert [(p.code, p.message) for p in report.problems] == [
+        ("palette-missing", "no palette: the animation names no palette file")
+    ]
+    assert report.palette.file is None
+
+
+def test_problems_of_one_frame_make_one_line_with_their_count(tmp):
+    (tmp / "p.pal").write_bytes(palette_bytes([(9, 9, 9, 255)] * 2))
+    bad_rows = [[(0, [1, 7])], [(0, [9])], [(1, [8]), (0, [8])]]
+    frames = [dict(width=3, rows=bad_rows), dict(width=3, rows=[[(0, [1])], [(0, [5])]])]
+    (tmp / "a.vek").write_bytes(vek_bytes(frames))
+    report = check_file(tmp / "a.vek")
+    assert [(p.frame, p.row, p.run) for p in report.problems] == [(0, 0, 0), (0, 1, 0), (0, 2, 0), (0, 2, 1), (1, 1, 0)]
+    name = str(tmp / "a.vek")
+    assert report.lines() == [
+        f"{name}: frame 0 row 0 run 0: colour index 7 is not in the palette (drawn opaque black); 4 such in 3 rows of this frame",
+        f"{name}: frame 1 row 1 run 0: colour index 5 is not in the palette (drawn opaque black)",
+    ]
+    assert len(report.as_json()["problems"]) == 5
+
+
+# A palette of 4 colours in each format the palette command writes, and what
+# the checker finds with it given (indices up to 9 in the animation).
+@pytest.mark.parametrize("fmt, suffix", [("gpl", ".gpl"), ("jasc", ".txt"), ("act", ".act"), ("png", ".png"), ("vek", ".pal")])
+def test_given_palette_is_read_in_every_format(tmp, capsys, fmt, suffix):
+    pytest.importorskip("PIL")
+    from vekanim_tools.palettes import Palette, write_palette
+
+    pal = tmp / f"four{suffix}"
+    write_palette(Palette(((1, 2, 3, 255),) * 4), pal, format=fmt)
+    (tmp / "a.vek").write_bytes(vek_bytes([dict(width=2, rows=[[(0, [3, 9])]])]))
+    report = check_file(tmp / "a.vek", palette=pal)
+    assert report.palette.colors == 4
+    assert [(p.code, p.frame, p.row, p.run) for p in report.problems] == [("index-out-of-palette", 0, 0, 0)]
+    assert check.main([str(tmp / "a.vek"), "--palette", str(pal)]) == 1
+    assert "colour index 9 is not in the palette" in capsys.readouterr().out
+
+
+def test_given_palette_of_another_format_that_does_not_read(tmp):
+    (tmp / "bad.gpl").write_text("GIMP Palette\n300 0 0\n")
+    (tmp / "a.vek").write_bytes(vek_bytes([dict(width=1, rows=[[(0, [0])]])]))
+    report = check_file(tmp / "a.vek", palette=tmp / "bad.gpl")
+    (problem,) = report.problems
+    assert problem.code == "palette-unloadable"
+    assert problem.message.startswith(f"palette file {tmp / 'bad.gpl'} cannot be read: line 2")
+
+
 @pytest.mark.parametrize(
     "args, status",
     [([], 2), (["--bogus", "x.vek"], 2), (["missing.vek"], 1), (["x.vek", "--palette", "missing.pal"], 1)],
@@ -194,7 +257,9 @@ def test_hostile_files_are_refused_with_little_memory(tmp, child_env, hostile, r
     err = proc.stderr
     assert proc.returncode in (1, 3), err
     if reader == "load_arrays":
-        assert "raised DecompressionBombError" in err or "raised LimitError" in err, err
+        # Counts beyond the file say it is no animation; pixels, a bomb.
+        refusal = {"frames": "raised VekLoadError", "pixels": "raised DecompressionBombError"}[hostile]
+        assert refusal in err, err
     else:
         assert str(path) in err or str(path) in proc.stdout
     assert peak_kb(err) < REFUSAL_PEAK_KB, err

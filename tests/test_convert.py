@@ -17,6 +17,7 @@ from PIL import Image  # noqa: E402
 
 import vekanim  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
+from vekanim_tools._core.confine import confinement  # noqa: E402
 from vekanim_tools._core.jsonbytes import from_json  # noqa: E402
 from frames import decode_all, module_frames, sidecar  # noqa: E402
 from vekwriter import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
@@ -122,41 +123,42 @@ def test_samples_cover_shadow_background_and_translucent_colours(converted):
     assert (src / "effects" / "spinner.vek").read_bytes()[4:21] == (13).to_bytes(4, "little") + b"pal/main.pal\0"
 
 
+def apng_shows(got, want, over_background):
+    """APNG: every pixel as drawn; over the background frame, blended."""
+    if not over_background:
+        assert np.array_equal(got, want)
+    else:
+        assert np.abs(got.astype(int) - want.astype(int)).max() <= 1
+        assert (got[..., 3] == 255).all()
+
+
+def gif_shows(got, want, over_background):
+    """GIF: 1-bit transparency (alpha below 128 is clear), opaque colours
+    exact; blended over the background, more than 255 colours are reduced,
+    so only close."""
+    solid = want[..., 3] >= 128
+    assert np.array_equal(got[..., 3], np.where(solid, 255, 0))
+    if not over_background:
+        assert np.array_equal(got[solid][:, :3], want[solid][:, :3])
+    else:
+        assert np.abs(got.astype(int) - want.astype(int)).max() <= 16
+
+
+PLAYED = {"animation.apng": apng_shows, "animation.gif": gif_shows}
+
+
 @pytest.mark.parametrize("name", SAMPLES)
-def test_apng_plays_every_frame_on_one_canvas(converted, name):
+@pytest.mark.parametrize("picture", PLAYED)
+def test_animated_pictures_play_every_frame_on_one_canvas(converted, name, picture):
     src, out = converted
     arrays, *_ = module_frames(src / f"{name}.vek")
     meta = sidecar(out, name)
-    decoded = decode_all(out / name / "animation.apng")
+    decoded = decode_all(out / name / picture)
     expected = playing_canvas(meta, arrays)
     assert len(decoded) == len(expected)
     for (got, duration), want in zip(decoded, expected):
         assert duration == meta["frame_duration_ms"] == 100
-        if meta["animation"]["background_under"] is None:
-            assert np.array_equal(got, want)
-        else:
-            assert np.abs(got.astype(int) - want.astype(int)).max() <= 1
-            assert (got[..., 3] == 255).all()
-
-
-@pytest.mark.parametrize("name", SAMPLES)
-def test_gif_keeps_opaque_colours_and_clears_the_rest(converted, name):
-    src, out = converted
-    arrays, *_ = module_frames(src / f"{name}.vek")
-    meta = sidecar(out, name)
-    decoded = decode_all(out / name / "animation.gif")
-    expected = playing_canvas(meta, arrays)
-    assert len(decoded) == len(expected)
-    for (got, duration), want in zip(decoded, expected):
-        assert duration == 100
-        solid = want[..., 3] >= 128
-        assert np.array_equal(got[..., 3], np.where(solid, 255, 0))
-        if meta["animation"]["background_under"] is None:
-            assert np.array_equal(got[solid][:, :3], want[solid][:, :3])
-        else:
-            # Blending over the background makes more than 255 colours:
-            # they are reduced, so only close.
-            assert np.abs(got.astype(int) - want.astype(int)).max() <= 16
+        PLAYED[picture](got, want, meta["animation"]["background_under"] is not None)
 
 
 def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd, samples_copy):
@@ -470,3 +472,279 @@ def test_encoder_splits_long_gaps_and_runs(tmp):
     assert got == bytes(v for p in row + [None] * len(row) for v in colours[p])
     with pytest.raises(ValueError, match="needs 256 runs"):
         rows_from_pixels([[1, None] * 256])
+
+
+# GIF cases on one palette of 256 distinct opaque colours, but for index 240
+# (translucent, alpha 160). Letters are palette indices, "." is uncovered.
+GIF_PALETTE = [(i, (i * 37) % 256, 255 - i, 160 if i == 240 else 255) for i in range(256)]
+_A = dict(width=3, rows=rows_from_pixels([[1, 2, 3], [4, None, 6]]))
+_B = dict(width=3, x_offset=1, rows=rows_from_pixels([[7, 8, 9], [10, 11, 12]]))
+_EMPTY = dict(width=0, rows=[])
+_CLEAR = dict(width=3, rows=[[], []])
+_BACKGROUND = dict(width=4, rows=rows_from_pixels([[20 + x + 4 * y for x in range(4)] for y in range(2)]))
+_OVER = dict(width=2, rows=rows_from_pixels([[240, 5]]))  # a translucent pixel over the background
+_LOW = dict(width=4, rows=rows_from_pixels([list(range(128, 132)) for _ in range(2)]))
+_ALL = [dict(width=16, rows=rows_from_pixels([list(range(k + 16 * y, k + 16 * y + 16)) for y in range(8)]))
+        for k in (0, 128)]  # every index drawn: none is free for transparency
+_SHADOW = dict(shadow=True, width=2, rows=[[(0, 2)]])
+
+# name: (frames, background, GIF pictures, frames quantised instead of indexed)
+GIF_CASES = {
+    "zero-size-frame": ([_A, _EMPTY, _B, _A], None, 4, 0),
+    "fully-clear-frame": ([_A, _CLEAR, _B, _CLEAR], None, 4, 0),
+    "over-background": ([_A, _B, _BACKGROUND], True, 2, 0),
+    "translucent-over-background": ([_A, _OVER, _BACKGROUND], True, 2, 1),
+    "every-index-drawn": ([*_ALL, _LOW], None, 3, 3),
+    "shadow-frame": ([_A, _SHADOW], None, 2, 1),
+}
+
+
+@pytest.fixture(scope="module")
+def gif_cases(tmp_path_factory):
+    """Each GIF case converted: {name: (JSON description, module RGBA arrays, GIF path)}."""
+    root = pathlib.Path(os.path.realpath(tmp_path_factory.mktemp("gif")))
+    (root / "p.pal").write_bytes(palette_bytes(GIF_PALETTE))
+    made = {}
+    for name, (frames, background, _, _) in GIF_CASES.items():
+        path = root / f"{name}.vek"
+        path.write_bytes(vek_bytes(frames, background=background))
+        assert convert.main([str(path), "-o", str(root / "out"), "-f", "gif,json", "--no-progress"]) == 0
+        made[name] = (sidecar(root / "out", name), module_frames(path).arrays, root / "out" / name / "animation.gif")
+    return made
+
+
+def gif_shown(frame):
+    """An RGBA frame with the colour of its clear pixels dropped."""
+    return np.where(frame[..., 3:] == 255, frame, 0).astype(np.uint8)
+
+
+def expected_gif(meta, arrays):
+    """The frames that play, as a GIF shows them: alpha below 128 clear, the
+    rest opaque with its colour; identical frames in a row shown once."""
+    out = []
+    for frame in playing_canvas(meta, arrays):
+        solid = frame[..., 3] >= 128
+        shown = np.where(solid[..., None], frame, 0).astype(np.uint8)
+        shown[..., 3] = np.where(solid, 255, 0)
+        if not out or not np.array_equal(out[-1], shown):
+            out.append(shown)
+    return out
+
+
+@pytest.mark.parametrize("name", GIF_CASES)
+def test_gif_has_one_header_and_every_frame_pillow_reads(gif_cases, name):
+    meta, arrays, path = gif_cases[name]
+    _, _, pictures, quantised = GIF_CASES[name]
+    assert path.read_bytes().count(b"GIF89a") == 1
+    decoded = decode_all(path)
+    expected = expected_gif(meta, arrays)
+    assert len(decoded) == len(expected) == pictures
+    assert meta["animation"]["gif_quantised_frames"] == quantised
+    for (got, _), want in zip(decoded, expected):
+        # Indexed frames are exact; quantised ones too while a frame has at
+        # most 255 colours (blends over the background may round by 1).
+        assert np.array_equal(got[..., 3], want[..., 3])
+        assert np.abs(gif_shown(got).astype(int) - want).max() <= (1 if meta["has_background"] else 0)
+
+
+GIF_PAGE = """<!doctype html><meta charset="utf-8"><script>
+// A request held open until the results are sent keeps the browser's clock
+// still while the decoder works off the page's thread.
+const held = fetch("/wait");
+(async () => {
+  const gifs = await (await fetch("/gifs")).json();
+  const result = {};
+  for (const [name, data] of Object.entries(gifs)) {
+    try {
+      const bytes = Uint8Array.from(atob(data), c => c.charCodeAt(0));
+      const decoder = new ImageDecoder({data: bytes, type: "image/gif", colorSpaceConversion: "none"});
+      await decoder.tracks.ready;
+      await decoder.completed;
+      const count = decoder.tracks.selectedTrack.frameCount;
+      const frames = [];
+      for (let i = 0; i < count; i++) {
+        const {image} = await decoder.decode({frameIndex: i});
+        const canvas = new OffscreenCanvas(image.displayWidth, image.displayHeight);
+        const context = canvas.getContext("2d");
+        context.drawImage(image, 0, 0);
+        frames.push(Array.from(context.getImageData(0, 0, canvas.width, canvas.height).data));
+        image.close();
+      }
+      result[name] = frames;
+    } catch (e) {
+      result[name] = String(e);
+    }
+  }
+  await fetch("/result", {method: "POST", body: JSON.stringify(result)});
+})();
+</script>"""
+
+
+def decoded_in_browser(browser, gifs):
+    """{name: the frames Chromium's ImageDecoder gives, RGBA lists} for GIF
+    files {name: bytes}, served to a headless Chromium from this process."""
+    import base64
+    import http.server
+    import threading
+
+    done = threading.Event()
+    result = {}
+    payload = json.dumps({name: base64.b64encode(data).decode() for name, data in gifs.items()}).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def reply(self, body=b"", kind="text/html"):
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if self.path == "/wait":
+                done.wait(120)
+                self.reply()
+            elif self.path == "/gifs":
+                self.reply(payload, "application/json")
+            else:
+                self.reply(GIF_PAGE.encode())
+
+        def do_POST(self):
+            result.update(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.reply()
+            done.set()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        browser(f"http://127.0.0.1:{server.server_port}/")
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert done.is_set(), "the page sent no results"
+    return result
+
+
+def test_gif_plays_every_frame_in_chromium(gif_cases, browser):
+    shown = decoded_in_browser(browser, {name: path.read_bytes() for name, (_, _, path) in gif_cases.items()})
+    for name, (meta, arrays, _) in gif_cases.items():
+        expected = expected_gif(meta, arrays)
+        assert isinstance(shown[name], list), (name, shown[name])
+        assert len(shown[name]) == len(expected), name
+        for got, want in zip(shown[name], expected):
+            got = np.array(got, np.uint8).reshape(want.shape)
+            assert np.array_equal(got[..., 3], want[..., 3]), name
+            assert np.abs(gif_shown(got).astype(int) - want).max() <= (1 if meta["has_background"] else 0), name
+
+
+def test_pictures_encoded_on_threads_equal_a_serial_run(converted, tmp):
+    from vekanim_tools.convert import pictures
+
+    src, _ = converted
+    written = {}
+    for threads in (1, 4):
+        for name in SAMPLES:
+            path = src / f"{name}.vek"
+            anim = pictures.load_animation(path, confinement=confinement(path, root=src), indices=True)
+            options = pictures.Options(threads=threads, sheet_json="hash", canvas=True)
+            pictures.convert(anim, tmp / str(threads) / name, options)
+        written[threads] = {p.relative_to(tmp / str(threads)): p.read_bytes()
+                            for p in (tmp / str(threads)).rglob("*") if p.is_file()}
+    assert len(written[1]) > 3 * len(SAMPLES)
+    assert written[1] == written[4]
+
+
+# name: (file bytes, with the sample palette folder beside it, what the checker says)
+DAMAGED = {
+    "cut": (lambda: vek_bytes([dict(width=2, rows=[[(0, [1, 2])]] * 4)], reference=b"pal/main.pal\0")[:-3],
+            "ends"),
+    "index-past-palette": (lambda: vek_bytes([dict(width=2, rows=[[(0, [1, 250])]])], reference=b"pal/short.pal\0"),
+                           "index 250"),
+}
+
+
+@pytest.mark.parametrize("name", DAMAGED)
+def test_damaged_files_convert_with_a_warning_or_fail_under_strict(tmp, capfd, samples_copy, name):
+    src = samples_copy
+    (src / "pal" / "short.pal").write_bytes(palette_bytes([(9, 9, 9, 255)] * 16))
+    content, said = DAMAGED[name]
+    (src / f"{name}.vek").write_bytes(content())
+    capfd.readouterr()
+    out = tmp / "out"
+    assert convert.main([str(src), "-o", str(out), "--no-progress", "-f", "frames,json"]) == 0
+    err = capfd.readouterr().err.splitlines()
+    warnings = [line for line in err if "warning" in line]
+    assert len(warnings) == 1
+    assert warnings[0].startswith(f"vekanim-convert: warning: {src / name}.vek: damaged: ") and said in warnings[0]
+    assert err[-1] == f"vekanim-convert: converted 4 of 4 into {out}{os.sep} (1 damaged, converted as the module reads them)"
+    assert (out / name / "animation.json").is_file()
+    assert convert.main([str(src / f"{name}.vek"), "-o", str(tmp / "strict"), "--strict", "--no-progress"]) == 1
+    err = capfd.readouterr().err
+    assert f"vekanim-convert: error: {src / name}.vek: not converted (--strict): " in err and said in err
+    assert not (tmp / "strict").exists()
+
+
+def test_the_plugin_and_the_converter_share_the_canvas(converted):
+    from vekanim_tools import pillow
+    from vekanim_tools.convert.engine_sheet import sheet_canvas
+    from vekanim_tools.convert.loading import load_animation
+
+    src, _ = converted
+    pillow.register(root=src)
+    try:
+        for name in SAMPLES:
+            path = src / f"{name}.vek"
+            canvas = sheet_canvas(load_animation(path, confinement=confinement(path, root=src)))
+            with pillow.open(path) as im:
+                assert im.size == (canvas.width, canvas.height)
+                assert im.info["origin"] == (canvas.origin_x, canvas.origin_y)
+    finally:
+        pillow.register()
+
+
+def _change_palette(src):
+    pal = src / "pal" / "main.pal"
+    data = bytearray(pal.read_bytes())
+    data[-1] ^= 1
+    pal.write_bytes(bytes(data))
+
+
+# what changes before converting again, extra options, files kept
+AGAIN = [
+    ("nothing", lambda src, out: None, [], 3),
+    ("a picture removed", lambda src, out: (out / "ball" / "sheet.png").unlink(), [], 2),
+    ("the shared palette", lambda src, out: _change_palette(src), [], 1),  # the scene has its own
+    ("an option", lambda src, out: None, ["--fps", "12"], 0),
+    ("forced", lambda src, out: None, ["--again"], 0),
+]
+
+
+@pytest.mark.parametrize("change, extra, kept", [a[1:] for a in AGAIN], ids=[a[0] for a in AGAIN])
+def test_converting_again_keeps_what_is_up_to_date(tmp, capfd, samples_copy, change, extra, kept):
+    src, out = samples_copy, tmp / "out"
+    assert convert.main([str(src), "-o", str(out), "--no-progress"]) == 0
+    before = {p: p.stat().st_ino for p in out.rglob("*") if p.is_file()}
+    change(src, out)
+    capfd.readouterr()
+    assert convert.main([str(src), "-o", str(out), "--no-progress", *extra]) == 0
+    summary = capfd.readouterr().err.splitlines()[-1]
+    assert summary.startswith(f"vekanim-convert: converted 3 of 3 into {out}{os.sep}")
+    assert (f"({kept} up to date, kept)" in summary) == bool(kept)
+    untouched = {p.relative_to(out).parts[0] for p, ino in before.items() if p.exists() and p.stat().st_ino == ino}
+    assert len(untouched) == kept
+    assert all(p.is_file() for p in before)
+
+
+def test_a_long_conversion_of_one_file_shows_its_progress(converted, tmp, capsys, monkeypatch):
+    from vekanim_tools.convert import command
+
+    src, _ = converted
+    monkeypatch.setattr(command, "PROGRESS_AFTER_S", 0.0)
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: True)
+    assert convert.main([str(src / "ball.vek"), "-o", str(tmp / "o"), "-f", "frames,gif"]) == 0
+    err = capsys.readouterr().err
+    # Nine frame pictures and the GIF.
+    assert f"\rvekanim-convert: {src / 'ball.vek'}: 10 of 10 pictures written\n" in err
+    assert "1 of 10 pictures written" in err

@@ -7,7 +7,6 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
@@ -21,37 +20,9 @@ from vekanim_tools.convert.gallery import Entry, page  # noqa: E402
 # UTF-8: shown and linked without loss.
 ODD_NAME = b'odd <b>&"\'\tname\xe9'
 ANIMATIONS = ["ball", "effects/spinner", "scene", os.fsdecode(ODD_NAME)]
-BROWSER = "chromium"
-WINDOW = "1280,4000"  # tall enough that every card is in view: nothing waits for scrolling
+# Tall enough that every card is in view: nothing waits for scrolling.
+WINDOW = "1280,4000"
 SCREEN = "1280,520"  # the cards of the sample set, without a blank half below
-
-
-def browser_env(home):
-    """The environment of the browser: none of the sanitizer's preloaded
-    libraries or options, a home of its own."""
-    drop = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}
-    return {**{k: v for k, v in os.environ.items() if k not in drop}, "HOME": str(home)}
-
-
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    """Runs headless chromium on a page: browser(url, *flags, window="W,H") -> stdout."""
-    exe = shutil.which(BROWSER)
-    assert exe, f"{BROWSER} is not installed (tools/packages.txt lists it for the toolchain root)"
-    home = tmp_path_factory.mktemp("browser-home")
-
-    def run(url, *flags, window=WINDOW):
-        with tempfile.TemporaryDirectory(dir=home) as profile:
-            done = subprocess.run(
-                [exe, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                 f"--user-data-dir={profile}", f"--window-size={window}", "--hide-scrollbars",
-                 "--virtual-time-budget=10000", *flags, url],
-                env=browser_env(home), capture_output=True, timeout=180,
-            )
-        assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
-        return done.stdout.decode()
-
-    return run
 
 
 @pytest.fixture(scope="module")
@@ -109,7 +80,7 @@ def shown_name(name):
 
 
 def test_every_animation_is_listed_and_every_picture_decoded(gallery, browser):
-    dom = Dom(browser(gallery.as_uri(), "--dump-dom"))
+    dom = Dom(browser(gallery.as_uri(), "--dump-dom", window=WINDOW))
     assert sorted(dom.titles) == sorted(map(shown_name, ANIMATIONS))
     assert not any("hidden" in c for c in dom.cards)
     # A playing animation and a sprite sheet per animation, each decoded.
@@ -119,7 +90,7 @@ def test_every_animation_is_listed_and_every_picture_decoded(gallery, browser):
 
 
 def test_the_filter_keeps_the_matching_animations(gallery, browser):
-    dom = Dom(browser(gallery.as_uri() + "#SPIN", "--dump-dom"))
+    dom = Dom(browser(gallery.as_uri() + "#SPIN", "--dump-dom", window=WINDOW))
     shown = [t for t, c in zip(dom.titles, dom.cards) if "hidden" not in c]
     assert shown == ["effects/spinner"]
 

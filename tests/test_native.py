@@ -9,6 +9,7 @@ import io
 import os
 import pathlib
 import random
+import re
 import subprocess
 import sys
 
@@ -22,6 +23,7 @@ from vekanim_tools import native
 from frames import module_frames
 from vekwriter import palette_bytes, vek_bytes
 from vekanim_tools._core import _native, limits
+from vekanim_tools._core.fileformat import read_header
 from vekanim_tools.native import ProblemKind, VekLoadError, load_arrays, load_frames, scan
 
 # ------------------------------------------------------------------ helpers
@@ -37,8 +39,15 @@ def module_images(path: pathlib.Path, io_pal: str = "") -> list[tuple[int, int, 
 
 
 def assert_same_pixels(path: pathlib.Path, io_pal: str = "", palette: native.Palette = None) -> None:
-    expected = module_images(path, io_pal)
     given = palette if palette is not None else (io_pal or None)
+    with open(path, "rb") as f:
+        misfit = read_header(f).misfit()
+    if misfit is not None:
+        # Counts that cannot fit in the file: refused where the module reads zeros.
+        with pytest.raises(VekLoadError, match=f"not a VEK animation: {misfit}$"):
+            load_arrays(path, palette=given, enforce_limits=False)
+        return
+    expected = module_images(path, io_pal)
     # The module knows no limits: the differential runs without them.
     if expected is None:
         with pytest.raises(VekLoadError):
@@ -275,7 +284,8 @@ def test_no_palette_found_is_an_error_naming_the_file(tmp: pathlib.Path) -> None
     vek = tmp / "lonely.vek"
     vek.write_bytes(vek_bytes([dict(width=1, rows=[[(0, [1])]])], reference=b"nowhere.pal\0"))
     assert module_images(vek) is None
-    with pytest.raises(VekLoadError, match=r"lonely\.vek: no palette: 'nowhere\.pal' not found"):
+    up_to = re.escape(f"up to {tmp}")
+    with pytest.raises(VekLoadError, match=rf"lonely\.vek: no palette: 'nowhere\.pal' not found from the animation's folder {up_to}"):
         load_arrays(vek)
 
 
@@ -318,29 +328,121 @@ def test_no_frames_gives_an_empty_list(tmp: pathlib.Path, small: tuple[pathlib.P
     assert load_arrays(empty, palette=pal) == []
 
 
+# What is not an animation: its header cannot fit in the file.
+NOT_ANIMATIONS = {
+    "a PNG picture": b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00",
+    "a text file": b"speed = 3\npalette = main.pal\n",
+    "an empty file": b"",
+    "a file cut inside its header": vek_bytes([dict(width=1, rows=[[(0, [1])]])])[:9],
+    "a file cut inside its frame count": vek_bytes([dict(width=1, rows=[[(0, [1])]])])[:16],
+}
+
+
+@pytest.mark.parametrize("loader", [load_arrays, load_frames])
+@pytest.mark.parametrize("name", NOT_ANIMATIONS)
+def test_what_is_not_an_animation_is_refused(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path], name: str, loader) -> None:
+    _, pal = small
+    path = tmp / "x.vek"
+    path.write_bytes(NOT_ANIMATIONS[name])
+    for enforce_limits in (True, False):
+        with pytest.raises(VekLoadError, match=r"x\.vek: not a VEK animation: \S"):
+            loader(path, palette=pal, enforce_limits=enforce_limits)
+
+
+def test_a_complete_header_without_frames_is_no_error(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    _, pal = small
+    path = tmp / "none.vek"
+    path.write_bytes(vek_bytes([]))
+    assert load_frames(path, palette=pal).frames == []
+
+
+PALETTE_FILES = {"gpl": "p.gpl", "jasc": "p.jasc", "act": "p.act", "png": "p.png", "vek": "p.pal"}
+
+
+@pytest.mark.parametrize("fmt", PALETTE_FILES)
+def test_a_palette_in_every_format_gives_its_colours(tmp: pathlib.Path, fmt: str) -> None:
+    pytest.importorskip("PIL")
+    from vekanim_tools.palettes import Palette, write_palette
+
+    # Opaque colours: the formats without alpha keep all of them.
+    colors = [(i * 13 % 256, i * 29 % 256, i * 71 % 256, 255) for i in range(16)]
+    pal = tmp / PALETTE_FILES[fmt]
+    write_palette(Palette(tuple(colors)), pal, format=fmt)
+    vek = tmp / "a.vek"
+    vek.write_bytes(vek_bytes([dict(width=16, rows=[[(0, list(range(16)))], [(0, [15, 3])]])], reference=b"none.pal\0"))
+    want = load_arrays(vek, palette=colors)
+    got = load_frames(vek, palette=pal)
+    assert [f.pixels.tobytes() for f in got.frames] == [a.tobytes() for a in want]
+    assert want[0][0, :, :].tolist() == [list(c) for c in colors]
+
+
+def test_a_damaged_palette_of_another_format_names_both_files(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    vek, _ = small
+    bad = tmp / "bad.gpl"
+    bad.write_text("GIMP Palette\n1 2\n")
+    with pytest.raises(VekLoadError, match=r"a\.vek: palette file .*bad\.gpl could not be loaded: line 2"):
+        load_arrays(vek, palette=bad)
+
+
+NOT_AN_ANIMATION = "not a VEK animation: 2147483647 frames announced in a file of 18 bytes"
+
+
 @pytest.mark.parametrize(
-    "content, refusal, message",
+    "content, unlimited, limited",
     [
-        (lambda: vek_bytes([], frame_count=0x7FFFFFFF), limits.LimitError, "2147483647 frames announced"),
+        # Counts that cannot fit in the file: no animation, with or without limits.
+        (lambda: vek_bytes([], frame_count=0x7FFFFFFF), (VekLoadError, NOT_AN_ANIMATION), (VekLoadError, NOT_AN_ANIMATION)),
         # 4000 shadow frames of 255 empty rows, 65535 pixels wide: 268 GB of images in 1 MB.
         (lambda: vek_bytes([dict(shadow=True, width=65535, rows=[[]] * 255)] * 4000),
-         limits.DecompressionBombError, "the frames hold"),
+         (MemoryError, None), (limits.DecompressionBombError, "the frames hold")),
     ],
     ids=["frame-count", "frame-sizes"],
 )
 def test_memory_refused_like_the_module(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path],
-                                        content: Any, refusal: type[Exception], message: str) -> None:
-    """What the module refuses for memory, load_arrays refuses the same way
-    without its limits, and by its limits before anything is allocated."""
+                                        content: Any, unlimited: tuple[type[Exception], str | None],
+                                        limited: tuple[type[Exception], str]) -> None:
+    """What the module refuses for memory, load_arrays refuses without its
+    limits (as the module does, or as no animation when the counts cannot
+    fit in the file), and by its limits before anything is allocated."""
     _, pal = small
     hostile = tmp / "hostile.vek"
     hostile.write_bytes(content())
     with pytest.raises(MemoryError):
         vekanim.VekF().load(str(hostile), 0, str(pal))
-    with pytest.raises(MemoryError):
+    with pytest.raises(unlimited[0], match=unlimited[1]):
         load_arrays(hostile, palette=pal, enforce_limits=False)
-    with pytest.raises(refusal, match=message):
+    with pytest.raises(limited[0], match=limited[1]):
         load_arrays(hostile, palette=pal)
+
+
+def test_rows_beyond_the_file_are_refused_by_the_limits(tmp: pathlib.Path, small: tuple[pathlib.Path, pathlib.Path]) -> None:
+    _, pal = small
+    rows = tmp / "rows.vek"
+    rows.write_bytes(vek_bytes([dict(width=1, height_word=30000, rows=[])] * 3))
+    with pytest.raises(limits.LimitError, match="30000 rows announced, but the 42 bytes after the header"):
+        load_arrays(rows, palette=pal)
+
+
+@pytest.mark.parametrize(
+    "change, refusal",
+    [
+        (dict(animation_pixels=10), "the frames hold 33 pixels, over the limit of 10 pixels"),
+        (dict(frame_pixels=4), "frame 0 of 5x2 = 10 pixels exceeds the limit of 8"),
+    ],
+)
+def test_limits_given_and_set(small: tuple[pathlib.Path, pathlib.Path], monkeypatch: pytest.MonkeyPatch, change: dict, refusal: str) -> None:
+    import dataclasses
+
+    vek, pal = small
+    given = dataclasses.replace(limits.current(), **change)
+    with pytest.raises(limits.DecompressionBombError, match=refusal):
+        load_arrays(vek, palette=pal, limits=given)
+    assert len(load_arrays(vek, palette=pal)) == 4  # the settings in force allow it
+    # The documented settings are read when a reader starts.
+    if "animation_pixels" in change:
+        monkeypatch.setattr(limits, "MAX_ANIMATION_PIXELS", change["animation_pixels"])
+        with pytest.raises(limits.DecompressionBombError, match=refusal):
+            load_frames(vek, palette=pal)
 
 
 # ------------------------------------------------------------------ scan

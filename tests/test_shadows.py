@@ -1,5 +1,6 @@
 """Shadow frames in GIF and APNG: --shadows under|skip|frames."""
 
+import json
 import os
 import pathlib
 
@@ -12,6 +13,7 @@ from PIL import Image  # noqa: E402
 from frames import decode_all, module_frames, sidecar  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
 from vekanim_tools.convert.canvas import shadow_pairs  # noqa: E402
+from vekanim_tools.convert.freshness import DIGEST_KEY  # noqa: E402
 
 MODES = ["under", "skip", "frames"]
 
@@ -76,8 +78,14 @@ def test_skip_leaves_shadow_frames_out(converted):
 def test_frame_pictures_sheets_and_shadowless_animations_stay_as_they_are(converted, mode):
     _, outs = converted
     for path in outs["frames"].rglob("*"):
-        if path.is_file() and not (path.parent.name == "ball" and path.name.startswith("animation.")):
-            assert path.read_bytes() == (outs[mode] / path.relative_to(outs["frames"])).read_bytes(), path
+        other = outs[mode] / path.relative_to(outs["frames"])
+        if path.name == "animation.json" and path.parent.name != "ball":
+            # The same but for the digest of the options it was made with.
+            mine, theirs = json.loads(path.read_text()), json.loads(other.read_text())
+            assert mine.pop(DIGEST_KEY) != theirs.pop(DIGEST_KEY)
+            assert mine == theirs, path
+        elif path.is_file() and not (path.parent.name == "ball" and path.name.startswith("animation.")):
+            assert path.read_bytes() == other.read_bytes(), path
     assert len(decode_all(outs["frames"] / "ball" / "animation.apng")) == 9
 
 

@@ -2,12 +2,13 @@
 order.
 
     from vekanim_tools.batch import run_jobs
-    for result in run_jobs(convert_one, files, jobs=4, lost=report_lost):
+    for result in run_jobs(convert_one, files, jobs=4, lost=report_lost, doing="converting"):
         print(result)
 
 Each worker is a process of its own that works on one item at a time, the
 next one already queued, so that the item a worker held is known when it
-dies (killed, out of memory): that item's result is ``lost(item, reason)``,
+dies (killed, out of memory): that item's result is ``lost(item, reason)``
+(the reason says what the worker was ``doing``),
 a new worker takes its place and the queued item, and the others go on. The function and the items must be picklable (a
 function defined at the top of a module, ``functools.partial`` of one).
 With ``jobs`` 1 the function runs in this process, one item after the
@@ -30,6 +31,8 @@ import traceback
 from collections.abc import Callable, Generator, Iterable
 from dataclasses import dataclass, field
 from typing import Any, Generic, TypeVar
+
+from vekanim_tools._core.wording import worker_lost
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -123,15 +126,16 @@ class _Worker(Generic[T]):
     holding: collections.deque[tuple[int, T]] = field(default_factory=collections.deque)
 
 
-def _death(process: Any) -> str:
+def _death(process: Any, doing: str) -> str:
+    """Why an item is lost whose worker process died while `doing` it."""
     code = process.exitcode
     if code is not None and code < 0:
         try:
             name = signal.Signals(-code).name
         except ValueError:
             name = f"signal {-code}"
-        return f"the worker process converting it was killed ({name})"
-    return f"the worker process converting it ended unexpectedly (exit status {code})"
+        return worker_lost(doing, f"was killed ({name})")
+    return worker_lost(doing, f"ended unexpectedly (exit status {code})")
 
 
 def run_jobs(
@@ -140,10 +144,12 @@ def run_jobs(
     jobs: int,
     lost: Callable[[T, str], R],
     progress: Callable[[], None] | None = None,
+    doing: str = "working on",
 ) -> Generator[R, None, None]:
     """Yields function(item) for every item, in the order of `items`, with up
     to `jobs` worker processes. An item whose worker died, or for which the
-    function raised, gives lost(item, reason). `progress` is called once per
+    function raised, gives lost(item, reason); `doing` says in the reason
+    what the worker did with it ("converting", "checking"). `progress` is called once per
     finished item, in the order they finish. Closing the generator ends
     the workers."""
     todo = list(items)
@@ -157,7 +163,7 @@ def run_jobs(
             if progress is not None:
                 progress()
         return
-    yield from _run_parallel(function, todo, min(jobs, len(todo)), lost, progress)
+    yield from _run_parallel(function, todo, min(jobs, len(todo)), lost, progress, doing)
 
 
 def _run_parallel(
@@ -166,6 +172,7 @@ def _run_parallel(
     jobs: int,
     lost: Callable[[T, str], R],
     progress: Callable[[], None] | None,
+    doing: str,
 ) -> Generator[R, None, None]:
     context = multiprocessing.get_context("forkserver")
     # Nothing is ever sent on it: the workers see it close when this
@@ -204,7 +211,7 @@ def _run_parallel(
         behind it go to a new worker."""
         worker.process.join()
         index, item = worker.holding.popleft()
-        finish(index, lost(item, _death(worker.process)))
+        finish(index, lost(item, _death(worker.process, doing)))
         pending.extendleft(reversed(worker.holding))
         worker.holding.clear()
         worker.conn.close()

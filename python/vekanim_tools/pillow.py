@@ -43,9 +43,10 @@ from PIL import Image, ImageFile, ImageSequence
 
 from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import MAGIC, Header, read_header
-from vekanim_tools._core.confine import NAME_LIMIT, Confinement, ReferenceRefused, confinement, open_palette
-from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.confine import Confinement, ReferenceRefused, confinement, open_palette
+from vekanim_tools._core.geometry import canvas_of
 from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded
 from vekanim_tools.native import (
     Palette,
     VekLoadError,
@@ -56,26 +57,25 @@ from vekanim_tools.native import (
     read_announced,
     scan,
 )
+from vekanim_tools.native.palette import other_format_colors
+from vekanim_tools.palettes import PaletteError
 
 FORMAT = "VEK"
 FORMAT_DESCRIPTION = "VK1 animation"
 EXTENSIONS = (".vek",)
-#: The longest palette reference a plain header is taken to hold when a
-#: file without the magic is recognised (a path, not a random number).
-MAX_PLAUSIBLE_REFERENCE = 4096
 
 _state: dict[str, Any] = {"registered": False, "palette": None, "root": None, "allow_outside": False}
 
 
 def _accept(prefix: bytes) -> bool:
     """The magic, or a plain header whose palette reference looks like a
-    path: a length from 1 to MAX_PLAUSIBLE_REFERENCE, and text bytes."""
+    path: a length from 1 to the limit of references, and text bytes."""
     if prefix[:4] == MAGIC:
         return True
     if len(prefix) < 9:
         return False
     length = int.from_bytes(prefix[4:8], "little")
-    if not 1 <= length <= MAX_PLAUSIBLE_REFERENCE:
+    if not 1 <= length <= limits.current().reference_bytes:
         return False
     reference = prefix[8 : 8 + length]
     return 32 <= reference[0] < 127 and all(32 <= b < 127 or b == 0 for b in reference)
@@ -91,31 +91,24 @@ class VekImageFile(ImageFile.ImageFile):
     def _open(self) -> None:
         assert self.fp is not None
         header, found, data = self._read()
-        if found is None:
-            msg = "not a VEK animation"
-            raise SyntaxError(msg)
+        misfit = header.misfit()
+        if misfit is not None:
+            raise SyntaxError(not_vek(misfit))
+        assert found is not None
         name = self._name()
         try:
             check_limits(found, name)
         except limits.LimitError:
             if not header.extended:
                 # Without the magic, counts beyond the file mean another format.
-                msg = "not a VEK animation"
-                raise SyntaxError(msg) from None
+                raise SyntaxError(not_vek("counts beyond the file without the magic")) from None
             raise
         self._data = data
         self._scan = found
         self._colors = palette_table(self._choose_palette(name, header), name)
-        sizes = [(f.x_offset, f.y_offset, f.width, f.height) for f in found.frames if f.width and f.height]
-        if sizes:
-            left = min(x for x, _, _, _ in sizes)
-            top = min(y for _, y, _, _ in sizes)
-            right = max(x + w for x, _, w, _ in sizes)
-            bottom = max(y + h for _, y, _, h in sizes)
-        else:
-            left, top, right, bottom = 0, 0, 1, 1
-        self._origin = (-left, -top)
-        self._size = (right - left, bottom - top)
+        canvas = canvas_of((f.x_offset, f.y_offset, f.width, f.height) for f in found.frames)
+        self._origin = (canvas.origin_x, canvas.origin_y)
+        self._size = (canvas.width, canvas.height)
         self._mode = "RGBA"
         self.n_frames = found.header.frames_read
         self.is_animated = self.n_frames > 1
@@ -150,17 +143,23 @@ class VekImageFile(ImageFile.ImageFile):
         if self._given_palette is not None:
             return self._given_palette
         filename = getattr(self, "filename", "") or getattr(self.fp, "name", "")
-        where = "the animation's folder upwards"
+        up_to: str | None = None  # the search climbs to the top
         if isinstance(filename, (str, bytes)) and filename and os.path.isfile(filename):
             # Looked for within the confinement folder (see
             # vekanim_tools._core.confine), read now, used as colours.
             conf = self._confinement(filename)
-            where = f"the animation's folder up to {display(conf.root)}"
+            up_to = None if conf.allow_outside else conf.root
             try:
                 with open_palette(filename, header.reference, conf) as found:
                     if found is not None:
                         import numpy as np
 
+                        try:
+                            colors = other_format_colors(found)
+                        except PaletteError as e:
+                            raise VekLoadError(f"{name}: {palette_not_loaded(found.name)}: {e.reason}") from None
+                        if colors is not None:
+                            return colors
                         return np.frombuffer(palette_table(found.native_name, name), np.uint8).reshape(-1, 4)
             except ReferenceRefused as e:
                 raise VekLoadError(f"{name}: {e}") from None
@@ -168,7 +167,7 @@ class VekImageFile(ImageFile.ImageFile):
         if registered is not None:
             return registered
         raise VekLoadError(
-            f"{name}: no palette: '{display(header.reference_path, NAME_LIMIT)}' not found from {where}"
+            f"{name}: {no_palette(header.palette_reference, up_to)}"
             " (give one to vekanim_tools.pillow.register(palette=...) or open(..., palette=...))"
         )
 

@@ -32,7 +32,7 @@ import numpy as np
 
 import vekanim
 from vekanim_tools.build import IndexedFrame, build_indexed
-from vekanim_tools._core.fileformat import Color, palette_bytes
+from vekanim_tools._core.fileformat import PALETTE_SLOTS, Color, palette_bytes
 
 Pixels = list[list[int | None]]
 SPEED = 100  # copied into the files; the format gives it no settled meaning
@@ -80,7 +80,7 @@ def _ramp(a: Color, b: Color, n: int) -> list[Color]:
 
 def _fill(colors: list[Color]) -> list[Color]:
     """Fills a palette up to 256 colours with an opaque grey ramp."""
-    rest = 256 - len(colors)
+    rest = PALETTE_SLOTS - len(colors)
     return colors + _ramp((16, 16, 16, 255), (240, 240, 240, 255), rest)
 
 

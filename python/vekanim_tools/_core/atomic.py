@@ -1,5 +1,20 @@
-"""Files written whole or not at all: new contents go to a temporary file
-beside the target, renamed over it only when complete (and checked)."""
+"""Files written whole or not at all, by one policy for every writer of the
+package: the new contents go to a staged file beside the target (beside a
+symbolic link's target, which is the file replaced), created with the
+permission bits of the file it replaces, flushed to disk, and renamed over
+the target only when complete (and checked); on any failure the staged file
+is removed and the target is left as it was. Staged files are named by
+staged_name(), so that a later run removes those a killed run left
+(remove_stale).
+
+    with written(path) as tmp:        # write to tmp by name, check it if needed
+        picture.save(tmp, format="PNG")
+
+    write_whole(path, data)           # the same for bytes at hand
+
+A writer that commits several files together (an animation and its
+palette) stages each with write_beside() and renames them itself.
+"""
 
 from __future__ import annotations
 
@@ -10,8 +25,10 @@ import secrets
 import socket
 import stat
 import time
-from collections.abc import Collection, Iterator
+from collections.abc import Callable, Collection, Iterator
 from pathlib import Path
+
+StrPath = str | os.PathLike[str]
 
 #: Every staged file's name begins so, which is how a later run knows it.
 STAGED_PREFIX = ".vekanim-"
@@ -20,26 +37,9 @@ STAGED_SUFFIX = ".tmp"
 STALE_AFTER = 3600.0
 
 
-@contextlib.contextmanager
-def written(path: Path) -> Iterator[Path]:
-    """A temporary name beside `path` to write to: renamed to `path` when the
-    block ends, removed when it fails or is interrupted, so that no
-    half-written file is ever left under the file's name."""
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.part")
-    try:
-        yield tmp
-        os.replace(tmp, path)
-    except BaseException:
-        tmp.unlink(missing_ok=True)
-        raise
-
-
-def write_beside(path: str | os.PathLike[str], data: bytes) -> str:
-    """Writes `data` to a new temporary file in the folder of `path`'s real
-    target (through a symbolic link: the link's target), with the target's
-    permission bits when it exists, flushed to disk; returns its name. The
-    caller renames it over the target (os.replace) or removes it. Raises
-    OSError; nothing is left behind then."""
+def _stage(path: StrPath) -> tuple[str, str, int | None]:
+    """(the real target, a new empty staged file beside it, the target's
+    permission bits or None when there is no target yet)."""
     target = os.path.realpath(path)
     folder, base = os.path.split(target)
     temp = os.path.join(folder, staged_name(base))
@@ -47,14 +47,69 @@ def write_beside(path: str | os.PathLike[str], data: bytes) -> str:
         mode: int | None = stat.S_IMODE(os.stat(target).st_mode)
     except OSError:
         mode = None
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666 if mode is None else mode)
+    os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666 if mode is None else mode))
+    return target, temp, mode
+
+
+def _seal(temp: str, mode: int | None) -> None:
+    """Gives a staged file the target's mode (what the umask took away) and
+    flushes it to disk."""
+    if mode is not None:
+        os.chmod(temp, mode)
+    fd = os.open(temp, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        with os.fdopen(fd, "wb") as f:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def written(path: StrPath) -> Iterator[Path]:
+    """A new, empty staged file beside `path` to write to by name: when the
+    block ends it is flushed to disk, given the permission bits of the file
+    it replaces, and renamed over `path` (through a symbolic link: over the
+    link's target); when the block fails or is interrupted it is removed,
+    so that no half-written file is ever left under the target's name and
+    an existing target is kept."""
+    target, temp, mode = _stage(path)
+    try:
+        yield Path(temp)
+        _seal(temp, mode)
+        os.replace(temp, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise
+    with contextlib.suppress(OSError):
+        fd = os.open(os.path.dirname(target), os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)  # the rename itself
+        finally:
+            os.close(fd)
+
+
+def write_whole(path: StrPath, data: bytes, check: Callable[[Path], None] | None = None) -> None:
+    """Writes `data` to `path` by the policy of written(); `check` is called
+    with the staged file's name before it replaces the target, and stops
+    the replacement by raising."""
+    with written(path) as temp:
+        with open(temp, "wb") as f:
             f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        if mode is not None:
-            os.chmod(temp, mode)
+        if check is not None:
+            check(temp)
+
+
+def write_beside(path: StrPath, data: bytes) -> str:
+    """The first half of written() for a commit of several files: writes
+    `data` to a new staged file beside `path`'s real target, with the
+    target's permission bits, flushed to disk; returns its name. The caller
+    renames it over the target (os.replace) or removes it. Raises OSError;
+    nothing is left behind then."""
+    _, temp, mode = _stage(path)
+    try:
+        with open(temp, "wb") as f:
+            f.write(data)
+        _seal(temp, mode)
     except BaseException:
         os.unlink(temp)
         raise

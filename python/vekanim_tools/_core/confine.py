@@ -144,9 +144,13 @@ def open_palette(animation: StrPath, reference: bytes, conf: Confinement | None 
     """The palette file that `reference` (as stored, up to its first zero
     byte) names for `animation`, open, or None when there is none. Raises
     ReferenceRefused (one line) for a reference or a file found that leads
-    outside the confinement folder, or that is not a regular file."""
+    outside the confinement folder, or that is not a regular file. An empty
+    reference names no palette (None)."""
     conf = conf or confinement(animation)
     reference = reference.split(b"\0", 1)[0]
+    if not reference:
+        yield None
+        return
     why = refusal(reference, conf)
     if why is not None:
         raise ReferenceRefused(why)

@@ -53,12 +53,18 @@ MAX_RUNS_PER_ROW = 255
 ROW_HEADER_SIZE = 1
 RUN_HEADER_SIZE = 2
 
+#: The largest frame count a reader reads (the count is taken as signed).
+MAX_FRAMES_READ = 0x7FFF_FFFF
+
 #: colour count, colour model
 PALETTE_HEADER = struct.Struct("<HH")
 PALETTE_ENTRY_SIZE = 4
 MAX_PALETTE_COLORS = 0xFFFF
 #: A loaded palette always holds this many colours.
 PALETTE_SLOTS = 256
+
+#: Problems a scan lists by default (all are counted).
+MAX_LISTED_PROBLEMS = 1000
 
 
 #: One colour: r, g, b, a.
@@ -88,7 +94,8 @@ def height_word(height: int, shadow: bool) -> int:
 class Header:
     """An animation file's header, read as the module reads it: a field that
     the file holds only in part has the bytes that are there in its low-order
-    bytes, and fields after the end of the file are 0."""
+    bytes, and fields after the end of the file are 0. Made by read_header
+    here and by the native scan alike."""
 
     extended: bool
     has_background: bool
@@ -103,9 +110,25 @@ class Header:
     file_size: int
 
     @property
-    def reference_path(self) -> bytes:
-        """The palette path: the reference up to its first zero byte."""
+    def palette_reference(self) -> bytes:
+        """The palette path as the module uses it: the reference up to its
+        first zero byte."""
         return self.reference.split(b"\0", 1)[0]
+
+    reference_path = palette_reference
+
+    @property
+    def frames_announced(self) -> int:
+        """Frame records that follow: the count plus the background frame
+        (a 32-bit sum, as the module adds them)."""
+        return (self.frame_count + self.has_background) & 0xFFFF_FFFF
+
+    @property
+    def frames_read(self) -> int:
+        """Of the records announced, those a reader reads: none for a count
+        above 2**31 - 1, which the module takes as negative."""
+        announced = self.frames_announced
+        return announced if announced <= MAX_FRAMES_READ else 0
 
     def misfit(self) -> str | None:
         """Why the header's counts cannot fit in the file at all (a file that
@@ -126,6 +149,12 @@ class Header:
     def remaining(self) -> int:
         """Bytes of the file after the header."""
         return max(0, self.file_size - self.frames_offset)
+
+
+def frames_offset(extended: bool, reference_length: int) -> int:
+    """Where the first frame header of a file begins (after its end when the
+    file is cut short)."""
+    return (EXTENDED_HEADER.size if extended else 0) + HEADER.size + reference_length + FRAME_COUNT.size
 
 
 def _u32(data: bytes) -> int:
@@ -149,7 +178,7 @@ def read_header(f: BinaryIO) -> Header:
     # Never more than the file holds: the length may be anything.
     reference = f.read(min(ref_length, max(0, size - f.tell())))
     count = _u32(f.read(4))
-    offset = (EXTENDED_HEADER.size if extended else 0) + HEADER.size + ref_length + FRAME_COUNT.size
+    offset = frames_offset(extended, ref_length)
     return Header(
         extended=extended,
         has_background=background,

@@ -15,10 +15,18 @@ structural scan of a file found against these limits first:
   together (by default four times the per-frame limit), refused with a
   DecompressionBombError;
 - frame headers (14 bytes each) and rows (at least one byte each) beyond
-  what the rest of the file could hold are refused with :class:`LimitError`.
+  what the rest of the file could hold are refused with :class:`LimitError`;
+- pictures the converter makes (:data:`MAX_PICTURE_PIXELS`), PNG swatches
+  (:data:`MAX_SWATCH_SIDE`), text palettes (:data:`MAX_TEXT_BYTES`) and
+  palette references (:data:`MAX_REFERENCE_BYTES`) have sizes of their own.
+
+The settings here are read when a reader starts; a :class:`Limits` value
+holds them for one call, and every reader takes one (``limits=``), by
+default :func:`current`::
 
     import vekanim_tools.limits as limits
     limits.MAX_ANIMATION_PIXELS = 50_000_000   # or None: four times the frame limit
+    load_arrays("big.vek", limits=dataclasses.replace(limits.current(), animation_pixels=None))
 """
 
 from __future__ import annotations
@@ -37,6 +45,16 @@ MAX_IMAGE_PIXELS: int | None = DEFAULT_MAX_IMAGE_PIXELS
 #: per-frame limit (no limit when that is disabled too).
 MAX_ANIMATION_PIXELS: int | None = None
 ANIMATION_FACTOR = 4
+#: Pixels of one picture that the converter writes (a sheet; or a GIF or
+#: APNG, counting all its frames).
+MAX_PICTURE_PIXELS = 1 << 27
+#: The side of the largest PNG swatch read: 16 x 16 cells of 256 pixels.
+MAX_SWATCH_SIDE = 16 * 256
+#: The longest text palette read: 256 colour lines are a few kilobytes, the
+#: rest is room for names and comments.
+MAX_TEXT_BYTES = 1 << 20
+#: The longest palette reference taken as one (longer: not an animation).
+MAX_REFERENCE_BYTES = 4096
 
 
 class LimitError(ValueError):
@@ -79,6 +97,32 @@ def animation_limit() -> int | None:
 
 
 @dataclass(frozen=True)
+class Limits:
+    """The limits one reading works under (None: no limit)."""
+
+    #: Pixels of one frame: a warning above, refused above twice as many.
+    frame_pixels: int | None
+    #: Pixels of all frames of one animation together.
+    animation_pixels: int | None
+    picture_pixels: int
+    swatch_side: int
+    text_bytes: int
+    reference_bytes: int
+
+
+def current() -> Limits:
+    """The limits that the settings of this module give now."""
+    return Limits(
+        frame_pixels=frame_limit(),
+        animation_pixels=animation_limit(),
+        picture_pixels=MAX_PICTURE_PIXELS,
+        swatch_side=MAX_SWATCH_SIDE,
+        text_bytes=MAX_TEXT_BYTES,
+        reference_bytes=MAX_REFERENCE_BYTES,
+    )
+
+
+@dataclass(frozen=True)
 class Announced:
     """What a file announces, as its structural scan read it."""
 
@@ -103,12 +147,13 @@ class Announced:
         return f"a frame of {self.max_frame_pixels} pixels"
 
 
-def check(announced: Announced, name: str | None = None) -> None:
-    """Raises LimitError or DecompressionBombError for what is over a limit,
-    and warns DecompressionBombWarning for a frame over the warning limit;
-    the message is one line, beginning with `name` when one is given."""
+def check(announced: Announced, name: str | None = None, limits: Limits | None = None) -> None:
+    """Raises LimitError or DecompressionBombError for what is over a limit
+    (`limits`, by default those in force now), and warns
+    DecompressionBombWarning for a frame over the warning limit; the message
+    is one line, beginning with `name` when one is given."""
     check_counts(announced, name)
-    check_pixels(announced, name)
+    check_pixels(announced, name, limits)
 
 
 def check_counts(announced: Announced, name: str | None = None) -> None:
@@ -126,12 +171,13 @@ def check_counts(announced: Announced, name: str | None = None) -> None:
         )
 
 
-def check_pixels(announced: Announced, name: str | None = None) -> None:
+def check_pixels(announced: Announced, name: str | None = None, limits: Limits | None = None) -> None:
     """Refuses frames over the pixel limits, and warns for a frame over the
     warning limit."""
     prefix = f"{name}: " if name else ""
-    per_frame = frame_limit()
-    total_limit = animation_limit()
+    limits = limits or current()
+    per_frame = limits.frame_pixels
+    total_limit = limits.animation_pixels
     largest = announced.max_frame_pixels
     if per_frame is not None and largest > 2 * per_frame:
         raise DecompressionBombError(

@@ -18,6 +18,7 @@ native code ``/proc/self/fd/N``, which names the very file already open
 from __future__ import annotations
 
 import errno
+import io
 import os
 import stat
 from pathlib import Path
@@ -90,6 +91,11 @@ class RegularFile:
             offset += len(chunk)
             count -= len(chunk)
         return b"".join(parts)
+
+    def stream(self) -> io.BufferedReader:
+        """A binary stream over the open file, from its start; closing it
+        leaves the file open."""
+        return io.BufferedReader(io.FileIO(self.fd, closefd=False))
 
     def read_all(self) -> bytes:
         return self.read_at(0, self.size)

@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import identity, open_regular
+from vekanim_tools._core.wording import needs
 from vekanim_tools.build.sources import CommandError, from_folder, from_pictures, trim
 
 if TYPE_CHECKING:
@@ -206,7 +207,7 @@ def run(args: argparse.Namespace) -> int:
         import numpy  # noqa: F401
         from PIL import Image  # noqa: F401
     except ImportError as e:
-        print(f"{PROG}: error: {e.name} is needed: pip install 'vekanim[convert]'", file=sys.stderr)
+        print(f"{PROG}: error: {needs(str(e.name), "build")}", file=sys.stderr)
         return 2
     from vekanim_tools.build.frames import BuildError
     from vekanim_tools.build.saving import save_animation
@@ -252,8 +253,6 @@ def run(args: argparse.Namespace) -> int:
 
 def report(result: SaveResult, frames: int) -> None:
     """What was written (or would be, in a dry run) and what changed."""
-    from vekanim_tools._core.jsonbytes import display
-
     verdict = "identical" if result.identical else f"largest colour error {result.max_error}"
     change = {"new": "written", "replaced": "replaced"}.get(result.palette_change, result.palette_change)
     lead = "would write " if not result.written else ""

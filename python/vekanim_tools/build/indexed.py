@@ -26,7 +26,6 @@ free to mean "not covered".
 from __future__ import annotations
 
 import contextlib
-import io
 import json
 import os
 import shutil
@@ -39,10 +38,11 @@ import vekanim
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.digests import indexed_digest
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
-from vekanim_tools._core.fileformat import PALETTE_HEADER, read_header
+from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS, read_header
 from vekanim_tools._core import confine, limits
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.atomic import written
+from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
 from vekanim_tools.native import scan
@@ -89,7 +89,7 @@ def load_indexed(
     with contextlib.ExitStack() as stack:
         try:
             f = stack.enter_context(open_regular(name))
-            header = read_header(io.BufferedReader(io.FileIO(f.fd, closefd=False)))
+            header = read_header(f.stream())
             found: RegularFile | None
             if palette is not None:
                 found = stack.enter_context(open_regular(os.path.abspath(palette)))
@@ -141,8 +141,8 @@ def _palette_model(path: StrPath) -> int:
         return int(PALETTE_HEADER.unpack(f.read_at(0, PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0"))[1])
 
 
-def frame_names(index: int, digits: int) -> tuple[str, str]:
-    return f"frame_{index:0{digits}d}.png", f"frame_{index:0{digits}d}_mask.png"
+def frame_names(index: int, count: int) -> tuple[str, str]:
+    return frame_file_name(index, count), frame_file_name(index, count, "_mask.png")
 
 
 def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath) -> dict[str, Any]:
@@ -152,8 +152,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
 
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    digits = max(3, len(str(len(anim.frames) - 1)))
-    table = np.zeros((256, 4), np.uint8)
+    table = np.zeros((PALETTE_SLOTS, 4), np.uint8)
     table[: len(anim.palette)] = np.asarray(anim.palette, np.uint8).reshape(-1, 4)
     # Pixels no run covers get a clear entry when there is one, so that they
     # look empty in a paint program; the mask says what is covered.
@@ -181,7 +180,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
             picture = Image.fromarray(np.where(covered, f.indices, fill).astype(np.uint8), "P")
             picture.putpalette(table.tobytes(), "RGBA")
             mask = Image.fromarray(covered)
-            entry["file"], entry["mask"] = frame_names(i, digits)
+            entry["file"], entry["mask"] = frame_names(i, len(anim.frames))
             with written(out / entry["file"]) as tmp:
                 picture.save(tmp, format="PNG")
             with written(out / entry["mask"]) as tmp:

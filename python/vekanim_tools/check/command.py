@@ -19,8 +19,9 @@ from typing import Any
 from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools.batch import add_jobs_option, run_jobs
-from vekanim_tools.check.findings import CODES, FileReport, PathLike, Problem, check_file
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.wording import CHECKS
+from vekanim_tools.check.findings import FileReport, PathLike, Problem, ProblemKind, check_file
 from vekanim_tools.inputs import find_animations
 
 PROG = "vekanim-check"
@@ -28,14 +29,16 @@ PROG = "vekanim-check"
 DESCRIPTION = """\
 Checks VEK animations and their palette files for damage that the vekanim
 module reads without a word (it fills a truncated file with zeros, gives empty
-frames for counts larger than the file, draws indices the palette lacks as
-transparent). Each INPUT is a VEK file or a folder, searched with its
+frames for counts larger than the file, draws indices the palette lacks in
+opaque black). Each INPUT is a VEK file or a folder, searched with its
 subfolders for files ending in .vek. Nothing is changed.
 """
 
 EPILOG = f"""\
-problems (one line each, "FILE: [frame F] [row R] [run N]: what"):
-  {", ".join(CODES)}
+problems (one line each, "FILE: [frame F] [row R] [run N]: what"; the
+problems of one kind in the rows of one frame make one line, with their
+count):
+{chr(10).join(f"  {kind.code:26} {meaning}" for kind, meaning in CHECKS.items())}
 
 exit status: 0 all clean, 1 problems found or a file unreadable, 2 bad
 command line.
@@ -54,7 +57,7 @@ def _check(item: tuple[PathLike, Confinement], palette: PathLike | None) -> File
 
 def _lost(item: tuple[PathLike, Confinement], reason: str) -> FileReport:
     """The report of a file whose worker process died checking it."""
-    return FileReport(path=os.fsencode(item[0]), problems=[Problem("unreadable", reason)])
+    return FileReport(path=os.fsencode(item[0]), problems=[Problem(ProblemKind.UNREADABLE, what=reason)])
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -66,7 +69,8 @@ def build_parser() -> argparse.ArgumentParser:
         "-p",
         "--palette",
         metavar="FILE",
-        help="check every animation against this palette file instead of the one it names",
+        help="check every animation against this palette file instead of the one it names"
+        " (VEK, GIMP .gpl, JASC-PAL, Adobe .act or PNG swatch)",
     )
     p.add_argument("--json", action="store_true", help="write a machine-readable report to standard output")
     p.add_argument("-q", "--quiet", action="store_true", help="no summary line")
@@ -84,7 +88,7 @@ def run(args: argparse.Namespace) -> int:
     reports: list[FileReport] = []
     check = functools.partial(_check, palette=args.palette)
     items = [(item.path, confine.for_command(item.path, args, named=item.root)) for item in found]
-    for report in run_jobs(check, items, args.jobs, lost=_lost):
+    for report in run_jobs(check, items, args.jobs, lost=_lost, doing="checking"):
         reports.append(report)
         if not args.json:
             for line in report.lines():

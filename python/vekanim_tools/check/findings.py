@@ -15,62 +15,24 @@ every byte by the module's own rules; nothing is decoded.
 from __future__ import annotations
 
 import contextlib
+import itertools
 import os
 from dataclasses import dataclass, field
 from typing import Any
 
 from vekanim_tools._core import confine, limits
+from vekanim_tools._core import wording
 from vekanim_tools._core.confine import Confinement
-from vekanim_tools._core.fileformat import PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
+from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS, PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
 from vekanim_tools._core.jsonbytes import display, to_json
 from vekanim_tools._core.safe_open import RegularFile, open_regular
-from vekanim_tools.native import ProblemKind, Scan, scan
+from vekanim_tools._core.wording import CODES, Problem, ProblemKind
+from vekanim_tools.native import Scan, scan
+from vekanim_tools.native.palette import other_format_colors
+
+__all__ = ["CODES", "FileReport", "PaletteInfo", "Problem", "ProblemKind", "check_file", "check_palette"]
 
 PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-
-#: Problem codes, in the order the checks run; the README documents them.
-CODES = (
-    "unreadable",  # the file cannot be read
-    "truncated",  # the file ends before what its header and frames announce
-    "trailing-bytes",  # bytes after the last frame
-    "frames-exceed-file",  # more frame headers announced than the file can hold
-    "rows-exceed-file",  # a frame announces more rows than the file can hold
-    "reference-past-end",  # the palette reference is announced longer than the file
-    "too-large",  # frames over the pixel limits of vekanim_tools.limits
-    "background-without-frames",  # the background flag with a frame count of 0
-    "height-cut",  # a plain frame taller than 255 rows cut by an earlier shadow frame
-    "run-past-width",  # a run that goes on past the row's width (clipped when drawn)
-    "index-out-of-palette",  # a colour index at or above the palette file's colour count
-    "palette-missing",  # the palette file is not found
-    "palette-refused",  # the palette reference leads outside the confinement folder, or not to a regular file
-    "palette-unloadable",  # the palette file cannot be read or has a bad colour count
-    "palette-short",  # the palette file ends before the colours it counts
-)
-
-_KIND_CODES = {
-    ProblemKind.FRAMES_EXCEED_FILE: "frames-exceed-file",
-    ProblemKind.ROWS_EXCEED_FILE: "rows-exceed-file",
-    ProblemKind.HEIGHT_CUT: "height-cut",
-    ProblemKind.RUN_PAST_WIDTH: "run-past-width",
-    ProblemKind.INDEX_OUT_OF_PALETTE: "index-out-of-palette",
-    ProblemKind.BACKGROUND_WITHOUT_FRAMES: "background-without-frames",
-    ProblemKind.REFERENCE_PAST_END: "reference-past-end",
-}
-
-
-@dataclass(frozen=True)
-class Problem:
-    """One finding: `code` (one of CODES), a one-line `message`, and the
-    frame, row and run it concerns (None where none applies)."""
-
-    code: str
-    message: str
-    frame: int | None = None
-    row: int | None = None
-    run: int | None = None
-
-    def as_json(self) -> dict[str, Any]:
-        return {"code": self.code, "message": self.message, "frame": self.frame, "row": self.row, "run": self.run}
 
 
 @dataclass(frozen=True)
@@ -98,11 +60,21 @@ class FileReport:
         return not self.problems
 
     def lines(self) -> list[str]:
-        """One line per problem, each beginning with the file's name."""
+        """One line per problem, each beginning with the file's name; the
+        problems of one kind in the rows of one frame make one line (the
+        first of them, and how many there are in how many rows)."""
         name = display(self.path)
-        out = [f"{name}: {p.message}" for p in self.problems]
+        out = []
+        for (kind, frame, in_rows), group in itertools.groupby(
+            self.problems, key=lambda p: (p.kind, p.frame, p.row is not None)
+        ):
+            found = list(group)
+            line = f"{name}: {found[0].message}"
+            if in_rows and len(found) > 1:
+                line += f"; {wording.more_in_frame(len(found), len({p.row for p in found}))}"
+            out.append(line)
         if self.unlisted:
-            out.append(f"{name}: and {self.unlisted} more problems of the kinds above")
+            out.append(f"{name}: {wording.unlisted(self.unlisted)}")
         return out
 
     def as_json(self) -> dict[str, Any]:
@@ -124,85 +96,81 @@ class FileReport:
 
 def check_palette(path: PathLike | RegularFile) -> tuple[int | None, list[Problem]]:
     """The colour count of a palette file (a name, or a file open already)
-    and its problems."""
+    and its problems: a VEK palette as the module loads it, any other format
+    as vekanim-palette reads it."""
     if isinstance(path, RegularFile):
         return _palette_problems(path)
     try:
         f = open_regular(path)
     except OSError as e:
-        return None, [Problem("palette-unloadable", f"palette file {display(path)} cannot be read: {e.strerror or e}")]
+        return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_unreadable(display(path), e.strerror or str(e)))]
     with f:
         return _palette_problems(f)
 
 
 def _palette_problems(f: RegularFile) -> tuple[int | None, list[Problem]]:
     name = display(f.name)
+    other = _other_format(f)
+    if other is not None:
+        return other
     head = f.read_at(0, PALETTE_HEADER.size)
     size = f.size
     if len(head) < PALETTE_HEADER.size:
-        return None, [Problem("palette-unloadable", f"palette file {name} has no header ({size} bytes)")]
+        return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_without_header(name, size))]
     count, _model = PALETTE_HEADER.unpack(head)
     if not 0 < count <= PALETTE_SLOTS:
-        return None, [
-            Problem("palette-unloadable", f"palette file {name} counts {count} colours (1 to {PALETTE_SLOTS} load)")
-        ]
+        return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_bad_count(name, count))]
     needed = palette_file_size(count)
     if size < needed:
         held = max(0, size - PALETTE_HEADER.size) // PALETTE_ENTRY_SIZE
-        return count, [
-            Problem(
-                "palette-short",
-                f"palette file {name} counts {count} colours but holds {held} ({size} of {needed} bytes);"
-                " the rest read as transparent black",
-            )
-        ]
+        return count, [Problem(ProblemKind.PALETTE_SHORT, what=wording.palette_short(name, count, held, size, needed))]
     return count, []
 
 
-def _structure(s: Scan, report: FileReport) -> None:
+def _other_format(f: RegularFile) -> tuple[int | None, list[Problem]] | None:
+    """The colour count and problems of a palette in another format than
+    the module's, read as vekanim-palette reads it; None for a VEK palette
+    (or one of unknown format), which is checked as the module loads it."""
+    from vekanim_tools.palettes import PaletteError
+
+    try:
+        colors = other_format_colors(f)
+    except PaletteError as e:
+        return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_unreadable(display(f.name), e.reason))]
+    return None if colors is None else (len(colors), [])
+
+
+def _structure(s: Scan, report: FileReport, within: limits.Limits | None) -> None:
     """The problems of the animation file itself."""
     h = s.header
     report.frames = h.frames_read
     problems = report.problems
     if not s.complete:
-        if s.end_frame is None:
-            where = "in the header"
-        elif s.end_row is None:
-            where = f"in the header of frame {s.end_frame}"
-        else:
-            where = f"in frame {s.end_frame} row {s.end_row}"
-        problems.append(
-            Problem(
-                "truncated",
-                f"the file ends {where} after {s.file_size} bytes; it announces {h.frames_announced} frames"
-                " (the rest read as zeros)",
-                frame=s.end_frame,
-                row=s.end_row,
-            )
-        )
+        what = wording.truncated(s.file_size, h.frames_announced, s.end_frame, s.end_row)
+        problems.append(Problem(ProblemKind.TRUNCATED, frame=s.end_frame, row=s.end_row, what=what))
     if s.trailing:
-        problems.append(
-            Problem("trailing-bytes", f"{s.trailing} bytes after the last frame (it ends at byte {s.data_end})")
-        )
-    for p in s.problems:
-        problems.append(Problem(_KIND_CODES[p.kind], str(p), frame=p.frame, row=p.row, run=p.run))
+        problems.append(Problem(ProblemKind.TRAILING_BYTES, what=wording.trailing(s.trailing, s.data_end)))
+    problems.extend(s.problems)
     report.unlisted = s.problem_count - len(s.problems)
     try:
         # Counts beyond the file are among the scan's problems already.
-        limits.check_pixels(s.announced())
+        limits.check_pixels(s.announced(), limits=within)
     except limits.DecompressionBombError as e:
-        problems.append(Problem("too-large", str(e)))
+        problems.append(Problem(ProblemKind.TOO_LARGE, what=str(e)))
 
 
 def check_file(
     path: PathLike,
     *,
     palette: PathLike | None = None,
-    max_problems: int = 1000,
+    max_problems: int = MAX_LISTED_PROBLEMS,
+    limits: limits.Limits | None = None,
     confinement: Confinement | None = None,
 ) -> FileReport:
     """Checks one animation and its palette (the one it names, searched
-    within `confinement` as vekanim_tools._core.confine says, or `palette`).
+    within `confinement` as vekanim_tools._core.confine says, or `palette`:
+    a palette file in any format that vekanim-palette reads) against
+    `limits` (by default the settings of vekanim_tools.limits in force).
     Never raises for a problem of the files; never changes them; reads only
     what the header and frames announce."""
     name = os.fsencode(path)
@@ -210,7 +178,7 @@ def check_file(
     try:
         f = open_regular(name)
     except OSError as e:
-        report.problems.append(Problem("unreadable", f"cannot read: {e.strerror or e}"))
+        report.problems.append(Problem(ProblemKind.UNREADABLE, what=f"cannot read: {e.strerror or e}"))
         return report
     with f, contextlib.ExitStack() as stack:
         s = scan(f.native_name, max_problems=max_problems)
@@ -222,16 +190,11 @@ def check_file(
             try:
                 pal = stack.enter_context(confine.open_palette(name, reference, conf))
             except OSError as e:
-                pal_problems.append(Problem("palette-refused", str(e)))
+                pal_problems.append(Problem(ProblemKind.PALETTE_REFUSED, what=str(e)))
             else:
                 if pal is None:
-                    pal_problems.append(
-                        Problem(
-                            "palette-missing",
-                            f"no palette: '{display(reference, confine.NAME_LIMIT)}' not found from the animation's folder"
-                            f" up to {display(conf.root)}",
-                        )
-                    )
+                    up_to = None if conf.allow_outside else conf.root
+                    pal_problems.append(Problem(ProblemKind.PALETTE_MISSING, what=wording.no_palette(reference, up_to)))
         colors: int | None = None
         if pal is not None:
             colors, pal_problems = check_palette(pal)
@@ -239,6 +202,6 @@ def check_file(
         report.palette = PaletteInfo(reference=reference, file=pal_file, colors=colors)
         if colors is not None and colors < PALETTE_SLOTS:
             s = scan(f.native_name, palette_colors=colors, max_problems=max_problems)
-    _structure(s, report)
+    _structure(s, report, limits)
     report.problems.extend(pal_problems)
     return report

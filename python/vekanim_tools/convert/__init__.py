@@ -1,13 +1,15 @@
 """vekanim-convert: VEK animations to PNG frames, sprite sheets, GIF/APNG,
 JSON, the lossless ``indexed`` form and a browser gallery.
 
-- ``command``: the command line (``vekanim-convert``, ``python -m vekanim_tools.convert``)
-- ``pictures``: the pictures of one animation (``convert()``)
-- ``loading``: an animation loaded for conversion
+- ``command``: the command line (``vekanim-convert``, ``python -m vekanim_tools.convert``);
+  ``arguments``: its options
+- ``pictures``: the pictures of one animation (``convert()``), encoded on threads
+- ``loading``: an animation loaded for conversion (RGBA pixels, palette indices)
 - ``canvas``: which frames play, the canvas that holds them, the sheet grid
 - ``packing``: trimming and packing frames into the sheet
-- ``encoders``: the sheet, GIF and APNG with Pillow
+- ``encoders``: the sheet and APNG with Pillow; ``gif``: the GIF, from the indices
 - ``description``: ``animation.json``; ``engine_sheet``: ``sheet.json``
+- ``freshness``: whether a file's pictures are up to date
 - ``gallery``: ``index.html``
 """
 

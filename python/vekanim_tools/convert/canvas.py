@@ -2,8 +2,8 @@
 them, the common canvas that holds them all at their offsets, and the grid
 of a sprite sheet.
 
-A frame's ``offset_x``/``offset_y`` is taken as the position of its top-left
-pixel relative to the animation's origin.
+The canvas itself is vekanim_tools._core.geometry's, shared with the Pillow
+plug-in.
 """
 
 from __future__ import annotations
@@ -13,7 +13,10 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Literal
 
+from vekanim_tools._core.geometry import Canvas, canvas_of
 from vekanim_tools.convert.loading import Animation, Frame
+
+__all__ = ["Canvas", "Playback", "SheetLayout", "animation_canvas", "playback", "shadow_pairs", "sheet_layout"]
 
 BackgroundMode = Literal["under", "skip"]
 ShadowMode = Literal["under", "skip", "frames"]
@@ -72,33 +75,11 @@ def playback(anim: Animation, background: BackgroundMode = "under", shadows: Sha
     return Playback(frames=sprites, under=under, shadows=pairs)
 
 
-@dataclass(frozen=True)
-class Canvas:
-    """The common canvas of an animation: size, and where the animation's
-    origin (offset 0, 0) lies on it."""
-
-    width: int
-    height: int
-    origin_x: int
-    origin_y: int
-
-    def place(self, frame: Frame) -> tuple[int, int]:
-        """Where the top-left pixel of `frame` lies on the canvas."""
-        return frame.offset_x + self.origin_x, frame.offset_y + self.origin_y
-
-
 def animation_canvas(play: Playback) -> Canvas:
     """The smallest canvas that holds every frame that plays (and the frames
     beneath them), each placed by its offsets."""
     beneath = [f for f in [play.under, *play.shadows] if f is not None]
-    placed = [f for f in [*play.frames, *beneath] if not f.empty]
-    if not placed:
-        return Canvas(width=1, height=1, origin_x=0, origin_y=0)
-    left = min(f.offset_x for f in placed)
-    top = min(f.offset_y for f in placed)
-    right = max(f.offset_x + f.width for f in placed)
-    bottom = max(f.offset_y + f.height for f in placed)
-    return Canvas(width=right - left, height=bottom - top, origin_x=-left, origin_y=-top)
+    return canvas_of((f.offset_x, f.offset_y, f.width, f.height) for f in [*play.frames, *beneath])
 
 
 @dataclass(frozen=True)

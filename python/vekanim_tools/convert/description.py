@@ -9,7 +9,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from vekanim_tools.convert.loading import Animation, Frame
-from vekanim_tools.convert.encoders import frame_duration_ms
+from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools.convert.canvas import Canvas, Playback, SheetLayout
 from vekanim_tools._core.jsonbytes import to_json
 from vekanim_tools.convert.packing import Layout

@@ -25,7 +25,7 @@ from typing import Any
 import vekanim
 from vekanim_tools import SheetJsonLayout
 from vekanim_tools.convert.loading import Animation, Frame
-from vekanim_tools.convert.encoders import frame_duration_ms
+from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools.convert.canvas import Canvas, Playback, animation_canvas, playback
 from vekanim_tools.convert.packing import Layout
 

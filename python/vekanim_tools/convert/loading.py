@@ -4,6 +4,9 @@ every frame (decoded by the native path), with the numbers of its record.
     from vekanim_tools.convert.loading import load_animation
     anim = load_animation("walk.vek")
     anim.frames[0].image.show()
+
+With ``indices=True`` every frame also carries its palette indices and the
+animation its palette's colours, for pictures made from the indices.
 """
 
 from __future__ import annotations
@@ -11,22 +14,30 @@ from __future__ import annotations
 import contextlib
 import os
 from dataclasses import dataclass
-
 from typing import TYPE_CHECKING
 
+import numpy as np
 from PIL import Image
 
 from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
-from vekanim_tools._core.fileformat import Header
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable
 from vekanim_tools._core import limits
-from vekanim_tools._core.messages import show
-from vekanim_tools.native import VekLoadError, load_frames, read_announced
+from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header
+from vekanim_tools._core.geometry import frame_file_name
+from vekanim_tools._core import _native
+from vekanim_tools._core.messages import native_stderr, show
+from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, load_frames, palette_table, read_announced
+from vekanim_tools.native.palette import other_format_colors
+from vekanim_tools.palettes import PaletteError
 
 if TYPE_CHECKING:
     from vekanim_tools.native import Pixels
+
+#: The index of a pixel that no run covers.
+UNCOVERED = -1
 
 
 class ConversionError(Exception):
@@ -36,26 +47,35 @@ class ConversionError(Exception):
 
 @dataclass(frozen=True)
 class Frame:
-    """One rendered frame: the module's RGBA image and the frame's numbers."""
+    """One rendered frame: the module's RGBA pixels, a (height, width, 4)
+    uint8 array, and the frame's numbers; `indices` (when loaded) its
+    palette indices, a (height, width) int16 array, UNCOVERED where no run
+    covers a pixel (None for shadow frames, which draw no index)."""
 
     index: int
-    image: Image.Image
+    pixels: Pixels
     offset_x: int
     offset_y: int
     shadow: bool
     background: bool
+    indices: np.ndarray | None = None
+
+    @property
+    def image(self) -> Image.Image:
+        """The pixels as a Pillow RGBA image (sharing their memory)."""
+        return frame_image(self.pixels)
 
     @property
     def width(self) -> int:
-        return self.image.width
+        return int(self.pixels.shape[1])
 
     @property
     def height(self) -> int:
-        return self.image.height
+        return int(self.pixels.shape[0])
 
     @property
     def empty(self) -> bool:
-        return self.image.width == 0 or self.image.height == 0
+        return self.width == 0 or self.height == 0
 
 
 @dataclass(frozen=True)
@@ -72,6 +92,8 @@ class Animation:
     #: The palette file the frames were drawn with (given, or found within
     #: the confinement folder).
     palette_used: str | None = None
+    #: The palette's colours, a (256, 4) uint8 array (with ``indices=True``).
+    colors: np.ndarray | None = None
 
     @property
     def background(self) -> Frame | None:
@@ -83,10 +105,8 @@ class Animation:
         return [f for f in self.frames if not f.background]
 
     def frame_name(self, index: int) -> str:
-        """The PNG file name of frame `index`: frame_000.png, with as many
-        digits as the last index needs, at least 3."""
-        digits = max(3, len(str(len(self.frames) - 1)))
-        return f"frame_{index:0{digits}d}.png"
+        """The PNG file name of frame `index`."""
+        return frame_file_name(index, len(self.frames))
 
 
 def check_header(header: Header) -> None:
@@ -94,13 +114,15 @@ def check_header(header: Header) -> None:
     reader allocates what they announce."""
     misfit = header.misfit()
     if misfit is not None:
-        raise ConversionError(f"not a VEK animation: {misfit}")
+        raise ConversionError(not_vek(misfit))
 
 
 def load_animation(
     path: str | os.PathLike[str],
     palette: str | os.PathLike[str] | None = None,
     confinement: Confinement | None = None,
+    *,
+    indices: bool = False,
 ) -> Animation:
     """Loads and renders one animation through the native path of
     vekanim_tools.native (the pixels of ``vekanim.VekF``, decoded straight
@@ -127,41 +149,38 @@ def load_animation(
         except (limits.LimitError, limits.DecompressionBombError) as e:
             raise ConversionError(str(e)) from None
         location = header.reference_path.decode("utf-8", "replace")
-        pal: RegularFile | None
+        pal = _open_palette(stack, raw_name, header, palette, confinement)
         try:
-            if palette is not None:
-                pal = stack.enter_context(open_regular(os.path.abspath(palette)))
-            else:
-                conf = confinement or confine.confinement(raw_name)
-                pal = stack.enter_context(confine.open_palette(raw_name, header.reference, conf))
-                if pal is None:
-                    raise ConversionError(
-                        f"no palette: '{display(header.reference_path, confine.NAME_LIMIT)}' not found from the animation's folder"
-                        f" up to {display(conf.root)}"
-                    )
-        except OSError as e:
-            raise ConversionError(f"palette: {e.strerror or e}" if palette is not None else str(e)) from None
-        assert pal is not None
+            colors_read = other_format_colors(pal)
+        except PaletteError as e:
+            raise ConversionError(f"{palette_not_loaded(pal.name)}: {e.reason}") from None
+        # A palette of another format as its colours, a VEK palette through
+        # the file open here.
+        used: Palette = pal.native_name if colors_read is None else colors_read
         try:
-            anim = load_frames(memoryview(data), palette=pal.native_name, enforce_limits=False)
+            anim = load_frames(memoryview(data), palette=used, enforce_limits=False)
+            table = palette_table(used, name) if indices else None
         except MemoryError:
             raise ConversionError("not enough memory for what the file announces") from None
         except VekLoadError as e:
+            # The reader's own words, where it shows them, naming the file as found.
             show([line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in e.messages])
-            raise ConversionError(f"palette file {display(pal.name)} could not be loaded") from None
+            raise ConversionError(palette_not_loaded(pal.name)) from None
         except (RuntimeError, UnicodeError) as e:
             raise ConversionError(f"cannot read: {display(str(e))}") from None
         palette_used = os.fsdecode(pal.name)
     if not anim.frames:
         raise ConversionError("no frames")
+    colors = None if table is None else np.frombuffer(table, np.uint8).reshape(-1, 4)
     frames = [
         Frame(
             index=f.index,
-            image=frame_image(f.pixels),
+            pixels=f.pixels,
             offset_x=f.offset_x,
             offset_y=f.offset_y,
             shadow=f.shadow,
             background=f.background,
+            indices=frame_indices(data, found.frames, f.index) if indices and not f.shadow else None,
         )
         for f in anim.frames
     ]
@@ -174,10 +193,48 @@ def load_animation(
         palette_file=os.path.abspath(palette) if palette is not None else None,
         frames=frames,
         palette_used=palette_used,
+        colors=colors,
     )
+
+
+def _open_palette(
+    stack: contextlib.ExitStack[bool | None],
+    animation: bytes,
+    header: Header,
+    palette: str | os.PathLike[str] | None,
+    confinement: Confinement | None,
+) -> RegularFile:
+    """The palette given, or else the one the animation names found inside
+    its confinement folder, open for as long as `stack`."""
+    try:
+        if palette is not None:
+            return stack.enter_context(open_regular(os.path.abspath(palette)))
+        conf = confinement or confine.confinement(animation)
+        found = stack.enter_context(confine.open_palette(animation, header.reference, conf))
+    except confine.ReferenceRefused as e:
+        raise ConversionError(str(e)) from None
+    except OSError as e:
+        raise ConversionError(palette_unreadable(display(palette or ""), e.strerror or str(e))) from None
+    if found is None:
+        raise ConversionError(no_palette(header.palette_reference, None if conf.allow_outside else conf.root))
+    return found
+
+
+def frame_indices(data: bytes, headers: FrameHeaders, index: int) -> np.ndarray | None:
+    """The palette indices of frame `index` of the file bytes `data`
+    (`headers` as the scan of the same bytes found them), UNCOVERED where
+    no run covers a pixel, from the native decoder's own row reader; None
+    for a record that the file does not hold."""
+    if index >= len(headers):
+        return None
+    h = headers[index]
+    with native_stderr() as messages:
+        values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
+    show(messages)
+    return np.where(covered, values.astype(np.int16), np.int16(UNCOVERED))
 
 
 def frame_image(pixels: Pixels) -> Image.Image:
     """A Pillow RGBA image holding exactly the bytes of a decoded frame."""
     height, width = pixels.shape[:2]
-    return Image.frombytes("RGBA", (width, height), pixels.tobytes())
+    return Image.frombuffer("RGBA", (width, height), np.ascontiguousarray(pixels), "raw", "RGBA", 0, 1)

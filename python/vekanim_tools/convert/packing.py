@@ -1,8 +1,8 @@
 """What goes into a sprite sheet and where: frames trimmed to their visible
 pixels (``--trim``) and frames of varying sizes packed in shelves
-(``--pack``) instead of the uniform grid of vekanim_tools.geometry.
+(``--pack``) instead of the uniform grid of vekanim_tools.convert.canvas.
 
-A trimmed frame is an ordinary Frame whose image is the visible box of the
+A trimmed frame is an ordinary Frame whose pixels are the visible box of the
 original and whose offsets are moved by the same amount, so that it lands
 exactly where the original pixels did.
 """
@@ -14,6 +14,7 @@ import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 
+from vekanim_tools._core.geometry import visible_box
 from vekanim_tools.convert.loading import Frame
 from vekanim_tools.convert.canvas import SheetLayout, sheet_layout
 
@@ -41,12 +42,17 @@ def trim_frame(frame: Frame) -> Frame:
     of width or height 0, is returned as it is."""
     if frame.empty:
         return frame
-    box = frame.image.getchannel("A").getbbox() or (0, 0, 1, 1)
+    box = visible_box(frame.pixels[..., 3]) or (0, 0, 1, 1)
     if box == (0, 0, frame.width, frame.height):
         return frame
-    left, top = box[0], box[1]
+    left, top, right, bottom = box
+    cut = None if frame.indices is None else frame.indices[top:bottom, left:right]
     return dataclasses.replace(
-        frame, image=frame.image.crop(box), offset_x=frame.offset_x + left, offset_y=frame.offset_y + top
+        frame,
+        pixels=frame.pixels[top:bottom, left:right],
+        indices=cut,
+        offset_x=frame.offset_x + left,
+        offset_y=frame.offset_y + top,
     )
 
 

@@ -2,11 +2,12 @@
 sprite sheet (with its JSON for engines if asked), animated GIF and APNG
 files and a JSON description.
 
-The pixels come from ``vekanim.VekF`` (vekanim_tools.animation); where frames
-go is worked out in vekanim_tools.geometry and vekanim_tools.packing, the
-pictures are made in vekanim_tools.encoders and described in
-vekanim_tools.describe and vekanim_tools.engine_sheet. This module writes
-them.
+The pixels come from the native decoder (``loading``); where frames go is
+worked out in ``canvas`` and ``packing``, the pictures are made in
+``encoders`` and ``gif`` and described in ``description`` and
+``engine_sheet``. This module writes them, the pictures of one animation
+encoded side by side on ``Options.threads`` threads (Pillow lets go of the
+interpreter while it compresses).
 
     from vekanim_tools.convert.pictures import Options, convert, load_animation
     convert(load_animation("walk.vek"), "pictures/walk", Options(fps=12))
@@ -14,30 +15,31 @@ them.
 
 from __future__ import annotations
 
+import functools
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 from PIL import Image
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJsonLayout
 from vekanim_tools.build.digests import image_digest
 from vekanim_tools.build.frames import BuildError
-from vekanim_tools.convert.loading import Animation, ConversionError, Frame, load_animation
+from vekanim_tools.convert.loading import Animation, ConversionError, Frame, frame_image, load_animation
+from vekanim_tools._core import limits
 from vekanim_tools._core.atomic import written
 from vekanim_tools.convert.description import describe, write_description
-from vekanim_tools.convert.encoders import GIF_MAX_SIDE, animation_frames, make_sheet, save_apng, save_gif
+from vekanim_tools.convert.encoders import animation_frames, make_sheet, save_apng
+from vekanim_tools.convert.gif import GIF_MAX_SIDE, save_gif
 from vekanim_tools.convert.engine_sheet import ENGINE_SHEET_FILE, engine_sheet, sheet_canvas
 from vekanim_tools.convert.canvas import BackgroundMode, Canvas, Playback, ShadowMode, animation_canvas, playback
 from vekanim_tools.convert.packing import Layout, plan_sheet
 
-__all__ = ["Animation", "ConversionError", "Frame", "MAX_PICTURE_PIXELS", "Options", "convert", "load_animation"]
-
-# The largest sprite sheet, and the most pixels of all animation frames
-# together (each is a whole canvas): 512 MiB as RGBA.
-MAX_PICTURE_PIXELS = 1 << 27
+__all__ = ["Animation", "ConversionError", "Frame", "Options", "convert", "load_animation"]
 
 
 @dataclass(frozen=True)
@@ -56,22 +58,28 @@ class Options:
     shadow_opacity: float = DEFAULT_SHADOW_OPACITY
     #: Frame PNGs on the common canvas of all frames, not cut to each frame.
     canvas: bool = False
+    #: Pictures of one animation encoded at once (the files do not depend
+    #: on it).
+    threads: int = 1
 
 
 def check_sizes(layout: Layout, canvas: Canvas, play: Playback, wanted: frozenset[str]) -> None:
     """Refuses, before anything is written, pictures that a small file can
-    make enormous through its offsets and sizes, and what GIF cannot hold."""
-    if "sheet" in wanted and layout.width * layout.height > MAX_PICTURE_PIXELS:
+    make enormous through its offsets and sizes (the largest sprite sheet,
+    and the most pixels of all animation frames together: the picture limit
+    of vekanim_tools.limits), and what GIF cannot hold."""
+    most = limits.current().picture_pixels
+    if "sheet" in wanted and layout.width * layout.height > most:
         raise ConversionError(
             f"a sprite sheet of {layout.width}x{layout.height} pixels is too large "
-            f"(at most {MAX_PICTURE_PIXELS} pixels); choose other formats"
+            f"(at most {most} pixels); choose other formats"
         )
     if wanted & {"gif", "apng"}:
         playing = len(play.frames)
-        if canvas.width * canvas.height * playing > MAX_PICTURE_PIXELS:
+        if canvas.width * canvas.height * playing > most:
             raise ConversionError(
                 f"{playing} animation frames on a canvas of {canvas.width}x{canvas.height} pixels are too large "
-                f"(at most {MAX_PICTURE_PIXELS} pixels in all); choose other formats"
+                f"(at most {most} pixels in all); choose other formats"
             )
     if "gif" in wanted and max(canvas.width, canvas.height) > GIF_MAX_SIDE:
         raise ConversionError(
@@ -98,10 +106,18 @@ def remove_stale(
         path.unlink(missing_ok=True)
 
 
-def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options = Options()) -> dict[str, Any]:
+def convert(
+    anim: Animation,
+    out_dir: str | os.PathLike[str],
+    options: Options = Options(),
+    *,
+    stamp: dict[str, Any] | None = None,
+    progress: Callable[[int, int], None] | None = None,
+) -> dict[str, Any]:
     """Writes the pictures of one animation into out_dir and returns the
     description that the JSON sidecar holds (also when no JSON is asked
-    for)."""
+    for), with the entries of `stamp` added. `progress(done, total)` is
+    called each time a picture is written."""
     out = Path(out_dir)
     wanted = options.formats
     sheet_frames, layout = plan_sheet(
@@ -111,52 +127,57 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
     canvas = animation_canvas(play)
     check_sizes(layout, canvas, play, wanted)
     whole = sheet_canvas(anim) if options.canvas else None
-    if whole is not None and "frames" in wanted and whole.width * whole.height * len(anim.frames) > MAX_PICTURE_PIXELS:
+    most = limits.current().picture_pixels
+    if whole is not None and "frames" in wanted and whole.width * whole.height * len(anim.frames) > most:
         raise ConversionError(
             f"{len(anim.frames)} frames on a canvas of {whole.width}x{whole.height} pixels are too large "
-            f"(at most {MAX_PICTURE_PIXELS} pixels in all); leave out --canvas"
+            f"(at most {most} pixels in all); leave out --canvas"
         )
     out.mkdir(parents=True, exist_ok=True)
 
-    frame_files: list[str | None] = []
-    frame_digests: list[str | None] = []
-    for f in anim.frames:
-        name = anim.frame_name(f.index)
-        if "frames" in wanted and not f.empty:
-            picture = frame_picture(f, whole)
-            with written(out / name) as tmp:
-                picture.save(tmp, format="PNG")
-            frame_files.append(name)
-            frame_digests.append(image_digest(picture))
-        else:
-            frame_files.append(None)
-            frame_digests.append(None)
+    frame_files = [
+        anim.frame_name(f.index) if "frames" in wanted and not f.empty else None for f in anim.frames
+    ]
+    sheet_file = "sheet.png" if "sheet" in wanted and layout.width and layout.height else None
+    sheet_json = ENGINE_SHEET_FILE if sheet_file and options.sheet_json else None
+    anim_files = [name for kind, name in ANIMATION_FILES.items() if kind in wanted]
+    # What each frame's PNG shows, for a build to tell edited pictures.
+    frame_digests = [
+        None if name is None else image_digest(frame_picture(f, whole)) for f, name in zip(anim.frames, frame_files)
+    ]
+    gif_quantised: list[int] = []
+    with ThreadPoolExecutor(max_workers=max(1, options.threads)) as pool:
+        tasks: list[Future[Any]] = []
 
-    sheet_file = sheet_json = None
-    if "sheet" in wanted and layout.width and layout.height:
-        sheet_file = "sheet.png"
-        with written(out / sheet_file) as tmp:
-            make_sheet(sheet_frames, layout).save(tmp, format="PNG")
-        if options.sheet_json:
-            sheet_json = ENGINE_SHEET_FILE
-            engine = engine_sheet(
-                anim, sheet_frames=sheet_frames, layout=layout, image=sheet_file, fps=options.fps, kind=options.sheet_json
-            )
-            with written(out / sheet_json) as tmp:
-                write_description(engine, tmp)
+        def write(name: str, save: Callable[[Path], Any]) -> None:
+            tasks.append(pool.submit(_write_whole, out / name, save))
+
+        for f, name in zip(anim.frames, frame_files):
+            if name is not None:
+                write(name, _png_saver(functools.partial(frame_picture, f, whole)))
+        if sheet_file is not None:
+            write(sheet_file, _png_saver(functools.partial(make_sheet, sheet_frames, layout)))
+            if options.sheet_json is not None:
+                engine = engine_sheet(
+                    anim, sheet_frames=sheet_frames, layout=layout, image=sheet_file, fps=options.fps,
+                    kind=options.sheet_json,
+                )
+                write(ENGINE_SHEET_FILE, functools.partial(write_description, engine))
+        if anim_files:
+            # Every animation frame is a whole canvas, made once for both.
+            images = animation_frames(play, canvas, options.shadow_opacity)
+            if "gif" in wanted:
+                write("animation.gif", lambda tmp: gif_quantised.append(
+                    save_gif(play, canvas, images, tmp, options.fps, anim.colors)
+                ))
+            if "apng" in wanted:
+                write("animation.apng", lambda tmp: save_apng(images, tmp, options.fps))
+        for done, _ in enumerate(as_completed(tasks), 1):
+            if progress is not None:
+                progress(done, len(tasks))
+        for task in tasks:
+            task.result()  # the first failure, once every picture is whole or gone
     remove_stale(out, wanted, frame_files, sheet_file, sheet_json)
-
-    # Every animation frame is a whole canvas: made only for GIF and APNG.
-    images = animation_frames(play, canvas, options.shadow_opacity) if wanted & {"gif", "apng"} else []
-    anim_files = []
-    if "gif" in wanted:
-        with written(out / "animation.gif") as tmp:
-            save_gif(images, tmp, options.fps)
-        anim_files.append("animation.gif")
-    if "apng" in wanted:
-        with written(out / "animation.apng") as tmp:
-            save_apng(images, tmp, options.fps)
-        anim_files.append("animation.apng")
 
     record = describe(
         anim,
@@ -172,6 +193,9 @@ def convert(anim: Animation, out_dir: str | os.PathLike[str], options: Options =
         sheet_frames=sheet_frames if options.trim else None,
         sheet_json=sheet_json,
     )
+    record |= stamp or {}
+    if gif_quantised:
+        record["animation"]["gif_quantised_frames"] = gif_quantised[0]
     if whole is not None:
         record["frame_canvas"] = {
             "width": whole.width,
@@ -199,6 +223,20 @@ def frame_picture(frame: Frame, canvas: Canvas | None) -> Image.Image:
     frame's pixels placed by its offsets."""
     if canvas is None:
         return frame.image
-    picture = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
-    picture.paste(frame.image, canvas.place(frame))
-    return picture
+    picture = np.zeros((canvas.height, canvas.width, 4), np.uint8)
+    x, y = canvas.place(frame)
+    picture[y : y + frame.height, x : x + frame.width] = frame.pixels
+    return frame_image(picture)
+
+
+#: The animated files, by format.
+ANIMATION_FILES = {"gif": "animation.gif", "apng": "animation.apng"}
+
+
+def _png_saver(picture: Callable[[], Image.Image]) -> Callable[[Path], None]:
+    return lambda tmp: picture().save(tmp, format="PNG")
+
+
+def _write_whole(path: Path, save: Callable[[Path], Any]) -> None:
+    with written(path) as tmp:
+        save(tmp)

@@ -3,6 +3,7 @@ of colours and one transparent index."""
 
 from __future__ import annotations
 
+from vekanim_tools._core.fileformat import PALETTE_SLOTS
 from vekanim_tools.palettes.palette import (
     MAX_COLORS,
     OPAQUE,
@@ -15,7 +16,7 @@ from vekanim_tools.palettes.palette import (
 
 #: Adobe colour table: 256 RGB triples, optionally followed by the number of
 #: colours and the transparent index (16-bit big-endian each; 0xFFFF: none).
-ACT_TABLE_SIZE = 3 * 256
+ACT_TABLE_SIZE = 3 * PALETTE_SLOTS
 ACT_FOOTER_SIZE = 4
 ACT_NO_INDEX = 0xFFFF
 

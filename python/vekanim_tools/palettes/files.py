@@ -8,6 +8,7 @@ from collections.abc import Callable
 from dataclasses import replace
 from pathlib import Path
 
+from vekanim_tools._core import limits
 from vekanim_tools._core.atomic import write_beside
 from vekanim_tools._core.fileformat import palette_bytes
 from vekanim_tools._core.safe_open import open_regular
@@ -26,9 +27,6 @@ from vekanim_tools.palettes.swatch import PNG_SIGNATURE, read_swatch, swatch_byt
 from vekanim_tools.palettes.text import GIMP_HEADER, JASC_HEADER, gpl_text, jasc_text, parse_gpl, parse_jasc
 from vekanim_tools.palettes.vek import check_vek, read_vek
 
-#: The longest text palette read: 256 colour lines are a few kilobytes, the
-#: rest is room for comments.
-MAX_TEXT_BYTES = 1 << 20
 RIFF_SIGNATURE = b"RIFF"
 #: Enough of a file's start to recognise every format.
 SNIFF_BYTES = 16
@@ -62,12 +60,13 @@ def read_palette(path: StrPath, *, format: str | None = None, alpha_from: StrPat
     Raises PaletteError, naming the file, when a file cannot be read."""
     if format is not None and format not in FORMATS:
         raise PaletteError(f"unknown palette format {format!r}; choose one of {', '.join(FORMATS)}")
+    text_bytes = limits.current().text_bytes
     try:
         opened = open_regular(path)
     except OSError as e:
         raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
     with opened:
-        data = opened.read_at(0, MAX_TEXT_BYTES + 1 if format != "vek" else SNIFF_BYTES)
+        data = opened.read_at(0, text_bytes + 1 if format != "vek" else SNIFF_BYTES)
         fmt = format or detect_format(path, data[:SNIFF_BYTES])
         name = Path(path).stem
         # The file already open, by the name that reaches it (no second
@@ -88,8 +87,8 @@ def read_palette(path: StrPath, *, format: str | None = None, alpha_from: StrPat
     elif fmt == "act":
         palette = parse_act(data, name, path)
     else:
-        if len(data) > MAX_TEXT_BYTES:
-            raise PaletteError(f"more than {MAX_TEXT_BYTES} bytes: too large for a text palette", path)
+        if len(data) > text_bytes:
+            raise PaletteError(f"more than {text_bytes} bytes: too large for a text palette", path)
         text = data.decode("utf-8", "replace").removeprefix("\ufeff")
         palette = parse_gpl(text, name, path) if fmt == "gpl" else parse_jasc(text, name, path)
     if alpha_from is not None:

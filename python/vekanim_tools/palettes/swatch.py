@@ -7,6 +7,8 @@ import io
 import warnings
 
 from vekanim_tools._core.fileformat import Color
+from vekanim_tools._core import limits
+from vekanim_tools._core.wording import needs
 from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, StrPath
 
 #: PNG swatch: 16 x 16 cells of SWATCH_CELL pixels, filled row by row; the
@@ -14,8 +16,6 @@ from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, St
 SWATCH_CELLS = 16
 SWATCH_CELL = 16
 SWATCH_COUNT_KEY = "vekanim-colors"
-#: The largest swatch read: cells of 256 x 256 pixels.
-MAX_SWATCH_SIDE = SWATCH_CELLS * 256
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -34,10 +34,11 @@ def read_swatch(path: StrPath, name: str) -> Palette:
             if im.format != "PNG":
                 raise PaletteError(f"not a PNG picture ({im.format})", path)
             width, height = im.size
-            if width != height or width % SWATCH_CELLS or not 0 < width <= MAX_SWATCH_SIDE:
+            side = limits.current().swatch_side
+            if width != height or width % SWATCH_CELLS or not 0 < width <= side:
                 raise PaletteError(
                     f"not a swatch of {SWATCH_CELLS} x {SWATCH_CELLS} square cells: {width} x {height} pixels "
-                    f"(a multiple of {SWATCH_CELLS} a side, at most {MAX_SWATCH_SIDE})",
+                    f"(a multiple of {SWATCH_CELLS} a side, at most {side})",
                     path,
                 )
             rgba = im.convert("RGBA")
@@ -69,7 +70,7 @@ def read_swatch(path: StrPath, name: str) -> Palette:
 
 def need_pillow(path: StrPath) -> None:
     if importlib.util.find_spec("PIL") is None:
-        raise PaletteError("PNG swatches need Pillow: pip install 'vekanim[convert]'", path)
+        raise PaletteError(f"PNG swatches: {needs('Pillow', 'palette')}", path)
 
 
 

@@ -1,0 +1,90 @@
+"""Whether an animation's pictures are up to date: the JSON description
+(``animation.json``) keeps a digest of what made them (the animation's
+bytes, the bytes of the palette it was drawn with, the options that shape
+the output); converting again with the same digest, and every picture the
+description names still there, has nothing to do.
+
+    from vekanim_tools.convert.freshness import inputs_digest, up_to_date
+"""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import json
+import os
+import struct
+from dataclasses import asdict
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from vekanim_tools._core import confine
+from vekanim_tools._core.confine import Confinement
+from vekanim_tools._core.fileformat import read_header
+from vekanim_tools._core.safe_open import RegularFile, open_regular
+
+if TYPE_CHECKING:
+    from vekanim_tools.convert.pictures import Options
+
+#: The key of the digest in the description.
+DIGEST_KEY = "inputs_sha256"
+#: Options that change how, not what, is written.
+_NOT_SHAPING = {"threads"}
+#: Bytes read at a time for the digest.
+_PART = 1 << 24
+
+
+def inputs_digest(
+    source: str | os.PathLike[str], options: Options, confinement: Confinement | None = None
+) -> str | None:
+    """The digest of the animation `source`, its palette file (given, or
+    found inside `confinement`) and the shaping options; None when a file
+    cannot be read or the palette is refused (the conversion then reports
+    why)."""
+    digest = hashlib.sha256()
+    try:
+        with open_regular(source) as f, contextlib.ExitStack() as stack:
+            palette: RegularFile | None
+            if options.palette is not None:
+                palette = stack.enter_context(open_regular(os.path.abspath(options.palette)))
+            else:
+                name = os.fsencode(os.path.abspath(source))
+                reference = read_header(f.stream()).reference
+                conf = confinement or confine.confinement(name)
+                palette = stack.enter_context(confine.open_palette(name, reference, conf))
+            digest.update(f.size.to_bytes(8, "little"))
+            _update(digest, f)
+            if palette is not None:
+                _update(digest, palette)
+    except (OSError, ValueError, struct.error):
+        return None
+    shaping = {k: sorted(v) if isinstance(v, frozenset) else v for k, v in asdict(options).items()}
+    for key in _NOT_SHAPING:
+        shaping.pop(key, None)
+    digest.update(json.dumps(shaping, sort_keys=True, default=str).encode())
+    return digest.hexdigest()
+
+
+def _update(digest: hashlib._Hash, f: RegularFile) -> None:
+    """`digest` updated with the contents of `f`, read a part at a time."""
+    for offset in range(0, f.size, _PART):
+        digest.update(f.read_at(offset, _PART))
+
+
+def up_to_date(out_dir: Path, digest: str | None) -> dict[str, Any] | None:
+    """The description in `out_dir` when it was written with `digest` and
+    every picture it names is there; None otherwise."""
+    if digest is None:
+        return None
+    try:
+        record = json.loads((out_dir / "animation.json").read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    if not isinstance(record, dict) or record.get(DIGEST_KEY) != digest:
+        return None
+    names = [f.get("file") for f in record.get("frames") or []]
+    names += [(record.get("sheet") or {}).get("file"), (record.get("sheet") or {}).get("json"), record.get("indexed")]
+    names += (record.get("animation") or {}).get("files") or []
+    if not all((out_dir / name).is_file() for name in names if isinstance(name, str)):
+        return None
+    return record
