@@ -25,6 +25,7 @@ free to mean "not covered".
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import shutil
@@ -36,14 +37,14 @@ import numpy as np
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.digests import indexed_digest
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
-from vekanim_tools._core import _native
+from vekanim_tools._core import _native, confine, limits
 from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS
-from vekanim_tools._core import limits
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
-from vekanim_tools.native import FrameHeader, FrameHeaders, find_palette, scan
+from vekanim_tools.native import FrameHeader, FrameHeaders, scan
 from vekanim_tools.palettes import PaletteError, read_palette
 
 if TYPE_CHECKING:
@@ -63,38 +64,53 @@ def indexed_frame(header: FrameHeader, indices: npt.NDArray[np.int16]) -> Indexe
                         unk2=header.unk2, frame_size=header.frame_size)
 
 
-def load_indexed(path: StrPath, palette: StrPath | None = None) -> tuple[BuiltAnimation, str]:
+def load_indexed(
+    path: StrPath, palette: StrPath | None = None, *, root: StrPath | None = None, allow_outside: bool = False
+) -> tuple[BuiltAnimation, str]:
     """An animation file as palette indices with every number it carries,
-    and the palette file it uses (`palette`, or the one the module's search
-    finds). Raises BuildError."""
+    and the palette file it uses (`palette`, or the one it names, looked for
+    inside the confinement folder `root` as vekanim_tools._core.confine
+    says, or anywhere with `allow_outside`). Raises BuildError."""
     name = os.path.abspath(os.fspath(path))
-    with open(name, "rb") as f:
-        data = f.read()
-    found = scan(memoryview(data), max_problems=0, max_frames=None)
-    header = found.header
-    try:
-        limits.check(found.announced(), display(name))
-    except (limits.LimitError, limits.DecompressionBombError) as e:
-        raise BuildError(str(e)) from None
-    pal_file = os.fsencode(os.path.abspath(palette)) if palette is not None else find_palette(name, header.reference)
-    if pal_file is None:
-        raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
-    pal = os.fsdecode(pal_file)
-    # The module loads no image where its palette does not load or where
-    # the header counts no frame record.
-    with native_stderr() as messages:
-        loaded = _native.load_palette(pal_file)
-    if loaded is None or header.frames_read == 0:
-        raise BuildError(f"{display(name)}: the module loads no image from it: {'; '.join(messages) or 'no frames'}")
-    frames = _indexed_frames(data, found.frames, header.frames_read)
-    colours = read_palette(pal, format="vek").colors
+    with contextlib.ExitStack() as stack:
+        try:
+            f = stack.enter_context(open_regular(name))
+            # Only what the header and frames announce is read.
+            found = scan(f.native_name, max_problems=0, max_frames=None)
+            data = f.read_at(0, found.data_end)
+            header = found.header
+            pal_found: RegularFile | None
+            if palette is not None:
+                pal_found = stack.enter_context(open_regular(os.path.abspath(palette)))
+            else:
+                conf = confine.confinement(name, root=root, allow_outside=allow_outside)
+                pal_found = stack.enter_context(confine.open_palette(name, header.reference, conf))
+        except OSError as e:
+            raise BuildError(f"{display(name)}: {e.strerror or e}") from None
+        try:
+            limits.check(found.announced(), display(name))
+        except (limits.LimitError, limits.DecompressionBombError) as e:
+            raise BuildError(str(e)) from None
+        if pal_found is None:
+            raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
+        pal = os.fsdecode(pal_found.name)
+        pal_path = os.fsdecode(pal_found.native_name)
+        # The module loads no image where its palette does not load or where
+        # the header counts no frame record.
+        with native_stderr() as messages:
+            loaded = _native.load_palette(pal_found.native_name)
+        if loaded is None or header.frames_read == 0:
+            raise BuildError(f"{display(name)}: the module loads no image from it: {'; '.join(messages) or 'no frames'}")
+        frames = _indexed_frames(data, found.frames, header.frames_read)
+        colours = read_palette(pal_path, format="vek").colors
+        model = _palette_model(pal_path)
     anim = BuiltAnimation(
         frames=frames,
         palette=colours,
         speed=header.speed,
         background=header.has_background,
         reference=header.reference,
-        palette_model=_palette_model(pal),
+        palette_model=model,
     )
     return anim, pal
 
@@ -116,8 +132,8 @@ def _indexed_frames(data: bytes, headers: FrameHeaders, count: int) -> tuple[Ind
 
 
 def _palette_model(path: StrPath) -> int:
-    with open(path, "rb") as f:
-        return int(PALETTE_HEADER.unpack(f.read(PALETTE_HEADER.size))[1])
+    with open_regular(path) as f:
+        return int(PALETTE_HEADER.unpack(f.read_at(0, PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0"))[1])
 
 
 def frame_names(index: int, count: int) -> tuple[str, str]:
