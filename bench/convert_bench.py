@@ -154,7 +154,9 @@ def report(results: list[dict], cpus: int) -> str:
         speed = r["script_wall"] / r["converter_wall"]
         peak = r["converter_peak"] / r["script_peak"]
         target = SPEED_TARGET.get(r["workload"])
-        speed_cell = f"{speed:.2f}x" + (f" ({'yes' if speed >= target else 'NO'}, target {target:g}x)" if target else "")
+        speed_cell = f"{speed:.2f}x"
+        if target:
+            speed_cell += f" ({'yes' if speed >= target else 'NO'}, target {target:g}x)"
         limit = PEAK_LIMIT.get(r["workload"])
         ok = peak <= 1 and (limit is None or r["converter_peak"] < limit)
         peak_cell = f"{peak:.2f}x ({'yes' if ok else 'NO'}, target <= 1" + (

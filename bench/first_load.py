@@ -83,7 +83,8 @@ def report(results: list[dict]) -> str:
         "Seconds, median; first = first call in a fresh process; warm = in-process, repeated:",
         "",
         "| workload | load_arrays first | Pillow TGA-RLE first | write output once: 4 KiB pages / huge pages"
-        " | Pillow/load_arrays (first) | load_arrays/write once (huge pages) | load_arrays warm | Pillow warm | Pillow/load_arrays (warm) | cache |",
+        " | Pillow/load_arrays (first) | load_arrays/write once (huge pages) | load_arrays warm | Pillow warm"
+        " | Pillow/load_arrays (warm) | cache |",
         "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in results:
