@@ -37,9 +37,11 @@ def sample_dir(sample_set):
 
 @pytest.fixture
 def own_samples(samples_copy):
-    """A copy of the sample set to write into, with the plug-in registered."""
+    """A copy of the sample set to write into, with the plug-in registered
+    and the copy the confinement folder of palette searches."""
+    vekpil.register(root=samples_copy)
+    yield samples_copy
     vekpil.register()
-    return samples_copy
 
 
 def test_import_alone_registers_nothing(child_env):
@@ -284,7 +286,7 @@ def saved_again(samples, name, how):
 def test_an_unchanged_animation_saves_as_the_builder_writes_it(own_samples, name, how):
     out = saved_again(own_samples, name, how)
     assert sorted(p.name for p in out.parent.iterdir()) == [out.name]  # no palette written
-    builder, _ = load_indexed(own_samples / f"{name}.vek")
+    builder, _ = load_indexed(own_samples / f"{name}.vek", root=own_samples)
     assert out.read_bytes() == builder.to_bytes()
 
 
