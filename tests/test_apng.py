@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 pytest.importorskip("PIL")
-from PIL import Image  # noqa: E402
+from PIL import Image, PngImagePlugin  # noqa: E402
 
 from frames import decode_all  # noqa: E402
 from vekanim_tools import convert  # noqa: E402
@@ -46,7 +46,8 @@ def test_apng_reads_back_as_pillows_own_writer(tmp, name, fps):
     encoders.save_apng(iter(canvases), tmp / "ours.apng", fps)
     images = [Image.fromarray(c) for c in canvases]
     images[0].save(tmp / "pillow.apng", format="PNG", save_all=True, append_images=images[1:],
-                   duration=encoders.frame_duration_ms(fps), loop=0, disposal=0, blend=0)
+                   duration=encoders.frame_duration_ms(fps), loop=0, disposal=PngImagePlugin.Disposal.OP_NONE,
+                   blend=PngImagePlugin.Blend.OP_SOURCE)
     ours, theirs = decode_all(tmp / "ours.apng"), decode_all(tmp / "pillow.apng")
     assert len(ours) == len(theirs)
     for (got, got_ms), (want, want_ms) in zip(ours, theirs):

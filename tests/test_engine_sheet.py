@@ -259,3 +259,14 @@ def test_packing_takes_no_more_room_than_the_grid(sample_dir, tmp, name):
     assert sizes["--pack"] <= sizes[""] and sizes["--trim --pack"] <= sizes["--trim"] <= sizes[""]
     if name == "scene":  # frames of two sizes: the grid wastes room
         assert sizes["--pack"] < sizes[""]
+
+
+def test_tagged_frames_are_those_of_the_array_keyed_by_their_index(sample_dir, tmp):
+    def sheet_json(kind):
+        return json.loads((run(sample_dir / "ball.vek", tmp / kind, "-f", "sheet", "--sheet-json", kind)
+                           / "ball" / "sheet.json").read_text())
+
+    array, tagged = sheet_json("array"), sheet_json("tagged")
+    assert list(tagged["frames"]) == [str(i) for i in range(len(array["frames"]))]
+    assert list(tagged["frames"].values()) == array["frames"]
+    assert tagged["meta"] == array["meta"]

@@ -16,8 +16,9 @@ from PIL import Image, ImageSequence, UnidentifiedImageError  # noqa: E402
 
 import vekanim  # noqa: E402
 import vekanim_tools.pillow as vekpil  # noqa: E402
-from vekanim_tools import samples  # noqa: E402
 from frames import module_frames  # noqa: E402
+from vekanim_tools.build.indexed import load_indexed  # noqa: E402
+from vekanim_tools.native import VekLoadError  # noqa: E402
 from vekwriter import palette_bytes, vek_bytes  # noqa: E402
 
 NAMES = ["ball", "effects/spinner", "scene"]
@@ -27,6 +28,13 @@ NAMES = ["ball", "effects/spinner", "scene"]
 def sample_dir(sample_set):
     vekpil.register()
     return sample_set
+
+
+@pytest.fixture
+def own_samples(samples_copy):
+    """A copy of the sample set to write into, with the plug-in registered."""
+    vekpil.register()
+    return samples_copy
 
 
 def test_import_alone_registers_nothing(child_env):
@@ -87,8 +95,10 @@ def test_palette_given_or_registered(sample_dir, tmp):
         assert im.n_frames == ref.n_frames
     lonely = tmp / "lonely.vek"
     lonely.write_bytes(data)
-    with pytest.raises(ValueError, match=r"lonely\.vek: no palette: 'pal/main\.pal' not found"):
+    with pytest.raises(ValueError, match=r"lonely\.vek: no palette: 'pal/main\.pal' not found") as caught:
         Image.open(lonely)
+    # Pillow's callers catch OSError, earlier callers of the plug-in VekLoadError.
+    assert isinstance(caught.value, OSError) and isinstance(caught.value, VekLoadError)
     try:
         vekpil.register(palette=pal)
         with Image.open(lonely) as im:
@@ -157,3 +167,141 @@ def test_save_refuses_what_the_format_cannot_hold(sample_dir, tmp):
     assert not (tmp / "wide.vek").exists()
     with pytest.warns(UserWarning, match="duration is not stored"):
         Image.new("RGBA", (2, 2), (1, 2, 3, 255)).save(tmp / "d.vek", duration=100)
+
+
+def test_frames_are_tiles_of_the_registered_decoder(sample_dir, tmp):
+    with Image.open(sample_dir / "ball.vek") as im:
+        im.seek(2)
+        (tile,) = im.tile
+        x, y, w, h = im.info["box"]
+        assert (tile.codec_name, tile.extents) == ("VEK", (x, y, x + w, y + h))
+        assert Image.DECODERS["VEK"] is vekpil.VekDecoder
+        im.load()
+        assert im.tile == []
+
+
+def test_the_file_is_closed_with_the_image(sample_dir):
+    def open_files():
+        return len(os.listdir("/proc/self/fd"))
+
+    before = open_files()
+    with Image.open(sample_dir / "scene.vek") as im:
+        assert open_files() == before + 1
+        for frame in ImageSequence.Iterator(im):
+            frame.load()
+    assert open_files() == before
+    im = vekpil.open(sample_dir / "scene.vek")
+    im.seek(1)
+    im.load()
+    im.close()
+    assert open_files() == before
+
+
+@pytest.mark.parametrize("cut", [0.35, 0.8])
+def test_a_cut_file_gives_the_modules_pixels(own_samples, cut):
+    data = (own_samples / "scene.vek").read_bytes()
+    path = own_samples / "cut.vek"
+    path.write_bytes(data[: int(len(data) * cut)])
+    expected = module_frames(path).arrays
+    with Image.open(path) as im:
+        assert im.n_frames == len(expected)
+        for frame, pixels in zip(ImageSequence.Iterator(im), expected):
+            bx, by, bw, bh = frame.info["box"]
+            canvas = np.asarray(frame.convert("RGBA"))
+            assert np.array_equal(canvas[by : by + bh, bx : bx + bw], pixels)
+
+
+NOT_VEK = {
+    "png": None,  # made in the test
+    "text": b"hello, this is not an animation at all\n",
+    "empty": b"",
+    "cut header": b"FKEV\0\0\0\0\1\5\0",
+}
+
+
+@pytest.mark.parametrize("kind", NOT_VEK)
+def test_what_is_not_vek_is_not_identified(sample_dir, tmp, kind):
+    data = NOT_VEK[kind]
+    if data is None:
+        buffer = io.BytesIO()
+        Image.new("RGBA", (3, 2)).save(buffer, format="PNG")
+        data = buffer.getvalue()
+    path = tmp / "x.vek"
+    path.write_bytes(data)
+    for source in (path, data, io.BytesIO(data)):
+        with pytest.raises(UnidentifiedImageError):
+            vekpil.open(source, palette=sample_dir / "pal" / "main.pal")
+    if kind != "png":
+        with pytest.raises(UnidentifiedImageError):
+            Image.open(path)
+
+
+def test_counts_beyond_the_file_are_an_os_error(sample_dir, tmp):
+    # The magic says it is an animation; the frame count cannot be true.
+    path = tmp / "many.vek"
+    path.write_bytes(vek_bytes([dict(width=2, rows=[[(0, [1, 2])]])], background=True, frame_count=1))
+    (tmp / "p.pal").write_bytes(palette_bytes([(9, 9, 9, 255)] * 256))
+    with pytest.raises(OSError) as caught:
+        Image.open(path)
+    assert isinstance(caught.value, ValueError) and "many.vek" in str(caught.value)
+
+
+@pytest.mark.parametrize("fmt", ["GIF", "PNG"])
+def test_gif_and_apng_get_the_default_frame_time(sample_dir, tmp, fmt):
+    path = tmp / f"ball.{fmt.lower()}"
+    with Image.open(sample_dir / "ball.vek") as im:
+        assert (im.info["duration"], im.info["loop"]) == (100, 0)
+        im.save(path, format=fmt, save_all=True)
+    with Image.open(path) as again:
+        assert again.n_frames > 1
+        assert again.info["loop"] == 0
+        assert all(frame.info["duration"] == 100 for frame in ImageSequence.Iterator(again))
+
+
+def saved_again(samples, name, how):
+    """The animation `name` opened with the plug-in and saved back to VEK
+    in a new folder of the sample set (its palette reference still finds
+    the palette)."""
+    folder = samples / "again" / name
+    folder.mkdir(parents=True)
+    out = folder / "copy.vek"
+    with Image.open(samples / f"{name}.vek") as im:
+        if how == "image":
+            im.save(out, save_all=True)
+        else:
+            frames = [f.copy() for f in ImageSequence.Iterator(im)]
+            frames[0].save(out, save_all=True, append_images=frames[1:])
+    return out
+
+
+@pytest.mark.parametrize("how", ["image", "copies"])
+@pytest.mark.parametrize("name", NAMES)
+def test_an_unchanged_animation_saves_as_the_builder_writes_it(own_samples, name, how):
+    out = saved_again(own_samples, name, how)
+    assert sorted(p.name for p in out.parent.iterdir()) == [out.name]  # no palette written
+    builder, _ = load_indexed(own_samples / f"{name}.vek")
+    assert out.read_bytes() == builder.to_bytes()
+
+
+def test_a_changed_frame_is_a_picture_and_the_others_keep_their_records(own_samples):
+    source = own_samples / "ball.vek"
+    with Image.open(source) as im:
+        frames = [f.copy() for f in ImageSequence.Iterator(im)]
+        ox, oy = im.info["origin"]
+    x, y, w, h = frames[1].info["box"]
+    colour = frames[1].getpixel((x + w // 2, y + h // 2))
+    frames[0].putpixel((0, 0), colour)
+    out = own_samples / "changed.vek"
+    frames[0].save(out, save_all=True, append_images=frames[1:], offsets=(-ox, -oy))
+    before, _ = load_indexed(source)
+    after, _ = load_indexed(out)
+    assert after.reference == before.reference and after.speed == before.speed
+
+    def records(frames):
+        return [(f.offset_x, f.offset_y, f.shadow, f.unk1, f.unk2, f.frame_size, f.indices.tolist()) for f in frames]
+
+    assert records(after.frames[1:]) == records(before.frames[1:])
+    first = after.frames[0]
+    assert (first.offset_x, first.offset_y, first.width, first.height) == (-ox, -oy, *frames[0].size)
+    with Image.open(out) as again:
+        assert np.array_equal(np.asarray(again.convert("RGBA")), np.asarray(frames[0]))

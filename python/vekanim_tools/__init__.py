@@ -49,8 +49,9 @@ SHADOW_MODES = ("under", "skip", "frames")
 #: How opaque a shadow frame drawn beneath a sprite frame is, by default.
 DEFAULT_SHADOW_OPACITY = 0.5
 #: The layouts of the sheet's JSON for engines (--sheet-json): frames as a
-#: list, or keyed by file name.
-SheetJsonLayout = Literal["array", "hash"]
+#: list, keyed by file name, or keyed by their index in the animation (what
+#: engines' one-call import of tagged animations looks frames up by).
+SheetJsonLayout = Literal["array", "hash", "tagged"]
 SHEET_JSON_LAYOUTS: tuple[SheetJsonLayout, ...] = get_args(SheetJsonLayout)
 
 

@@ -152,7 +152,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--sheet-json",
         choices=SHEET_JSON_LAYOUTS,
         help="also write sheet.json, the sheet's frames for sprite-sheet editors and 2-D engines, with"
-        " frames as a list (array) or keyed by file name (hash); each frame keeps its offsets",
+        " frames as a list (array), keyed by file name (hash), or keyed by their index (tagged: for"
+        " engines that make every tagged animation in one call); each frame keeps its offsets",
     )
     p.add_argument("--trim", action="store_true", help="cut each frame in the sheet to its visible pixels")
     p.add_argument(

@@ -12,7 +12,7 @@ from fractions import Fraction
 from typing import IO, overload
 
 import numpy as np
-from PIL import Image
+from PIL import Image, PngImagePlugin
 
 from vekanim_tools import DEFAULT_SHADOW_OPACITY
 from vekanim_tools._core.geometry import frame_duration_ms, visible_box
@@ -171,7 +171,7 @@ class ApngWriter:
             b"fcTL",
             struct.pack(
                 ">IIIIIHHBB", self._sequence, right - left, bottom - top, left, top,
-                delay.numerator, delay.denominator, 0, 0,  # APNG_DISPOSE_OP_NONE, APNG_BLEND_OP_SOURCE
+                delay.numerator, delay.denominator, PngImagePlugin.Disposal.OP_NONE, PngImagePlugin.Blend.OP_SOURCE,
             ),
         )
         self._sequence += 1

@@ -1,7 +1,11 @@
 """The sprite sheet's JSON for sprite-sheet editors and 2-D engines
 (``sheet.json`` next to ``sheet.png``), in either of their two shared
 layouts: "array" (``frames`` is a list, each entry with its ``filename``)
-and "hash" (``frames`` maps each file name to its entry).
+and "hash" (``frames`` maps each file name to its entry), or "tagged":
+``frames`` maps each frame's index in the animation ("0", "1", ...) to its
+entry, which also holds its ``filename``. Engines that make every animation
+of ``frameTags`` in one call (Phaser's ``anims.createFromAseprite``) look a
+tag's frames up by those indices, and find none in the other two layouts.
 
 Every frame is drawn on one common canvas, ``sourceSize``: the smallest that
 holds all frames of the animation at their offsets (the shadow and the
@@ -100,6 +104,8 @@ def engine_sheet(
     frames: list[dict[str, Any]] | dict[str, dict[str, Any]]
     if kind == "array":
         frames = [{"filename": name, **entry} for name, entry in zip(names, entries)]
+    elif kind == "tagged":
+        frames = {str(f.index): {"filename": name, **entry} for f, name, entry in zip(anim.frames, names, entries)}
     else:
         frames = dict(zip(names, entries))
     return {

@@ -1,0 +1,106 @@
+"""A Pillow plug-in for VEK animations.
+
+    from PIL import Image, ImageSequence
+    import vekanim_tools.pillow
+
+    vekanim_tools.pillow.register()                  # once; palette=... for files whose palette is elsewhere
+    with Image.open("walk.vek") as im:
+        print(im.format, im.mode, im.size, im.n_frames)
+        for frame in ImageSequence.Iterator(im):
+            print(frame.info["offset"], frame.info["box"], frame.info["shadow"])
+
+Importing this module registers nothing; :func:`register` does, once. Every
+frame lies on the animation's canvas (the smallest box that holds every
+frame at its offsets, as the converter's), so that ``size`` is the same for
+all frames, as for Pillow's GIF and APNG. ``info`` of the current frame
+holds ``speed``, ``box`` (the frame's own (x, y, width, height) on the
+canvas), ``offset`` (its (offset_x, offset_y)), ``origin`` (where offset
+(0, 0) lies on the canvas), ``shadow``, ``background``, and for Pillow's
+GIF and APNG writers ``duration`` (100 ms: the converter's default rate)
+and ``loop`` (0: forever).
+
+Opening reads the header and finds where each frame's record lies; Pillow
+loads a frame's pixels through the decoder registered as "VEK" (the native
+decoder of vekanim_tools.native), reading only that frame's record, when
+they are first asked for. The limits of vekanim_tools.limits (Pillow's
+``Image.MAX_IMAGE_PIXELS``) are checked before anything is decoded. The
+palette is the file the animation names, searched from its folder upwards
+as the module searches; else the one given to :func:`register`;
+:func:`open` takes one for a single file, and also reads bytes and file
+objects.
+
+Errors follow Pillow: what is not a VEK animation is not identified
+(``UnidentifiedImageError`` from ``Image.open`` and :func:`open`); a VEK
+animation that cannot be read (no palette, counts beyond the file) raises
+:class:`VekImageError`, an OSError that is also a ``VekLoadError``.
+
+Saving (``im.save("new.vek", save_all=True, append_images=[...])``): see
+vekanim_tools.pillow.saving and :func:`save`. Frames unchanged from a VEK
+image keep what the file holds, and no palette is written; other pictures
+go through the builder. The format has no field for a frame's time, so
+Pillow's ``duration`` is not stored.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+from typing import IO, Any
+
+from PIL import Image, UnidentifiedImageError
+
+from vekanim_tools.native import Palette
+from vekanim_tools.pillow.image import DECODER, FORMAT, VekDecoder, VekImageError, VekImageFile, _accept
+from vekanim_tools.pillow.saving import save, save_all_handler, save_handler
+
+EXTENSIONS = (".vek",)
+MIME = "image/x-vek"
+
+_state: dict[str, Any] = {"registered": False, "palette": None}
+
+
+def registered_palette() -> Palette:
+    """The palette given to register(), for files whose own is not found."""
+    palette: Palette = _state["palette"]
+    return palette
+
+
+def open(source: str | bytes | os.PathLike[str] | IO[bytes], palette: Palette = None) -> Image.Image:
+    """Opens one VEK animation as a Pillow image: `source` a path, the
+    file's bytes, or a binary file object; `palette` a palette file or
+    colours, used instead of the one the animation names. Raises
+    UnidentifiedImageError for what is not a VEK animation."""
+    fp: str | os.PathLike[str] | IO[bytes] = io.BytesIO(source) if isinstance(source, bytes) else source
+    # Its frames are loaded by Pillow, through the plug-in's decoder.
+    Image.register_decoder(DECODER, VekDecoder)
+    try:
+        im = VekImageFile(fp, palette=palette)
+    except SyntaxError as e:
+        shown = os.fspath(source) if isinstance(source, (str, os.PathLike)) else "<VEK data>"
+        raise UnidentifiedImageError(f"cannot identify image file {shown!r}: {e}") from None
+    try:
+        Image._decompression_bomb_check(im.size)
+    except BaseException:
+        im.close()
+        raise
+    return im
+
+
+def register(*, palette: Palette = None) -> None:
+    """Makes Pillow open and save VEK files; `palette` is used for files
+    whose own palette is not found. Calling it again only changes that
+    palette."""
+    _state["palette"] = palette
+    if _state["registered"]:
+        return
+    Image.register_open(FORMAT, VekImageFile, _accept)
+    Image.register_decoder(DECODER, VekDecoder)
+    Image.register_save(FORMAT, save_handler)
+    Image.register_save_all(FORMAT, save_all_handler)
+    for ext in EXTENSIONS:
+        Image.register_extension(FORMAT, ext)
+    Image.register_mime(FORMAT, MIME)
+    _state["registered"] = True
+
+
+__all__ = ["FORMAT", "VekImageError", "VekImageFile", "open", "register", "save"]

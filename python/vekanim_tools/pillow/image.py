@@ -1,0 +1,234 @@
+"""VEK animations opened by Pillow: the image file class, which reads the
+header and finds where each frame's record lies, and the decoder that turns
+one frame record into pixels when Pillow loads the frame."""
+
+from __future__ import annotations
+
+import io
+import os
+import stat
+from typing import IO, Any, BinaryIO, cast
+
+from PIL import Image, ImageFile
+
+from vekanim_tools import DEFAULT_FPS
+from vekanim_tools._core import limits
+from vekanim_tools._core.fileformat import MAGIC, Header, read_header
+from vekanim_tools._core.geometry import canvas_of, frame_duration_ms
+from vekanim_tools._core.wording import no_palette, not_vek
+from vekanim_tools.native import FrameHeader, Palette, Scan, VekLoadError, decode_frame, find_palette, palette_table, scan
+from vekanim_tools.pillow.origin import FrameOrigin, Source
+
+FORMAT = "VEK"
+FORMAT_DESCRIPTION = "VK1 animation"
+#: The name the frame decoder is registered under with Pillow.
+DECODER = "VEK"
+#: Bytes that _accept looks at.
+PREFIX_SIZE = 16
+#: The key of a frame's ``info`` that says where its pixels come from (see
+#: vekanim_tools.pillow.origin): kept by ``copy()``, read when saving.
+ORIGIN = "vek_origin"
+#: What ``info`` gives GIF and APNG writers: the converter's frame time at
+#: its default rate, and endless looping.
+DEFAULT_DURATION_MS = frame_duration_ms(DEFAULT_FPS)
+DEFAULT_LOOP = 0
+
+
+class VekImageError(VekLoadError, OSError):
+    """A VEK animation that cannot be read: an OSError, as Pillow's own
+    readers raise, and a VekLoadError (a ValueError) as before."""
+
+
+def _accept(prefix: bytes) -> bool:
+    """The magic, or a plain header whose palette reference looks like a
+    path: a length from 1 to the limit of references, and text bytes."""
+    if prefix[:4] == MAGIC:
+        return True
+    if len(prefix) < 9:
+        return False
+    length = int.from_bytes(prefix[4:8], "little")
+    if not 1 <= length <= limits.current().reference_bytes:
+        return False
+    reference = prefix[8 : 8 + length]
+    return 32 <= reference[0] < 127 and all(32 <= b < 127 or b == 0 for b in reference)
+
+
+def _scan(fp: IO[bytes]) -> Scan:
+    """Where every frame record of the file open in `fp` lies. A regular
+    file is read by the native scan itself, through the descriptor already
+    open (the same file, whatever its name is now), without keeping its
+    contents; other streams are scanned from memory."""
+    try:
+        fd = fp.fileno()
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+    except (AttributeError, OSError, io.UnsupportedOperation):
+        regular = False
+    if regular:
+        return scan(f"/proc/self/fd/{fd}", max_problems=0, max_frames=None)
+    if isinstance(fp, io.BytesIO):
+        with fp.getbuffer() as view:
+            return scan(view, max_problems=0, max_frames=None)
+    fp.seek(0)
+    return scan(memoryview(fp.read()), max_problems=0, max_frames=None)
+
+
+class VekDecoder(ImageFile.PyDecoder):
+    """Draws one frame: args are the frame's FrameOrigin. It reads the
+    frame's record from the file (fewer bytes where the file is cut: zeros
+    there, as the module reads them) and paints the module's pixels into
+    the frame's box on the canvas."""
+
+    _pulls_fd = True
+
+    def decode(self, buffer: Image.DecoderInput) -> tuple[int, int]:
+        assert self.fd is not None
+        origin: FrameOrigin = self.args[0]
+        origin.record = self.fd.read(origin.length)
+        pixels = decode_frame(origin.record, origin.local_header(), origin.source.colors)
+        self.set_as_raw(pixels.tobytes(), "RGBA")
+        return -1, 0
+
+
+class VekImageFile(ImageFile.ImageFile):
+    format = FORMAT
+    format_description = FORMAT_DESCRIPTION
+    # Every frame is read from the file when it is shown: the file stays
+    # open until the image is closed, as for Pillow's GIF and APNG.
+    _close_exclusive_fp_after_loading = False
+
+    def __init__(
+        self,
+        fp: str | bytes | os.PathLike[str] | IO[bytes],
+        filename: str | bytes | None = None,
+        *,
+        palette: Palette = None,
+    ) -> None:
+        """`palette`: a palette file or colours used instead of the file the
+        animation names (vekanim_tools.pillow.open passes it)."""
+        self._palette_given = palette
+        super().__init__(fp, filename)
+
+    def _open(self) -> None:
+        assert self.fp is not None
+        if not _accept(self.fp.read(PREFIX_SIZE)):
+            raise SyntaxError(not_vek("neither the magic nor a palette reference"))
+        header = read_header(cast(BinaryIO, self.fp))
+        misfit = header.misfit()
+        if misfit is not None:
+            raise SyntaxError(not_vek(misfit))
+        name = self._name()
+        found = _scan(self.fp)
+        try:
+            limits.check(found.announced(), name)
+        except limits.LimitError as e:
+            if not header.extended:
+                # Without the magic, counts beyond the file mean another format.
+                raise SyntaxError(not_vek("counts beyond the file without the magic")) from None
+            raise VekImageError(str(e)) from None
+        colors = self._colors(name, header)
+        self._source = Source(
+            speed=found.header.speed,
+            reference=found.header.reference,
+            background=found.header.has_background,
+            colors=colors,
+            frames=found.header.frames_read,
+        )
+        self._headers = found.frames
+        self._data_end = found.data_end
+        canvas = canvas_of((f.x_offset, f.y_offset, f.width, f.height) for f in found.frames)
+        self._origin = (canvas.origin_x, canvas.origin_y)
+        self._size = (canvas.width, canvas.height)
+        self._mode = "RGBA"
+        self.n_frames = found.header.frames_read
+        self.is_animated = self.n_frames > 1
+        self._fp = self.fp
+        self._show(0)
+
+    def _name(self) -> str:
+        filename = self.filename or getattr(self.fp, "name", "")
+        return os.fsdecode(filename) if isinstance(filename, (str, bytes)) and filename else "<VEK data>"
+
+    def _colors(self, name: str, header: Header) -> bytes:
+        """The colours the frames are drawn in: the palette given, else the
+        file the animation names searched from its folder upwards, else the
+        one given to register()."""
+        from vekanim_tools.pillow import registered_palette
+
+        palette = self._palette_given
+        if palette is None:
+            filename = self.filename or getattr(self.fp, "name", "")
+            if isinstance(filename, (str, bytes)) and filename and os.path.isfile(filename):
+                palette = find_palette(filename, header.reference)
+        if palette is None:
+            palette = registered_palette()
+        if palette is None:
+            raise VekImageError(
+                f"{name}: {no_palette(header.palette_reference)}"
+                " (give one to vekanim_tools.pillow.register(palette=...) or open(..., palette=...))"
+            )
+        try:
+            return palette_table(palette, name)
+        except VekLoadError as e:
+            raise VekImageError(str(e), e.messages) from None
+
+    def _frame_header(self, i: int) -> FrameHeader:
+        """Frame i as the scan found it; a frame whose record lies beyond
+        the end of the file reads as an empty record."""
+        if i < len(self._headers):
+            return self._headers[i]
+        return FrameHeader(i, self._data_end, 0, 0, 0, 0, 0, 0, 0, 0, False, False)
+
+    def _show(self, i: int) -> None:
+        """Makes frame i the current one: its tile and its info."""
+        h = self._frame_header(i)
+        end = self._headers[i + 1].offset if i + 1 < len(self._headers) else self._data_end
+        ox, oy = self._origin
+        box = (ox + h.x_offset, oy + h.y_offset, h.width, h.height)
+        origin = FrameOrigin(
+            source=self._source,
+            header=h,
+            length=max(0, end - h.offset),
+            canvas=self._size,
+            box=box,
+            background=self._source.background and i == self.n_frames - 1,
+        )
+        self._frame = i
+        self.tile = (
+            [ImageFile._Tile(DECODER, (box[0], box[1], box[0] + h.width, box[1] + h.height), h.offset, (origin,))]
+            if h.width and h.height
+            else []
+        )
+        self.info = {
+            "speed": self._source.speed,
+            "offset": (h.x_offset, h.y_offset),
+            "origin": self._origin,
+            "box": box,
+            "shadow": h.shadow,
+            "background": origin.background,
+            "duration": DEFAULT_DURATION_MS,
+            "loop": DEFAULT_LOOP,
+            ORIGIN: origin,
+        }
+
+    def seek(self, frame: int) -> None:
+        if not self._seek_check(frame):
+            return
+        self.fp = cast(IO[bytes], self._fp)
+        self._im = None
+        self._show(frame)
+
+    def tell(self) -> int:
+        return self._frame
+
+    def load_prepare(self) -> None:
+        # Each frame is drawn on a clear canvas of its own.
+        self.im = Image.new(self.mode, self.size, (0, 0, 0, 0)).im
+
+    def load(self) -> Any:
+        if self._im is None and not self.tile:
+            self.load_prepare()  # a frame without pixels: the clear canvas
+        return super().load()
+
+
+__all__ = ["DECODER", "FORMAT", "ORIGIN", "VekDecoder", "VekImageError", "VekImageFile"]
+

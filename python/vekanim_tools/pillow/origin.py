@@ -1,0 +1,115 @@
+"""Where a frame shown by the plug-in comes from: the animation and the
+frame record it was read from. A frame's ``info`` carries its origin, and
+copies of the frame keep it, so that saving frames that nobody changed back
+to VEK keeps what the file holds (palette indices, offsets, shadow flags,
+the numbers the format carries, the palette reference) instead of building
+the frames anew from their colours."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, replace
+from typing import TYPE_CHECKING, Any
+
+from vekanim_tools._core import _native
+from vekanim_tools._core.messages import native_stderr
+from vekanim_tools.native import FrameHeader, decode_frame
+
+if TYPE_CHECKING:
+    from PIL import Image
+
+    from vekanim_tools.build import IndexedFrame
+
+@dataclass(frozen=True, eq=False)
+class Source:
+    """The animation a frame was read from: its header's numbers and the
+    colours its frames are drawn in (RGBA bytes, as palette_table gives)."""
+
+    speed: int
+    #: The stored palette reference, exactly as many bytes as the file holds.
+    reference: bytes
+    background: bool
+    colors: bytes
+    frames: int
+
+    def palette(self) -> tuple[tuple[int, int, int, int], ...]:
+        c = self.colors
+        return tuple((c[i], c[i + 1], c[i + 2], c[i + 3]) for i in range(0, len(c), 4))
+
+
+@dataclass(eq=False)
+class FrameOrigin:
+    """One frame of a Source: its header as the scan found it, the length of
+    its record, where it lies on the animation's canvas, and the record's
+    bytes once the frame has been loaded (None before)."""
+
+    source: Source
+    header: FrameHeader
+    length: int
+    canvas: tuple[int, int]
+    #: (x, y, width, height) on the canvas.
+    box: tuple[int, int, int, int]
+    background: bool
+    record: bytes | None = None
+
+    def local_header(self) -> FrameHeader:
+        """The header with the record at offset 0 of ``record``."""
+        return replace(self.header, offset=0)
+
+    @property
+    def has_pixels(self) -> bool:
+        return bool(self.header.width and self.header.height)
+
+    def indexed(self) -> IndexedFrame:
+        """The frame as palette indices, with every number its record
+        carries: what the builder reads from the same file."""
+        import numpy as np
+
+        from vekanim_tools.build import IndexedFrame
+
+        h = self.header
+        if self.record is not None and self.has_pixels:
+            # What the decoder finds in the record was shown when the frame was loaded.
+            with native_stderr():
+                found, covered = _native.decode_frame_indices(self.record, 0, h.width, h.height, h.shadow)
+            indices = np.where(covered, found.astype(np.int16), np.int16(-1))
+        else:
+            indices = np.full((h.height, h.width), -1, np.int16)
+        return IndexedFrame(
+            indices,
+            h.x_offset,
+            h.y_offset,
+            shadow=h.shadow,
+            unk1=h.unk1,
+            unk2=h.unk2,
+            frame_size=h.frame_size,
+        )
+
+    def shown_by(self, image: Image.Image) -> bool:
+        """Whether `image` is this frame as the plug-in shows it: the same
+        canvas and every pixel unchanged."""
+        import numpy as np
+
+        if image.mode != "RGBA" or image.size != self.canvas:
+            return False
+        if self.has_pixels and self.record is None:
+            return False
+        pixels: Any = np.asarray(image)
+        x, y, w, h = self.box
+        if self.has_pixels:
+            drawn = decode_frame(self.record or b"", self.local_header(), self.source.colors)
+            if not np.array_equal(pixels[y : y + h, x : x + w], drawn):
+                return False
+            pixels = pixels.copy()
+            pixels[y : y + h, x : x + w] = 0
+        return not pixels.any()
+
+
+def origin_of(image: Image.Image) -> FrameOrigin | None:
+    """The origin of `image` when it is a frame that the plug-in showed and
+    nobody changed since, else None."""
+    from vekanim_tools.pillow.image import ORIGIN
+
+    origin = image.info.get(ORIGIN)
+    if isinstance(origin, FrameOrigin) and origin.shown_by(image):
+        return origin
+    return None

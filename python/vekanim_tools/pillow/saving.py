@@ -1,0 +1,208 @@
+"""Pillow images saved as VEK animations.
+
+Frames that come unchanged from a VEK image (see vekanim_tools.pillow.origin)
+keep what their file holds: palette indices, offsets, shadow flags, the
+numbers of their records, and the animation's palette reference; no palette
+is written then, and an unchanged animation is written byte for byte as the
+builder writes it back (``load_indexed(path)[0].to_bytes()``). Every other
+frame is a picture placed by `offsets`, through the builder."""
+
+from __future__ import annotations
+
+import os
+import warnings
+from collections.abc import Sequence
+from typing import IO, Any
+
+from PIL import Image, ImageSequence
+
+from vekanim_tools._core.atomic import write_beside
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools.pillow.origin import FrameOrigin, Source, origin_of
+
+
+def _places(offsets: Sequence[tuple[int, int]] | tuple[int, int] | None, n: int) -> list[tuple[int, int]]:
+    if offsets is None:
+        return [(0, 0)] * n
+    if len(offsets) == 2 and all(isinstance(v, int) for v in offsets):
+        return [offsets] * n  # type: ignore[list-item]
+    places = list(offsets)
+    if len(places) != n:
+        raise ValueError(f"{len(places)} offsets for {n} images")
+    return places  # type: ignore[return-value]
+
+
+def _flags(shadows: Sequence[bool] | None, n: int) -> list[bool]:
+    flags = list(shadows) if shadows is not None else [False] * n
+    if len(flags) != n:
+        raise ValueError(f"{len(flags)} shadow flags for {n} images")
+    return flags
+
+
+def save(
+    images: Sequence[Image.Image],
+    path: str | os.PathLike[str],
+    *,
+    offsets: Sequence[tuple[int, int]] | tuple[int, int] | None = None,
+    palette: Any = None,
+    speed: int | None = None,
+    shadows: Sequence[bool] | None = None,
+    background: bool | None = None,
+    root: str | os.PathLike[str] | None = None,
+    palette_out: str | os.PathLike[str] | None = None,
+    palette_change: str = "keep",
+) -> Any:
+    """Writes `images` as a VEK animation: refused before anything is
+    written when the format cannot hold it, verified by loading before it
+    replaces a file.
+
+    Frames unchanged from a VEK image keep their indices, offsets, shadow
+    flags and record numbers, and the animation keeps that image's palette
+    reference and speed; no palette is written (unless `palette`, `root` or
+    `palette_out` is given: then every frame is a picture). Other images
+    are pictures, drawn in that palette.
+
+    `offsets`: one (offset_x, offset_y) per image, or one for all (default
+    (0, 0)), for the pictures; `palette`: a palette file (any format
+    vekanim_tools.palettes reads) or colours, else one is made from the
+    images; `speed`: the header's speed (default: the VEK image's, else 0);
+    `shadows`: which pictures are shadow frames; `background`: the last
+    image is the background frame (default: when it is the VEK image's);
+    `root` and `palette_out`: where the palette goes and what the animation
+    names, as for ``vekanim-build``; `palette_change`: what may happen to an
+    existing palette file with other contents ("keep", "add", "replace": see
+    vekanim_tools.build.saving). Returns the builder's SaveResult."""
+    n = len(images)
+    places = _places(offsets, n)
+    flags = _flags(shadows, n)
+    origins = [origin_of(img) for img in images]
+    source = next((o.source for o in origins if o is not None), None)
+    if source is not None and palette is None and root is None and palette_out is None:
+        return _save_keeping(images, origins, source, path, places, flags, speed, background)
+    from vekanim_tools.build import Picture, build_animation, save_animation
+
+    pictures = [
+        Picture(img.convert("RGBA"), offset_x=x, offset_y=y, shadow=s, name=f"image {i}")
+        for i, (img, (x, y), s) in enumerate(zip(images, places, flags))
+    ]
+    anim = build_animation(pictures, palette=_palette_colors(palette), speed=speed or 0, background=bool(background))
+    return save_animation(anim, path, root=root, palette_out=palette_out, palette_change=palette_change)
+
+
+def _save_keeping(
+    images: Sequence[Image.Image],
+    origins: Sequence[FrameOrigin | None],
+    source: Source,
+    path: str | os.PathLike[str],
+    places: Sequence[tuple[int, int]],
+    flags: Sequence[bool],
+    speed: int | None,
+    background: bool | None,
+) -> Any:
+    """Writes the frames in the palette of `source` under its reference:
+    its own frames as they are, the others as pictures."""
+    import numpy as np
+
+    from vekanim_tools.build import BuildError, Picture, SaveResult, build_indexed
+    from vekanim_tools.build import index_pictures, visible
+    from vekanim_tools.native import find_palette, load_arrays
+
+    colors = source.palette()
+    frames = []
+    for i, (img, origin, (x, y), s) in enumerate(zip(images, origins, places, flags)):
+        if origin is not None and origin.source.colors == source.colors:
+            frames.append(origin.indexed())
+        else:
+            picture = Picture(img.convert("RGBA"), offset_x=x, offset_y=y, shadow=s, name=f"image {i}")
+            frames += index_pictures([picture], colors)[0]
+    last = origins[-1] if origins else None
+    if background is None:
+        background = last is not None and last.background
+    anim = build_indexed(
+        frames,
+        colors,
+        speed=source.speed if speed is None else speed,
+        background=background,
+        reference=source.reference,
+    )
+    data = anim.to_bytes()
+    target = os.path.abspath(os.fspath(path))
+    if os.path.isdir(target):
+        raise BuildError(f"{display(target)}: is a folder")
+    temp = write_beside(target, data)
+    try:
+        # The written file, read back in the same colours, draws the frames.
+        drawn = load_arrays(temp, palette=np.frombuffer(source.colors, np.uint8).reshape(-1, 4))
+        expected = anim.rendered()
+        if len(drawn) != len(expected) or any(
+            a.shape != b.shape or not np.array_equal(visible(a), visible(b)) for a, b in zip(drawn, expected)
+        ):
+            raise BuildError(f"{display(target)}: the written file does not read back as its frames; nothing was written")
+        os.replace(temp, os.path.realpath(target))
+    except BaseException:
+        os.unlink(temp)
+        raise
+    found = find_palette(target, source.reference)
+    return SaveResult(
+        path=target,
+        palette_path=os.fsdecode(found) if found is not None else "",
+        reference=source.reference.split(b"\0", 1)[0],
+        palette_written=False,
+        max_error=0,
+        palette_change="unchanged",
+    )
+
+
+def _palette_colors(palette: Any) -> Any:
+    """Colours for the builder: a palette file in any format that
+    vekanim_tools.palettes reads, or colours as given."""
+    if palette is None:
+        return None
+    if not isinstance(palette, (str, bytes, os.PathLike)):
+        return [tuple(c) for c in palette]
+    from vekanim_tools.palettes import read_palette
+
+    return list(read_palette(os.fsdecode(palette)).colors)
+
+
+def _frames_of(im: Image.Image, save_all: bool) -> list[Image.Image]:
+    frames: list[Image.Image] = []
+    images = [im, *im.encoderinfo.get("append_images", [])] if save_all else [im]
+    for each in images:
+        if save_all and getattr(each, "n_frames", 1) > 1:
+            frames += [f.copy() for f in ImageSequence.Iterator(each)]
+        else:
+            frames.append(each.copy())
+    return frames
+
+
+def save_all_handler(im: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
+    save_handler(im, fp, filename, save_all=True)
+
+
+def save_handler(im: Image.Image, fp: IO[bytes], filename: str | bytes, save_all: bool = False) -> None:
+    info = im.encoderinfo
+    if not filename:
+        msg = "VEK files are saved to a path (the palette file goes beside them)"
+        raise ValueError(msg)
+    if "duration" in info:
+        warnings.warn("VEK files have no field for a frame's time: duration is not stored", stacklevel=3)
+    if "force" in info:
+        from vekanim_tools.build.saving import FORCE_GONE
+
+        raise TypeError(f"VEK save: {FORCE_GONE}")
+    frames = _frames_of(im, save_all)
+    # Pillow has emptied the file it opened; the animation is written
+    # beside it and renamed into place once verified.
+    save(
+        frames,
+        os.fsdecode(filename),
+        offsets=info.get("offsets"),
+        palette=info.get("palette"),
+        speed=info.get("speed"),
+        shadows=info.get("shadows"),
+        background=info.get("background"),
+        root=info.get("root"),
+        palette_out=info.get("palette_out"),
+        palette_change=info.get("palette_change", "keep"),
+    )
