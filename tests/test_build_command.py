@@ -23,7 +23,9 @@ def run_build(*args):
 
 
 def converted(tmp, path, *extra):
-    assert convert.main([str(path), "-o", str(tmp / "pics"), *map(str, extra)]) == 0
+    # The palettes lie in a pal/ folder beside the animation's folder.
+    root = path.parent.parent
+    assert convert.main([str(path), "-o", str(tmp / "pics"), "--root", str(root), *map(str, extra)]) == 0
     return tmp / "pics" / path.stem
 
 

@@ -25,7 +25,7 @@ from vekanim_tools.build.indexed import load_indexed
 @pytest.mark.parametrize("name", CASES)
 def test_files_as_the_writer_writes_them_are_rebuilt_byte_for_byte(tmp, name):
     path, pal = write_saved(tmp, name, *CASES[name])
-    anim, found = load_indexed(path)
+    anim, found = load_indexed(path, root=tmp)
     assert found == str(pal.resolve())
     assert anim.to_bytes() == path.read_bytes()
     assert anim.palette_bytes() == pal.read_bytes()

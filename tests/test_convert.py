@@ -17,6 +17,7 @@ from PIL import Image  # noqa: E402
 
 import vekanim  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
+from vekanim_tools._core.confine import confinement  # noqa: E402
 from vekanim_tools._core.jsonbytes import from_json  # noqa: E402
 from frames import decode_all, module_frames, sidecar  # noqa: E402
 from vekwriter import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
@@ -184,8 +185,11 @@ def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd, samples_co
     for name, (_, reason) in bad.items():
         assert any(line.startswith(f"vekanim-convert: error: {src / name}: ") and reason in line for line in errors)
     assert any(str(tmp / "missing.vek") in line and "cannot open" in line for line in errors)
-    # The module's own message comes with the name of the file it concerns.
-    assert f"{src / 'lost.vek'}: ERROR: Could not open palette file: " in err
+    # The search stops at the folder given (nothing of the module's own
+    # search, which climbs to /, is printed).
+    assert any(f"{src / 'lost.vek'}: no palette: 'pal/lost.pal' not found from the animation's folder up to {src}" in line
+               for line in errors)
+    assert not any("ERROR: Could not open palette file" in line for line in err)
     assert err[-1] == f"vekanim-convert: converted 1 of {len(bad) + 2} into {out}{os.sep}"
     assert sorted(p.name for p in out.iterdir()) == ["ball"]
     assert (out / "ball" / "animation.json").is_file()
@@ -263,7 +267,7 @@ def test_names_work_from_any_folder_and_in_any_bytes(converted, tmp, monkeypatch
     # A bare name in the animation's own folder: the palette is searched for
     # from there upwards, as from any other path.
     monkeypatch.chdir(src / "effects")
-    assert convert.main(["spinner.vek", "-o", str(tmp / "a"), "-f", "json"]) == 0
+    assert convert.main(["spinner.vek", "-o", str(tmp / "a"), "-f", "json", "--root", str(src)]) == 0
     # A file name that is not valid UTF-8.
     shutil.copytree(src / "pal", tmp / "pal")
     odd = os.path.join(os.fsencode(tmp), b"odd\xffname.vek")
@@ -663,7 +667,8 @@ def test_pictures_encoded_on_threads_equal_a_serial_run(converted, tmp):
     written = {}
     for threads in (1, 4):
         for name in SAMPLES:
-            anim = pictures.load_animation(src / f"{name}.vek", indices=True)
+            path = src / f"{name}.vek"
+            anim = pictures.load_animation(path, confinement=confinement(path, root=src), indices=True)
             options = pictures.Options(threads=threads, sheet_json="hash", canvas=True)
             pictures.convert(anim, tmp / str(threads) / name, options)
         written[threads] = {p.relative_to(tmp / str(threads)): p.read_bytes()
@@ -708,11 +713,16 @@ def test_the_plugin_and_the_converter_share_the_canvas(converted):
     from vekanim_tools.convert.loading import load_animation
 
     src, _ = converted
-    for name in SAMPLES:
-        canvas = sheet_canvas(load_animation(src / f"{name}.vek"))
-        with pillow.open(src / f"{name}.vek") as im:
-            assert im.size == (canvas.width, canvas.height)
-            assert im.info["origin"] == (canvas.origin_x, canvas.origin_y)
+    pillow.register(root=src)
+    try:
+        for name in SAMPLES:
+            path = src / f"{name}.vek"
+            canvas = sheet_canvas(load_animation(path, confinement=confinement(path, root=src)))
+            with pillow.open(path) as im:
+                assert im.size == (canvas.width, canvas.height)
+                assert im.info["origin"] == (canvas.origin_x, canvas.origin_y)
+    finally:
+        pillow.register()
 
 
 def _change_palette(src):

@@ -32,7 +32,8 @@ def sample_dir(sample_set):
 
 
 def run(src, out, *args):
-    assert convert.main([str(src), "-o", str(out), "--no-progress", *args]) == 0
+    # The palettes of the sample set are in samples/pal.
+    assert convert.main([str(src), "-o", str(out), "--no-progress", "--root", str(src.parent.parent), *args]) == 0
     return out
 
 

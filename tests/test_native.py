@@ -9,6 +9,7 @@ import io
 import os
 import pathlib
 import random
+import re
 import subprocess
 import sys
 
@@ -50,9 +51,10 @@ def assert_same_pixels(path: pathlib.Path, io_pal: str = "", palette: native.Pal
     # The module knows no limits: the differential runs without them.
     if expected is None:
         with pytest.raises(VekLoadError):
-            load_arrays(path, palette=given, enforce_limits=False)
+            load_arrays(path, palette=given, enforce_limits=False, allow_outside=True)
         return
-    arrays = load_arrays(path, palette=given, enforce_limits=False)
+    # The module's own search: anywhere.
+    arrays = load_arrays(path, palette=given, enforce_limits=False, allow_outside=True)
     assert [(a.shape, a.dtype) for a in arrays] == [((h, w, 4), np.uint8) for w, h, _ in expected]
     for i, (a, (_, _, pixels)) in enumerate(zip(arrays, expected)):
         assert a.tobytes() == pixels, f"frame {i}"
@@ -282,7 +284,8 @@ def test_no_palette_found_is_an_error_naming_the_file(tmp: pathlib.Path) -> None
     vek = tmp / "lonely.vek"
     vek.write_bytes(vek_bytes([dict(width=1, rows=[[(0, [1])]])], reference=b"nowhere.pal\0"))
     assert module_images(vek) is None
-    with pytest.raises(VekLoadError, match=r"lonely\.vek: no palette: 'nowhere\.pal' not found from the animation's folder upwards"):
+    up_to = re.escape(f"up to {tmp}")
+    with pytest.raises(VekLoadError, match=rf"lonely\.vek: no palette: 'nowhere\.pal' not found from the animation's folder {up_to}"):
         load_arrays(vek)
 
 

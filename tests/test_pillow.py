@@ -27,7 +27,12 @@ NAMES = ["ball", "effects/spinner", "scene"]
 @pytest.fixture(scope="module")
 def sample_dir(sample_set):
     vekpil.register()
-    return sample_set
+    # Working in the sample set, whose palettes (in samples/pal) lie inside
+    # the current folder: the confinement folder then.
+    here = os.getcwd()
+    os.chdir(sample_set)
+    yield sample_set
+    os.chdir(here)
 
 
 @pytest.fixture

@@ -49,16 +49,16 @@ def save_new(root, pal, *colours, **kw):
 
 def test_adding_colours_keeps_every_entry_and_the_other_animation_draws_as_before(tmp):
     root, pal, other = game(tmp)
-    before, _ = load_indexed(other)
+    before, _ = load_indexed(other, root=root)
     other_bytes = other.read_bytes()
     result = save_new(root, pal, BLUE, RED, palette_change="add")
     assert result.palette_change == "1 colour added (entry 2)"
     assert result.sharing == (str(other),)
     assert pal.read_bytes() == palette_bytes([RED, GREEN, BLUE])
     assert other.read_bytes() == other_bytes
-    after, _ = load_indexed(other)
+    after, _ = load_indexed(other, root=root)
     assert [a.tobytes() for a in after.rendered()] == [b.tobytes() for b in before.rendered()]
-    new, _ = load_indexed(root / "anims" / "new.vek")
+    new, _ = load_indexed(root / "anims" / "new.vek", root=root)
     assert new.frames[0].indices.tolist() == [[2, 0]] and result.identical
 
 

@@ -14,7 +14,8 @@ function defined at the top of a module, ``functools.partial`` of one).
 With ``jobs`` 1 the function runs in this process, one item after the
 other. Interrupting the run (KeyboardInterrupt) ends the workers: each gets
 SIGTERM, which ends it through a SystemExit, so that its ``finally`` blocks
-run, and is killed if it has not ended after WORKER_END_SECONDS.
+run, and is killed if it has not ended after WORKER_END_SECONDS. A worker
+ends by itself when this process ends in any other way (killed).
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import signal
+import threading
 import traceback
 from collections.abc import Callable, Generator, Iterable
 from dataclasses import dataclass, field
@@ -79,7 +81,23 @@ def _end_by_exit(signum: int, frame: Any) -> None:
     raise SystemExit(128 + signum)
 
 
-def _worker(conn: multiprocessing.connection.Connection, function: Callable[[Any], Any]) -> None:
+def _end_with(life: multiprocessing.connection.Connection) -> None:
+    """Kills this process when the parent's end of `life` closes: the parent
+    ended, even by SIGKILL, and a worker stuck in its item must not outlive
+    it."""
+    try:
+        life.recv()
+    except (EOFError, OSError):
+        pass
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _worker(
+    conn: multiprocessing.connection.Connection,
+    function: Callable[[Any], Any],
+    life: multiprocessing.connection.Connection,
+) -> None:
+    threading.Thread(target=_end_with, args=(life,), daemon=True).start()
     # The parent decides when to stop: a terminal's Ctrl-C, which reaches the
     # whole process group, is left to it; its SIGTERM ends the worker
     # through SystemExit.
@@ -157,6 +175,9 @@ def _run_parallel(
     doing: str,
 ) -> Generator[R, None, None]:
     context = multiprocessing.get_context("forkserver")
+    # Nothing is ever sent on it: the workers see it close when this
+    # process ends, however it ends.
+    life, alive = context.Pipe(duplex=False)
     workers: list[_Worker[T]] = []
     pending = collections.deque(enumerate(todo))
     done: dict[int, R] = {}
@@ -164,7 +185,7 @@ def _run_parallel(
 
     def start() -> None:
         ours, theirs = context.Pipe()
-        process = context.Process(target=_worker, args=(theirs, function), daemon=True)
+        process = context.Process(target=_worker, args=(theirs, function, life), daemon=True)
         process.start()
         theirs.close()
         worker: _Worker[T] = _Worker(process, ours)
@@ -222,6 +243,8 @@ def _run_parallel(
                 next_out += 1
     finally:
         _stop(workers)
+        life.close()
+        alive.close()
 
 
 def _stop(workers: list[_Worker[Any]]) -> None:

@@ -10,6 +10,8 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
+from vekanim_tools._core.jsonbytes import display
+
 VEK_SUFFIX = ".vek"
 
 
@@ -42,10 +44,10 @@ def find_animations(inputs: Sequence[str], error: Callable[[str], None]) -> tupl
         for folder, _, names in os.walk(root, onerror=unreadable.append):
             files += [p for p in map(Path(folder).joinpath, names) if p.suffix.lower() == VEK_SUFFIX and p.is_file()]
         for e in unreadable:
-            error(f"{e.filename}: cannot read this folder: {e.strerror or e}")
+            error(f"{display(e.filename)}: cannot read this folder: {e.strerror or e}")
         failed += len(unreadable)
         if not files:
-            error(f"{text}: no {VEK_SUFFIX} files in this folder")
+            error(f"{display(text)}: no {VEK_SUFFIX} files in this folder")
             failed += 1
         found += [Found(p, root) for p in sorted(files)]
     return found, failed

@@ -19,7 +19,11 @@ come out as the bytes on disk.
 from __future__ import annotations
 
 import os
+import unicodedata
 from typing import Any
+
+#: Control characters, and those that reorder or hide text, or end lines.
+_UNPRINTABLE = frozenset({"Cc", "Cf", "Zl", "Zp"})
 
 
 def to_json(value: bytes | str | os.PathLike[str] | os.PathLike[bytes]) -> str | dict[str, str]:
@@ -39,7 +43,25 @@ def from_json(value: Any) -> bytes:
     raise ValueError(f"not a JSON form of bytes: {value!r}")
 
 
-def display(value: bytes | str | os.PathLike[str] | os.PathLike[bytes]) -> str:
-    """A one-line readable form of a name, for messages."""
+def display(value: bytes | str | os.PathLike[str] | os.PathLike[bytes], limit: int | None = None) -> str:
+    """A one-line form of a name that is safe to print: bytes that are not
+    UTF-8 and control characters (which a terminal would obey: escape
+    sequences, new lines) as backslash escapes; any other name as typed.
+    With `limit`, a longer name is cut to its first `limit` characters and
+    its length in bytes.
+
+        >>> display(b"walk\\x1b]0;owned\\x07.vek")
+        'walk\\\\x1b]0;owned\\\\x07.vek'
+    """
     raw = os.fsencode(value)
-    return raw.decode("utf-8", "backslashreplace")
+    shown = "".join(_escaped(c) for c in raw.decode("utf-8", "backslashreplace"))
+    if limit is not None and len(shown) > limit:
+        return f"{shown[:limit]}... ({len(raw)} bytes)"
+    return shown
+
+
+def _escaped(char: str) -> str:
+    if unicodedata.category(char) in _UNPRINTABLE:
+        code = ord(char)
+        return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+    return char

@@ -16,6 +16,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from vekanim_tools._core.fileformat import MAX_PLAIN_HEIGHT, PALETTE_SLOTS, SHORT_HEIGHT_MASK
+from vekanim_tools._core.confine import NAME_LIMIT
 from vekanim_tools._core.jsonbytes import display
 
 def needs(library: str, extra: str = "convert") -> str:
@@ -29,11 +30,14 @@ def not_vek(why: str) -> str:
     return f"not a VEK animation: {why}"
 
 
-def no_palette(reference: bytes) -> str:
-    """The palette that an animation names is not found."""
+def no_palette(reference: bytes, up_to: str | os.PathLike[str] | None = None) -> str:
+    """The palette that an animation names is not found: searched from the
+    animation's folder up to the confinement folder `up_to`, or upwards
+    (to the top, as the module searches)."""
     if not reference:
         return "no palette: the animation names no palette file"
-    return f"no palette: {display(reference)!r} not found from the animation's folder upwards"
+    where = "upwards" if up_to is None else f"up to {display(up_to)}"
+    return f"no palette: '{display(reference, NAME_LIMIT)}' not found from the animation's folder {where}"
 
 
 def palette_not_loaded(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> str:
@@ -65,6 +69,7 @@ class ProblemKind(enum.Enum):
     PALETTE_MISSING = 104
     PALETTE_UNLOADABLE = 105
     PALETTE_SHORT = 106
+    PALETTE_REFUSED = 107
 
     @property
     def code(self) -> str:
@@ -87,6 +92,7 @@ CHECKS = {
     ProblemKind.RUN_PAST_WIDTH: "a run that goes on past the row's width (clipped when drawn)",
     ProblemKind.INDEX_OUT_OF_PALETTE: "a colour index at or above the palette file's colour count",
     ProblemKind.PALETTE_MISSING: "the animation names no palette, or it is not found",
+    ProblemKind.PALETTE_REFUSED: "the palette reference leads outside the confinement folder, or not to a regular file",
     ProblemKind.PALETTE_UNLOADABLE: "the palette file cannot be read or has a bad colour count",
     ProblemKind.PALETTE_SHORT: "the palette file ends before the colours it counts",
 }

@@ -18,6 +18,9 @@ from dataclasses import replace
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+from vekanim_tools._core.confine import inside
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import identity, open_regular
 from vekanim_tools._core.wording import needs
 from vekanim_tools.build.sources import CommandError, from_folder, from_pictures, trim
 
@@ -157,8 +160,11 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Ar
         except PaletteError as e:
             raise CommandError(str(e)) from None
         if args.palette is None:
-            with open(palette_file, "rb") as f:
-                model = int.from_bytes(f.read(4)[2:4], "little")
+            try:
+                with open_regular(palette_file) as f:
+                    model = int.from_bytes(f.read_at(2, 2), "little")
+            except OSError as e:
+                raise CommandError(f"{display(palette_file)}: {e.strerror or e}") from None
         if args.palette_change == "add":
             palette, added = with_new_colours(palette, plan.pictures)
             if added:
@@ -219,11 +225,16 @@ def run(args: argparse.Namespace) -> int:
         if args.palette_out is not None:
             palette_out = Path(args.palette_out)
         elif plan.reference is not None and plan.reference.split(b"\0", 1)[0]:
-            # The default place: the reference as the JSON kept it.
-            palette_out = root / os.fsdecode(plan.reference.split(b"\0", 1)[0])
+            # The default place: the reference as the JSON kept it, which
+            # must stay under the root.
+            try:
+                palette_out = Path(inside(root, plan.reference.split(b"\0", 1)[0], "the palette reference kept"))
+            except OSError as e:
+                raise CommandError(f"{e} (give --palette-out)") from None
             reference = plan.reference
         else:
             palette_out = output.with_suffix(".pal")
+        _refuse_overwriting_inputs(args, plan, output, palette_out)
         exact = not args.nearest and "quantised" not in "".join(anim.notes)
         result = save_animation(
             anim, output, root=root, palette_out=palette_out, reference=reference, expected=wanted,
@@ -242,8 +253,6 @@ def run(args: argparse.Namespace) -> int:
 
 def report(result: SaveResult, frames: int) -> None:
     """What was written (or would be, in a dry run) and what changed."""
-    from vekanim_tools._core.jsonbytes import display
-
     verdict = "identical" if result.identical else f"largest colour error {result.max_error}"
     change = {"new": "written", "replaced": "replaced"}.get(result.palette_change, result.palette_change)
     lead = "would write " if not result.written else ""
@@ -259,6 +268,25 @@ def report(result: SaveResult, frames: int) -> None:
         print(f"  {note}")
     if not result.written:
         print("  dry run: nothing was written")
+
+
+def _refuse_overwriting_inputs(args: argparse.Namespace, plan: Plan, output: Path, palette_out: Path) -> None:
+    """Refuses, before anything is written, outputs that are the same file
+    (device and inode, so that links and other spellings are caught) as
+    each other or as an input (the palette written may be the palette
+    read: it is then kept, or changed only as --palette-change says)."""
+    pictures = [Path(p) for p in args.inputs] + [Path(p.name) for p in plan.pictures if Path(p.name).is_file()]
+    pictures += [Path(p) for p in (args.offsets, args.background) if p is not None]
+    palettes = [Path(p) for p in (args.palette, plan.palette) if p is not None]
+    if os.path.realpath(output) == os.path.realpath(palette_out) or (
+        identity(output) is not None and identity(output) == identity(palette_out)
+    ):
+        raise CommandError(f"{display(output)} is both the animation and the palette to write (--palette-out)")
+    for out, sources in ((output, pictures + palettes), (palette_out, pictures)):
+        mine = identity(out)
+        for source in sources:
+            if mine is not None and identity(source) == mine:
+                raise CommandError(f"{display(out)} is the input {display(source)}: it would be overwritten")
 
 
 def main(argv: Sequence[str] | None = None) -> int:

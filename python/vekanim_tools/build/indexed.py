@@ -25,26 +25,30 @@ free to mean "not covered".
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import shutil
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-import vekanim
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.digests import indexed_digest
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
-from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS, read_header
-from vekanim_tools._core import limits
+from vekanim_tools._core import _native, confine, limits
+from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
-from vekanim_tools.native import find_palette, scan
+from vekanim_tools.native import FrameHeader, FrameHeaders, scan
 from vekanim_tools.palettes import PaletteError, read_palette
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
 
 FOLDER = "indexed"
 DESCRIPTION = "indexed.json"
@@ -53,77 +57,83 @@ FORMAT_NAME = "vekanim-indexed"
 VERSION = 1
 
 
-def _frame_indices(rec: vekanim.VekFrame) -> Any:
-    """A record's pixels as palette indices (-1: not covered), drawn by the
-    rules of the module's rasteriser."""
-    w, h = rec.width, rec.height
-    idx = np.full((h, w), -1, np.int16)
-    shadow = rec.is_shadow != 0
-    for y, row in enumerate(rec.pixel_sets[:h]):
-        x = 0
-        for run in row.blocks:
-            x += run.offset
-            if run.color_count == 0 or x >= w:
-                continue
-            if shadow:
-                n = min(run.color_count, w - x)
-                idx[y, x : x + n] = 0
-            else:
-                colors = run.colors[: w - x]
-                n = len(colors)
-                idx[y, x : x + n] = colors
-            x += n
-    return idx
+def indexed_frame(header: FrameHeader, indices: npt.NDArray[np.int16]) -> IndexedFrame:
+    """A frame of the scan with its palette indices (-1: not covered), and
+    every number its record carries."""
+    return IndexedFrame(indices, header.x_offset, header.y_offset, shadow=header.shadow, unk1=header.unk1,
+                        unk2=header.unk2, frame_size=header.frame_size)
 
 
-def load_indexed(path: StrPath, palette: StrPath | None = None) -> tuple[BuiltAnimation, str]:
+def load_indexed(
+    path: StrPath, palette: StrPath | None = None, *, root: StrPath | None = None, allow_outside: bool = False
+) -> tuple[BuiltAnimation, str]:
     """An animation file as palette indices with every number it carries,
-    and the palette file it uses (`palette`, or the one the module's search
-    finds). Raises BuildError."""
+    and the palette file it uses (`palette`, or the one it names, looked for
+    inside the confinement folder `root` as vekanim_tools._core.confine
+    says, or anywhere with `allow_outside`). Raises BuildError."""
     name = os.path.abspath(os.fspath(path))
-    with open(name, "rb") as f:
-        header = read_header(f)
-    try:
-        limits.check(scan(name, max_problems=0).announced(), display(name))
-    except (limits.LimitError, limits.DecompressionBombError) as e:
-        raise BuildError(str(e)) from None
-    found = os.fsencode(os.path.abspath(palette)) if palette is not None else find_palette(name, header.reference)
-    if found is None:
-        raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
-    pal = os.fsdecode(found)
-    vek = vekanim.VekF()
-    with native_stderr() as messages:
-        data = vek.load(os.fsencode(name), 0, pal)
-    if data is None:
-        raise BuildError(f"{display(name)}: the module loads no image from it: {'; '.join(messages) or 'no frames'}")
-    records = data.frames
-    frames = tuple(
-        IndexedFrame(
-            _frame_indices(rec),
-            rec.x_offset,
-            rec.y_offset,
-            shadow=rec.is_shadow != 0,
-            unk1=rec.unk1,
-            unk2=rec.unk2,
-            frame_size=rec.frame_size,
-        )
-        for i, rec in enumerate(records)
-    )
-    colours = read_palette(pal, format="vek").colors
+    with contextlib.ExitStack() as stack:
+        try:
+            f = stack.enter_context(open_regular(name))
+            # Only what the header and frames announce is read.
+            found = scan(f.native_name, max_problems=0, max_frames=None)
+            data = f.read_at(0, found.data_end)
+            header = found.header
+            pal_found: RegularFile | None
+            if palette is not None:
+                pal_found = stack.enter_context(open_regular(os.path.abspath(palette)))
+            else:
+                conf = confine.confinement(name, root=root, allow_outside=allow_outside)
+                pal_found = stack.enter_context(confine.open_palette(name, header.reference, conf))
+        except OSError as e:
+            raise BuildError(f"{display(name)}: {e.strerror or e}") from None
+        try:
+            limits.check(found.announced(), display(name))
+        except (limits.LimitError, limits.DecompressionBombError) as e:
+            raise BuildError(str(e)) from None
+        if pal_found is None:
+            raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
+        pal = os.fsdecode(pal_found.name)
+        pal_path = os.fsdecode(pal_found.native_name)
+        # The module loads no image where its palette does not load or where
+        # the header counts no frame record.
+        with native_stderr() as messages:
+            loaded = _native.load_palette(pal_found.native_name)
+        if loaded is None or header.frames_read == 0:
+            raise BuildError(f"{display(name)}: the module loads no image from it: {'; '.join(messages) or 'no frames'}")
+        frames = _indexed_frames(data, found.frames, header.frames_read)
+        colours = read_palette(pal_path, format="vek").colors
+        model = _palette_model(pal_path)
     anim = BuiltAnimation(
         frames=frames,
         palette=colours,
-        speed=data.info.speed,
-        background=bool(data.has_background),
+        speed=header.speed,
+        background=header.has_background,
         reference=header.reference,
-        palette_model=_palette_model(pal),
+        palette_model=model,
     )
     return anim, pal
 
 
+def _indexed_frames(data: bytes, headers: FrameHeaders, count: int) -> tuple[IndexedFrame, ...]:
+    """The `count` frame records of the file bytes `data` (`headers` as the
+    scan of them found them) as palette indices, decoded by the native
+    row reader under the rasteriser's rules; records after the end of the
+    file are empty, all their numbers 0, as the module reads them."""
+    frames = []
+    # What the reader says about the runs the module shows when it loads
+    # the file; the indices are decoded silently.
+    with native_stderr():
+        for h in headers[:count]:
+            values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
+            frames.append(indexed_frame(h, np.where(covered, values.astype(np.int16), np.int16(-1))))
+    missing = IndexedFrame(np.full((0, 0), -1, np.int16), unk2=0, frame_size=0)
+    return tuple(frames) + (missing,) * (count - len(frames))
+
+
 def _palette_model(path: StrPath) -> int:
-    with open(path, "rb") as f:
-        return int(PALETTE_HEADER.unpack(f.read(PALETTE_HEADER.size))[1])
+    with open_regular(path) as f:
+        return int(PALETTE_HEADER.unpack(f.read_at(0, PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0"))[1])
 
 
 def frame_names(index: int, count: int) -> tuple[str, str]:

@@ -17,7 +17,6 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-import vekanim
 from vekanim_tools._core.atomic import write_beside
 from vekanim_tools._core.fileformat import PALETTE_HEADER
 from vekanim_tools._core.jsonbytes import display
@@ -147,26 +146,29 @@ def _decide(anim: BuiltAnimation, target: str, pal_target: str, top: str, choice
 
 
 def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array], background: bool) -> int:
-    """Loads `path` with a fresh ``vekanim.VekF`` (palette from
-    `palette_path`) and compares every rendered frame with `expected` (RGBA
-    arrays). Returns the largest colour error as a viewer sees it (see
-    mapping.colour_error); raises BuildError when the file does not load or
-    its frames differ in number, size or place."""
-    from vekanim_tools._core.messages import native_stderr
+    """Decodes `path` as ``vekanim.VekF`` does (palette from `palette_path`),
+    through vekanim_tools.native, and compares every rendered frame with
+    `expected` (RGBA arrays). Returns the largest colour error as a viewer
+    sees it (see mapping.colour_error); raises BuildError when the file does
+    not load or its frames differ in number, size or place."""
+    from vekanim_tools.native import VekLoadError, load_frames
 
-    vek = vekanim.VekF()
-    with native_stderr() as messages:
-        data = vek.load(os.fsencode(os.path.abspath(path)), 0, os.fspath(os.path.abspath(palette_path)))
-    if data is None:
-        raise BuildError(f"the written file does not load: {'; '.join(messages) or 'no image'}")
-    images = vek.get_frame_buffer()
+    # The native decoder draws exactly the module's pixels (VekF.load, which
+    # the tests compare it with), straight into one array per frame: the
+    # module would hold every image twice and copy it once more.
+    try:
+        data = load_frames(os.path.abspath(path), palette=os.path.abspath(palette_path), enforce_limits=False)
+    except (VekLoadError, OSError) as e:
+        raise BuildError(f"the written file does not load: {e}") from None
+    images = [f.pixels for f in data.frames]
     if len(images) != len(expected) or bool(data.has_background) != background:
         raise BuildError(f"the written file reads back with {len(images)} frames, not {len(expected)}")
     err = 0
-    for i, (img, want) in enumerate(zip(images, expected)):
-        if (img.height, img.width) != want.shape[:2]:
-            raise BuildError(f"frame {i} reads back as {img.width}x{img.height}, not {want.shape[1]}x{want.shape[0]}")
-        got = np.frombuffer(img.pixels, np.uint8).reshape(img.height, img.width, 4)
+    for i, (got, want) in enumerate(zip(images, expected)):
+        if got.shape[:2] != want.shape[:2]:
+            raise BuildError(
+                f"frame {i} reads back as {got.shape[1]}x{got.shape[0]}, not {want.shape[1]}x{want.shape[0]}"
+            )
         err = max(err, colour_error(got, want))
     return err
 

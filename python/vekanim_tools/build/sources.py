@@ -11,6 +11,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from vekanim_tools._core.confine import inside
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.picture_guard import PictureRefused, open_picture
+from vekanim_tools._core.safe_open import read_regular
+
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation
     from vekanim_tools.build.frames import Array, IndexedFrame, Picture
@@ -47,13 +52,15 @@ class Plan:
 
 def _open_rgba(path: Path) -> Array:
     import numpy as np
-    from PIL import Image
 
     try:
-        with Image.open(path) as im:
+        with open_picture(path) as im:
             return np.asarray(im.convert("RGBA"))
+    except PictureRefused as e:
+        raise CommandError(str(e)) from None
     except (OSError, ValueError) as e:
-        raise CommandError(f"{path}: cannot read the picture: {e}") from None
+        reason = e.strerror or e if isinstance(e, OSError) else e
+        raise CommandError(f"{display(path)}: cannot read the picture: {reason}") from None
 
 
 def trim(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
@@ -72,7 +79,7 @@ def trim(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
 
 def _read_json(path: Path) -> dict[str, Any]:
     try:
-        record = json.loads(path.read_text(encoding="utf-8"))
+        record = json.loads(read_regular(path).decode("utf-8"))
     except (OSError, ValueError) as e:
         raise CommandError(f"{path}: cannot read: {getattr(e, 'strerror', None) or e}") from None
     if not isinstance(record, dict) or not isinstance(record.get("frames"), list):
@@ -126,7 +133,10 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
         shadow = bool(entry.get("shadow"))
         name = entry.get("file")
         if name:
-            path = folder / str(name)
+            try:
+                path = Path(inside(folder, str(name), f"{where}: file"))
+            except OSError as e:
+                raise CommandError(str(e)) from None
             if digested and not path.exists():
                 raise CommandError(f"{path}: listed in {desc.name} as frame {i} but not there (removed?)")
             rgba = _open_rgba(path)
@@ -214,13 +224,15 @@ def _refuse_unlisted_indexed(idx_dir: Path, entries: list[Any], desc: Path) -> N
 def _animated(path: Path) -> list[Array]:
     """The frames of a GIF or APNG, each as the whole canvas."""
     import numpy as np
-    from PIL import Image, ImageSequence
+    from PIL import ImageSequence
 
     try:
-        with Image.open(path) as im:
+        with open_picture(path) as im:
             return [np.asarray(f.convert("RGBA")).copy() for f in ImageSequence.Iterator(im)]
+    except PictureRefused as e:
+        raise CommandError(str(e)) from None
     except (OSError, ValueError) as e:
-        raise CommandError(f"{path}: cannot read the animation: {e}") from None
+        raise CommandError(f"{display(path)}: cannot read the animation: {e}") from None
 
 
 def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:

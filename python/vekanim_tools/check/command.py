@@ -16,7 +16,10 @@ import sys
 from collections.abc import Sequence
 from typing import Any
 
+from vekanim_tools._core import confine
+from vekanim_tools._core.confine import Confinement
 from vekanim_tools.batch import add_jobs_option, run_jobs
+from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.wording import CHECKS
 from vekanim_tools.check.findings import FileReport, PathLike, Problem, ProblemKind, check_file
 from vekanim_tools.inputs import find_animations
@@ -47,9 +50,14 @@ examples:
 """
 
 
-def _lost(path: PathLike, reason: str) -> FileReport:
+def _check(item: tuple[PathLike, Confinement], palette: PathLike | None) -> FileReport:
+    path, confinement = item
+    return check_file(path, palette=palette, confinement=confinement)
+
+
+def _lost(item: tuple[PathLike, Confinement], reason: str) -> FileReport:
     """The report of a file whose worker process died checking it."""
-    return FileReport(path=os.fsencode(path), problems=[Problem(ProblemKind.UNREADABLE, what=reason)])
+    return FileReport(path=os.fsencode(item[0]), problems=[Problem(ProblemKind.UNREADABLE, what=reason)])
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -66,6 +74,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--json", action="store_true", help="write a machine-readable report to standard output")
     p.add_argument("-q", "--quiet", action="store_true", help="no summary line")
+    confine.add_confinement_options(p)
     add_jobs_option(p, "checked")
     return p
 
@@ -77,8 +86,9 @@ def run(args: argparse.Namespace) -> int:
         for line in errors:
             print(f"{PROG}: error: {line}", file=sys.stderr)
     reports: list[FileReport] = []
-    check = functools.partial(check_file, palette=args.palette)
-    for report in run_jobs(check, [item.path for item in found], args.jobs, lost=_lost, doing="checking"):
+    check = functools.partial(_check, palette=args.palette)
+    items = [(item.path, confine.for_command(item.path, args, named=item.root)) for item in found]
+    for report in run_jobs(check, items, args.jobs, lost=_lost, doing="checking"):
         reports.append(report)
         if not args.json:
             for line in report.lines():
@@ -101,9 +111,15 @@ def run(args: argparse.Namespace) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     if args.palette is not None and not os.path.isfile(args.palette):
-        print(f"{PROG}: error: {args.palette}: palette file not found", file=sys.stderr)
+        print(f"{PROG}: error: {display(args.palette)}: palette file not found", file=sys.stderr)
         return 1
-    return run(args)
+    try:
+        return run(args)
+    except BrokenPipeError:
+        # The reader of the output went away (`| head`): stop quietly, and
+        # keep the interpreter from complaining as it flushes at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
 
 
 if __name__ == "__main__":

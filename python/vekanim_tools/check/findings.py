@@ -14,17 +14,20 @@ every byte by the module's own rules; nothing is decoded.
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import os
 from dataclasses import dataclass, field
 from typing import Any
 
-from vekanim_tools._core import limits
+from vekanim_tools._core import confine, limits
 from vekanim_tools._core import wording
+from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS, PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
 from vekanim_tools._core.jsonbytes import display, to_json
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.wording import CODES, Problem, ProblemKind
-from vekanim_tools.native import Scan, find_palette, scan
+from vekanim_tools.native import Scan, scan
 from vekanim_tools.native.palette import other_format_colors
 
 __all__ = ["CODES", "FileReport", "PaletteInfo", "Problem", "ProblemKind", "check_file", "check_palette"]
@@ -91,19 +94,27 @@ class FileReport:
         }
 
 
-def check_palette(path: PathLike) -> tuple[int | None, list[Problem]]:
-    """The colour count of a palette file and its problems: a VEK palette
-    as the module loads it, any other format as vekanim-palette reads it."""
-    name = display(path)
+def check_palette(path: PathLike | RegularFile) -> tuple[int | None, list[Problem]]:
+    """The colour count of a palette file (a name, or a file open already)
+    and its problems: a VEK palette as the module loads it, any other format
+    as vekanim-palette reads it."""
+    if isinstance(path, RegularFile):
+        return _palette_problems(path)
     try:
-        with open(os.fsencode(path), "rb") as f:
-            head = f.read(PALETTE_HEADER.size)
-            size = f.seek(0, os.SEEK_END)
+        f = open_regular(path)
     except OSError as e:
-        return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_unreadable(name, e.strerror or str(e)))]
-    other = _other_format(path)
+        return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_unreadable(display(path), e.strerror or str(e)))]
+    with f:
+        return _palette_problems(f)
+
+
+def _palette_problems(f: RegularFile) -> tuple[int | None, list[Problem]]:
+    name = display(f.name)
+    other = _other_format(f)
     if other is not None:
         return other
+    head = f.read_at(0, PALETTE_HEADER.size)
+    size = f.size
     if len(head) < PALETTE_HEADER.size:
         return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_without_header(name, size))]
     count, _model = PALETTE_HEADER.unpack(head)
@@ -116,16 +127,16 @@ def check_palette(path: PathLike) -> tuple[int | None, list[Problem]]:
     return count, []
 
 
-def _other_format(path: PathLike) -> tuple[int | None, list[Problem]] | None:
+def _other_format(f: RegularFile) -> tuple[int | None, list[Problem]] | None:
     """The colour count and problems of a palette in another format than
     the module's, read as vekanim-palette reads it; None for a VEK palette
     (or one of unknown format), which is checked as the module loads it."""
     from vekanim_tools.palettes import PaletteError
 
     try:
-        colors = other_format_colors(path)
+        colors = other_format_colors(f)
     except PaletteError as e:
-        return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_unreadable(display(path), e.reason))]
+        return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_unreadable(display(f.name), e.reason))]
     return None if colors is None else (len(colors), [])
 
 
@@ -154,37 +165,43 @@ def check_file(
     palette: PathLike | None = None,
     max_problems: int = MAX_LISTED_PROBLEMS,
     limits: limits.Limits | None = None,
+    confinement: Confinement | None = None,
 ) -> FileReport:
-    """Checks one animation and its palette (the one it names, searched as
-    the module searches, or `palette`: a palette file in any format that
-    vekanim-palette reads) against `limits` (by default the settings of
-    vekanim_tools.limits in force). Never raises for a problem of the
-    files; never changes them."""
+    """Checks one animation and its palette (the one it names, searched
+    within `confinement` as vekanim_tools._core.confine says, or `palette`:
+    a palette file in any format that vekanim-palette reads) against
+    `limits` (by default the settings of vekanim_tools.limits in force).
+    Never raises for a problem of the files; never changes them; reads only
+    what the header and frames announce."""
     name = os.fsencode(path)
     report = FileReport(path=name)
     try:
-        with open(name, "rb") as f:
-            data = f.read()
+        f = open_regular(name)
     except OSError as e:
         report.problems.append(Problem(ProblemKind.UNREADABLE, what=f"cannot read: {e.strerror or e}"))
         return report
-    s = scan(memoryview(data), max_problems=max_problems)
-    reference = s.header.palette_reference
-    if palette is not None:
-        pal_file: bytes | None = os.fsencode(palette)
-    elif reference:
-        pal_file = find_palette(name, reference)
-    else:
-        pal_file = None  # the search would find the animation's folder
-    colors: int | None = None
-    pal_problems: list[Problem] = []
-    if pal_file is None:
-        pal_problems.append(Problem(ProblemKind.PALETTE_MISSING, what=wording.no_palette(reference)))
-    else:
-        colors, pal_problems = check_palette(pal_file)
-    report.palette = PaletteInfo(reference=reference, file=pal_file, colors=colors)
-    if colors is not None and colors < PALETTE_SLOTS:
-        s = scan(memoryview(data), palette_colors=colors, max_problems=max_problems)
+    with f, contextlib.ExitStack() as stack:
+        s = scan(f.native_name, max_problems=max_problems)
+        reference = s.header.palette_reference
+        pal: RegularFile | PathLike | None = palette
+        pal_problems: list[Problem] = []
+        if palette is None:
+            conf = confinement or confine.confinement(name)
+            try:
+                pal = stack.enter_context(confine.open_palette(name, reference, conf))
+            except OSError as e:
+                pal_problems.append(Problem(ProblemKind.PALETTE_REFUSED, what=str(e)))
+            else:
+                if pal is None:
+                    up_to = None if conf.allow_outside else conf.root
+                    pal_problems.append(Problem(ProblemKind.PALETTE_MISSING, what=wording.no_palette(reference, up_to)))
+        colors: int | None = None
+        if pal is not None:
+            colors, pal_problems = check_palette(pal)
+        pal_file = pal.name if isinstance(pal, RegularFile) else None if pal is None else os.fsencode(pal)
+        report.palette = PaletteInfo(reference=reference, file=pal_file, colors=colors)
+        if colors is not None and colors < PALETTE_SLOTS:
+            s = scan(f.native_name, palette_colors=colors, max_problems=max_problems)
     _structure(s, report, limits)
     report.problems.extend(pal_problems)
     return report

@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SHADOW_MODES, SHEET_JSON_LAYOUTS
+from vekanim_tools._core import confine
 from vekanim_tools.batch import add_jobs_option
 from vekanim_tools.convert.gallery import GALLERY_FILE
 
@@ -121,8 +122,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--palette",
         metavar="FILE",
         help="palette file for every animation, instead of the one each animation names"
-        " (by default searched from the animation's folder upwards)",
+        " (by default searched from the animation's folder upwards, no higher than --root)",
     )
+    confine.add_confinement_options(p)
     p.add_argument(
         "-f",
         "--formats",

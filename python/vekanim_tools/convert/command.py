@@ -29,7 +29,10 @@ from vekanim_tools.convert.arguments import PROG, build_parser
 from vekanim_tools.convert.freshness import DIGEST_KEY, inputs_digest, up_to_date
 from vekanim_tools.convert.gallery import Entry, write_gallery
 from vekanim_tools.inputs import find_animations
+from vekanim_tools._core import confine
+from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.geometry import frame_duration_ms
+from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.messages import native_stderr
 
 #: A single file's progress shows once converting it takes this long.
@@ -42,6 +45,8 @@ if TYPE_CHECKING:  # Pillow is needed only when converting
 class Job:
     source: Path
     out_dir: Path
+    #: Where the animation's palette may be found (None: the default).
+    confinement: Confinement | None = None
 
 
 class Reporter:
@@ -69,24 +74,35 @@ class Reporter:
         self._write(line, sys.stdout)
 
 
-def find_jobs(inputs: Sequence[str], output: Path, report: Reporter) -> tuple[list[Job], int]:
+def find_jobs(
+    inputs: Sequence[str], output: Path, report: Reporter, args: argparse.Namespace | None = None
+) -> tuple[list[Job], int]:
     """The files to convert with their output folders, and the number of
-    inputs that gave nothing to convert (already reported)."""
+    inputs that gave nothing to convert (already reported). Output folders
+    never overlap: a file whose folder would be, contain or lie inside
+    another's is refused, naming both. `args` gives the confinement options."""
     found, failed = find_animations(inputs, report.error)
     jobs: list[Job] = []
     used: dict[Path, Path] = {}
+    within: dict[Path, Path] = {}  # folders that hold an output folder: one of them
     for item in found:
         src = item.path
         dst = output / (src.relative_to(item.root).with_suffix("") if item.root is not None else src.stem)
         key = Path(os.path.abspath(dst))
         if key in used and _same_file(src, used[key]):
             continue  # the same file reached twice is converted once
-        if key in used:
-            report.error(f"{src}: skipped: its output folder {dst} is already used by {used[key]}")
+        clash = next((k for k in (key, *key.parents) if k in used), None) or within.get(key)
+        if clash is not None:
+            report.error(
+                f"{display(src)}: skipped: its output folder {display(dst)} overlaps {display(clash)},"
+                f" the output folder of {display(used[clash])}"
+            )
             failed += 1
             continue
         used[key] = src
-        jobs.append(Job(src, dst))
+        within.update(dict.fromkeys(key.parents, key))
+        conf = None if args is None else confine.for_command(src, args, named=item.root)
+        jobs.append(Job(src, dst, conf))
     return jobs, failed
 
 
@@ -147,18 +163,20 @@ def convert_file(
     frames = 0
     record = None
     with native_stderr() as messages:
-        found = check_file(job.source, palette=options.palette)
+        found = check_file(job.source, palette=options.palette, confinement=job.confinement)
         problems = [p.message for p in found.problems]
         if found.unlisted:
             problems.append(f"and {found.unlisted} more problems of the kinds above")
         if strict and not found.ok:
             return FileResult(job, f"not converted (--strict): {'; '.join(problems)}", messages, problems=problems)
-        digest = inputs_digest(job.source, options) if "json" in options.formats else None
+        digest = inputs_digest(job.source, options, job.confinement) if "json" in options.formats else None
         kept = None if again else up_to_date(job.out_dir, digest)
         if kept is not None:
             return FileResult(job, None, messages, len(kept.get("frames") or []), kept, problems, skipped=True)
         try:
-            anim = pictures.load_animation(job.source, options.palette, indices="gif" in options.formats)
+            anim = pictures.load_animation(
+                job.source, options.palette, job.confinement, indices="gif" in options.formats
+            )
             frames = len(anim.frames)
             stamp = {DIGEST_KEY: digest} if digest is not None else None
             record = pictures.convert(anim, job.out_dir, options, stamp=stamp, progress=progress)
@@ -169,7 +187,7 @@ def convert_file(
         except MemoryError:
             error = "not enough memory to convert it"
         except Exception as e:  # one file's failure must not stop the others
-            error = f"failed: {type(e).__name__}: {e}"
+            error = f"failed: {display(str(e))}"
         finally:
             if progress is not None:
                 progress.close()
@@ -224,7 +242,7 @@ def run(args: argparse.Namespace) -> int:
     )
     report = Reporter()
     if args.palette is not None and not os.path.isfile(args.palette):
-        report.error(f"{args.palette}: palette file not found")
+        report.error(f"{display(args.palette)}: palette file not found")
         return 1
     if "gif" in options.formats and gif.gif_duration_ms(args.fps) != frame_duration_ms(args.fps):
         rate = 1000 / gif.GIF_MIN_DELAY_MS
@@ -233,7 +251,7 @@ def run(args: argparse.Namespace) -> int:
             f" the GIF is written at {rate:g} frames per second, the APNG at {args.fps:g}"
         )
     output = Path(args.output)
-    jobs, failed = find_jobs(args.inputs, output, report)
+    jobs, failed = find_jobs(args.inputs, output, report, args)
     workers = max(1, min(args.jobs, len(jobs)))
     # Threads per file share the cores with the other worker processes.
     options = dataclasses.replace(options, threads=max(1, (os.cpu_count() or 1) // workers))
@@ -255,19 +273,19 @@ def run(args: argparse.Namespace) -> int:
         for result in results:
             job = result.job
             for line in result.messages:
-                report.note(f"{job.source}: {line}")
+                report.note(f"{display(job.source)}: {line}")
             if result.error is not None:
-                report.error(f"{job.source}: {result.error}")
+                report.error(f"{display(job.source)}: {result.error}")
                 failed += 1
             else:
                 done += 1
                 skipped += result.skipped
                 damage = result.damage()
                 if damage is not None:
-                    report.warning(f"{job.source}: {damage}")
+                    report.warning(f"{display(job.source)}: {damage}")
                     damaged += 1
                 if args.verbose:
-                    report.info(f"{job.source} -> {job.out_dir}{os.sep} ({result.frames} frames)")
+                    report.info(f"{display(job.source)} -> {display(job.out_dir)}{os.sep} ({result.frames} frames)")
             problems = [*result.problems, *result.messages, *([result.error] if result.error is not None else [])]
             entries.append(Entry(job.source, os.path.relpath(job.out_dir, output), result.record, problems))
     except KeyboardInterrupt:

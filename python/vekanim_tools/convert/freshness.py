@@ -9,6 +9,7 @@ description names still there, has nothing to do.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
@@ -17,8 +18,10 @@ from dataclasses import asdict
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from vekanim_tools._core import confine
+from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import read_header
-from vekanim_tools.native import find_palette
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 
 if TYPE_CHECKING:
     from vekanim_tools.convert.pictures import Options
@@ -27,25 +30,32 @@ if TYPE_CHECKING:
 DIGEST_KEY = "inputs_sha256"
 #: Options that change how, not what, is written.
 _NOT_SHAPING = {"threads"}
+#: Bytes read at a time for the digest.
+_PART = 1 << 24
 
 
-def inputs_digest(source: str | os.PathLike[str], options: Options) -> str | None:
-    """The digest of the animation `source`, its palette file and the
-    shaping options; None when a file cannot be read (the conversion then
-    reports why)."""
+def inputs_digest(
+    source: str | os.PathLike[str], options: Options, confinement: Confinement | None = None
+) -> str | None:
+    """The digest of the animation `source`, its palette file (given, or
+    found inside `confinement`) and the shaping options; None when a file
+    cannot be read or the palette is refused (the conversion then reports
+    why)."""
     digest = hashlib.sha256()
     try:
-        with open(source, "rb") as f:
-            data = f.read()
-        if options.palette is not None:
-            palette: bytes | None = os.fsencode(os.path.abspath(options.palette))
-        else:
-            with open(source, "rb") as f:
-                palette = find_palette(os.fsencode(os.path.abspath(source)), read_header(f).reference)
-        digest.update(len(data).to_bytes(8, "little") + data)
-        if palette is not None:
-            with open(palette, "rb") as f:
-                digest.update(f.read())
+        with open_regular(source) as f, contextlib.ExitStack() as stack:
+            palette: RegularFile | None
+            if options.palette is not None:
+                palette = stack.enter_context(open_regular(os.path.abspath(options.palette)))
+            else:
+                name = os.fsencode(os.path.abspath(source))
+                reference = read_header(f.stream()).reference
+                conf = confinement or confine.confinement(name)
+                palette = stack.enter_context(confine.open_palette(name, reference, conf))
+            digest.update(f.size.to_bytes(8, "little"))
+            _update(digest, f)
+            if palette is not None:
+                _update(digest, palette)
     except (OSError, ValueError, struct.error):
         return None
     shaping = {k: sorted(v) if isinstance(v, frozenset) else v for k, v in asdict(options).items()}
@@ -53,6 +63,12 @@ def inputs_digest(source: str | os.PathLike[str], options: Options) -> str | Non
         shaping.pop(key, None)
     digest.update(json.dumps(shaping, sort_keys=True, default=str).encode())
     return digest.hexdigest()
+
+
+def _update(digest: hashlib._Hash, f: RegularFile) -> None:
+    """`digest` updated with the contents of `f`, read a part at a time."""
+    for offset in range(0, f.size, _PART):
+        digest.update(f.read_at(offset, _PART))
 
 
 def up_to_date(out_dir: Path, digest: str | None) -> dict[str, Any] | None:

@@ -11,7 +11,7 @@ animation its palette's colours, for pictures made from the indices.
 
 from __future__ import annotations
 
-import io
+import contextlib
 import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
@@ -19,13 +19,19 @@ from typing import TYPE_CHECKING
 import numpy as np
 from PIL import Image
 
-from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded
+from vekanim_tools._core import confine
+from vekanim_tools._core.confine import Confinement
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable
 from vekanim_tools._core import limits
-from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header, read_header
+from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core import _native
 from vekanim_tools._core.messages import native_stderr, show
-from vekanim_tools.native import FrameHeaders, VekLoadError, find_palette, load_frames, palette_table, scan
+from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, load_frames, palette_table, read_announced
+from vekanim_tools.native.palette import other_format_colors
+from vekanim_tools.palettes import PaletteError
 
 if TYPE_CHECKING:
     from vekanim_tools.native import Pixels
@@ -83,6 +89,9 @@ class Animation:
     palette_file: str | None
     frames: list[Frame]
     reference: bytes = b""
+    #: The palette file the frames were drawn with (given, or found within
+    #: the confinement folder).
+    palette_used: str | None = None
     #: The palette's colours, a (256, 4) uint8 array (with ``indices=True``).
     colors: np.ndarray | None = None
 
@@ -109,57 +118,60 @@ def check_header(header: Header) -> None:
 
 
 def load_animation(
-    path: str | os.PathLike[str], palette: str | os.PathLike[str] | None = None, *, indices: bool = False
+    path: str | os.PathLike[str],
+    palette: str | os.PathLike[str] | None = None,
+    confinement: Confinement | None = None,
+    *,
+    indices: bool = False,
 ) -> Animation:
     """Loads and renders one animation through the native path of
     vekanim_tools.native (the pixels of ``vekanim.VekF``, decoded straight
     into arrays); ``palette`` replaces the palette file that the animation
-    names. Raises ConversionError when no image results, and for files over
-    the limits of vekanim_tools.limits."""
+    names, which is otherwise looked for within ``confinement`` (by default
+    the one vekanim_tools._core.confine gives the file). Raises
+    ConversionError when no image results, and for files over the limits of
+    vekanim_tools.limits. Only what the header and frames announce is read."""
     name = os.fspath(path)
     # An absolute name, so that the palette search climbs from the
     # animation's folder whatever the working folder; as bytes, so that any
     # name the file system holds is used unchanged.
     raw_name = os.fsencode(os.path.abspath(name))
     try:
-        with open(raw_name, "rb") as f:
-            data = f.read()
+        f = open_regular(raw_name)
     except OSError as e:
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
-    header = read_header(io.BytesIO(data))
-    check_header(header)
-    found = scan(memoryview(data), max_problems=0, max_frames=None)
-    try:
-        limits.check(found.announced())
-    except (limits.LimitError, limits.DecompressionBombError) as e:
-        raise ConversionError(str(e)) from None
-    location = header.reference_path.decode("utf-8", "replace")
-    if palette is not None:
-        pal: bytes | None = os.fsencode(os.path.abspath(palette))
-    else:
-        pal = find_palette(raw_name, header.reference)
-    try:
-        if pal is None:
-            # The reader's own search then reports the palette it missed.
-            load_frames(raw_name, enforce_limits=False)
-            raise VekLoadError("no palette")
-        anim = load_frames(memoryview(data), palette=pal, enforce_limits=False)
-    except MemoryError:
-        raise ConversionError("not enough memory for what the file announces") from None
-    except VekLoadError as e:
-        show(e.messages)  # the reader's own words, where it shows them
-        if pal is None:
-            raise ConversionError(no_palette(header.palette_reference)) from None
-        raise ConversionError(palette_not_loaded(pal)) from None
-    except OSError as e:
-        raise ConversionError(f"cannot open: {e.strerror or e}") from None
-    except (RuntimeError, UnicodeError) as e:
-        raise ConversionError(f"cannot read: {e}") from None
+    with f, contextlib.ExitStack() as stack:
+        header, found, data = read_announced(f)
+        check_header(header)
+        assert found is not None
+        try:
+            limits.check(found.announced())
+        except (limits.LimitError, limits.DecompressionBombError) as e:
+            raise ConversionError(str(e)) from None
+        location = header.reference_path.decode("utf-8", "replace")
+        pal = _open_palette(stack, raw_name, header, palette, confinement)
+        try:
+            colors_read = other_format_colors(pal)
+        except PaletteError as e:
+            raise ConversionError(f"{palette_not_loaded(pal.name)}: {e.reason}") from None
+        # A palette of another format as its colours, a VEK palette through
+        # the file open here.
+        used: Palette = pal.native_name if colors_read is None else colors_read
+        try:
+            anim = load_frames(memoryview(data), palette=used, enforce_limits=False)
+            table = palette_table(used, name) if indices else None
+        except MemoryError:
+            raise ConversionError("not enough memory for what the file announces") from None
+        except VekLoadError as e:
+            # The reader's own words, where it shows them, naming the file as found.
+            show([line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in e.messages])
+            raise ConversionError(palette_not_loaded(pal.name)) from None
+        except (RuntimeError, UnicodeError) as e:
+            raise ConversionError(f"cannot read: {display(str(e))}") from None
+        palette_used = os.fsdecode(pal.name)
     if not anim.frames:
         raise ConversionError("no frames")
-    colors = None
-    if indices:
-        colors = np.frombuffer(palette_table(pal, name), np.uint8).reshape(-1, 4)
+    colors = None if table is None else np.frombuffer(table, np.uint8).reshape(-1, 4)
     frames = [
         Frame(
             index=f.index,
@@ -180,8 +192,32 @@ def load_animation(
         reference=header.reference_path,
         palette_file=os.path.abspath(palette) if palette is not None else None,
         frames=frames,
+        palette_used=palette_used,
         colors=colors,
     )
+
+
+def _open_palette(
+    stack: contextlib.ExitStack[bool | None],
+    animation: bytes,
+    header: Header,
+    palette: str | os.PathLike[str] | None,
+    confinement: Confinement | None,
+) -> RegularFile:
+    """The palette given, or else the one the animation names found inside
+    its confinement folder, open for as long as `stack`."""
+    try:
+        if palette is not None:
+            return stack.enter_context(open_regular(os.path.abspath(palette)))
+        conf = confinement or confine.confinement(animation)
+        found = stack.enter_context(confine.open_palette(animation, header.reference, conf))
+    except confine.ReferenceRefused as e:
+        raise ConversionError(str(e)) from None
+    except OSError as e:
+        raise ConversionError(palette_unreadable(display(palette or ""), e.strerror or str(e))) from None
+    if found is None:
+        raise ConversionError(no_palette(header.palette_reference, None if conf.allow_outside else conf.root))
+    return found
 
 
 def frame_indices(data: bytes, headers: FrameHeaders, index: int) -> np.ndarray | None:

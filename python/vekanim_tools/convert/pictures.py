@@ -208,7 +208,7 @@ def convert(
         from vekanim_tools.build import indexed
 
         try:
-            lossless, palette_file = indexed.load_indexed(anim.source, options.palette)
+            lossless, palette_file = indexed.load_indexed(anim.source, options.palette or anim.palette_used)
         except BuildError as e:
             raise ConversionError(str(e)) from None
         indexed.write_indexed(lossless, out / indexed.FOLDER, palette_file)

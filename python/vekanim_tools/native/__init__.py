@@ -49,11 +49,13 @@ palette must be given since there is no folder to search from):
   height word), ``RUN_PAST_WIDTH`` (value: the pixel where the run ends),
   ``INDEX_OUT_OF_PALETTE`` (only with ``palette_colors``; value: the
   index), ``BACKGROUND_WITHOUT_FRAMES``.
-- ``load_arrays(source, *, palette=None, limits=None) -> list[numpy.ndarray]``.
-- ``load_frames(source, *, palette=None, limits=None) -> DecodedAnimation``.
+- ``load_arrays(source, *, palette=None, limits=None, root=None, allow_outside=False) -> list[numpy.ndarray]``.
+- ``load_frames(source, *, palette=None, limits=None, root=None, allow_outside=False) -> DecodedAnimation``.
 
 ``palette``: None (the file the animation names, searched from its folder
-upwards as the module searches), a palette file path (a VEK palette, or any
+upwards, no higher than the confinement folder ``root``: see
+vekanim_tools._core.confine; ``allow_outside=True`` searches as the module
+does), a palette file path (a VEK palette, or any
 format that ``vekanim-palette`` reads: GIMP, JASC-PAL, Adobe colour table,
 PNG swatch), or colours: a sequence of (r, g, b, a) tuples or an (n, 4)
 uint8 array, 1 to 256 of them, filled up to 256 with opaque black as a
@@ -80,7 +82,7 @@ from vekanim_tools._core.fileformat import Header
 from vekanim_tools._core.wording import Problem, ProblemKind
 from vekanim_tools.native.frames import DecodedAnimation, DecodedFrame, decode_frame, load_arrays, load_frames
 from vekanim_tools.native.palette import Palette, find_palette, palette_table
-from vekanim_tools.native.scan import FrameHeader, FrameHeaders, Scan, check_limits, scan
+from vekanim_tools.native.scan import FrameHeader, FrameHeaders, Scan, check_limits, read_announced, scan
 from vekanim_tools.native.source import Path, Source, VekLoadError
 
 if TYPE_CHECKING:
@@ -103,6 +105,7 @@ __all__ = [
     "decode_frame",
     "find_palette",
     "palette_table",
+    "read_announced",
     "load_arrays",
     "load_frames",
     "scan",

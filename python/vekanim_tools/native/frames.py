@@ -3,18 +3,23 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 from vekanim_tools._core import _native
 from vekanim_tools._core.fileformat import Header
+from vekanim_tools._core.confine import ReferenceRefused, confinement, open_palette
+from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.limits import Limits
 from vekanim_tools._core.messages import native_stderr, show
-from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded
+from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable
 from vekanim_tools.native.palette import Palette, palette_args
 from vekanim_tools.native.scan import FrameHeader, FrameHeaders, check_limits, header_of, scan_read
-from vekanim_tools.native.source import Source, VekLoadError, read_source
+from vekanim_tools.native.source import Path, Source, VekLoadError, read_source
 
 if TYPE_CHECKING:
     import numpy as np
@@ -72,49 +77,93 @@ def decode_frame(data: bytes | bytearray | memoryview, frame: FrameHeader, color
 
 
 def _decode(
-    source: Source, palette: Palette, enforce_limits: bool, limits: Limits | None
+    source: Source, palette: Palette, enforce_limits: bool, limits: Limits | None, root: Path | None, allow_outside: bool
 ) -> tuple[str, Header, bytes, list[Pixels]]:
-    data, name, shown = read_source(source)
-    if name is None and palette is None:
-        raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
-    palette_file, colors = palette_args(palette, shown)
-    # The header alone when the limits are not checked: it decides first,
-    # as the converter does, whether this is an animation at all.
-    found = scan_read(data, name, None, 0, None if enforce_limits else 0)
-    misfit = found.header.misfit()
-    if misfit is not None:
-        raise VekLoadError(f"{shown}: {not_vek(misfit)}")
-    if enforce_limits:
-        check_limits(found, shown, limits)
-    with native_stderr() as messages:
-        head, table, arrays = _native.decode(data, name, palette_file, colors)
+    with read_source(source) as (data, name, shown):
+        if name is None and palette is None:
+            raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
+        palette_file, colors = palette_args(palette, shown)
+        # The header alone when the limits are not checked: it decides first,
+        # as the converter does, whether this is an animation at all.
+        found = scan_read(data, name, None, 0, None if enforce_limits else 0)
+        misfit = found.header.misfit()
+        if misfit is not None:
+            raise VekLoadError(f"{shown}: {not_vek(misfit)}")
+        if enforce_limits:
+            check_limits(found, shown, limits)
+        with contextlib.ExitStack() as stack:
+            pal: RegularFile | None = None
+            if palette_file is not None:
+                try:
+                    pal = stack.enter_context(open_regular(palette_file))
+                except OSError as e:
+                    raise VekLoadError(f"{shown}: {palette_unreadable(display(palette_file), e.strerror or str(e))}") from None
+            elif colors is None:
+                pal = stack.enter_context(_named_palette(source, shown, found.header, root, allow_outside))
+            with native_stderr() as messages:
+                head, table, arrays = _native.decode(data, name, None if pal is None else pal.native_name, colors)
     header = header_of(head, found.file_size)
     if arrays is None:
-        if palette_file is not None:
-            raise VekLoadError(f"{shown}: {palette_not_loaded(palette_file)}", messages)
-        raise VekLoadError(f"{shown}: {no_palette(header.palette_reference)}", messages)
+        assert pal is not None  # colours given always load
+        # The reader names the palette by the descriptor it read it through.
+        messages = [line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in messages]
+        raise VekLoadError(f"{shown}: {palette_not_loaded(pal.name)}", messages)
     show(messages)  # what the rasteriser found, where the module shows it
     return shown, header, table, arrays
 
 
+@contextlib.contextmanager
+def _named_palette(
+    source: Source, shown: str, header: Header, root: Path | None, allow_outside: bool
+) -> Iterator[RegularFile]:
+    """The palette that the animation at `source` names, open: looked for
+    inside its confinement folder (see vekanim_tools._core.confine), or as
+    the module looks for it with `allow_outside`."""
+    assert isinstance(source, (str, bytes, os.PathLike))
+    path = os.fsencode(source)
+    conf = confinement(path, root=root, allow_outside=allow_outside)
+    try:
+        with open_palette(path, header.reference, conf) as pal:
+            if pal is None:
+                up_to = None if allow_outside else conf.root
+                raise VekLoadError(f"{shown}: {no_palette(header.palette_reference, up_to)}")
+            yield pal
+    except ReferenceRefused as e:
+        raise VekLoadError(f"{shown}: {e}") from None
+
+
 def load_arrays(
-    source: Source, *, palette: Palette = None, enforce_limits: bool = True, limits: Limits | None = None
+    source: Source,
+    *,
+    palette: Palette = None,
+    enforce_limits: bool = True,
+    limits: Limits | None = None,
+    root: Path | None = None,
+    allow_outside: bool = False,
 ) -> list[Pixels]:
     """One (height, width, 4) uint8 RGBA array per frame, in the order of
     ``VekF.get_frame_buffer``, with exactly its pixels (see the package).
     Files over `limits` (by default those of vekanim_tools.limits in force
     now) are refused first unless `enforce_limits` is false (then only
     memory bounds what is read); a file whose header cannot fit in it raises
-    VekLoadError ("not a VEK animation: ...")."""
-    return _decode(source, palette, enforce_limits, limits)[3]
+    VekLoadError ("not a VEK animation: ..."). The palette the file names
+    is looked for inside the confinement folder (`root`, see
+    vekanim_tools._core.confine) unless `allow_outside`."""
+    return _decode(source, palette, enforce_limits, limits, root, allow_outside)[3]
 
 
 def load_frames(
-    source: Source, *, palette: Palette = None, enforce_limits: bool = True, limits: Limits | None = None
+    source: Source,
+    *,
+    palette: Palette = None,
+    enforce_limits: bool = True,
+    limits: Limits | None = None,
+    root: Path | None = None,
+    allow_outside: bool = False,
 ) -> DecodedAnimation:
     """The frames as arrays with what each frame carries besides its pixels,
     and the header (see the package and load_arrays)."""
-    shown, header, table, arrays = _decode(source, palette, enforce_limits, limits)
+    shown, header, table, arrays = _decode(source, palette, enforce_limits, limits, root, allow_outside)
     headers = FrameHeaders(table)
     frames = []
     for i, pixels in enumerate(arrays):

@@ -4,14 +4,17 @@ reads, or colours given."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Union
 
 from vekanim_tools._core import _native
+from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.fileformat import PALETTE_SLOTS
 from vekanim_tools._core.messages import native_stderr
-from vekanim_tools._core.wording import palette_not_loaded
+from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.wording import palette_not_loaded, palette_unreadable
 from vekanim_tools.native.source import Path, VekLoadError
 
 if TYPE_CHECKING:
@@ -43,23 +46,25 @@ def _colors_given(palette: object) -> bytes:
     return bytes(colors.tobytes())
 
 
-def other_format_colors(path: Path) -> tuple[tuple[int, int, int, int], ...] | None:
-    """The colours of a palette file in another format than the module's
-    (GIMP, JASC-PAL, Adobe, PNG swatch), read as vekanim-palette reads it;
-    None for a VEK palette or a file whose format is unknown, which the
-    module's loader takes. Raises PaletteError for a file of another format
-    that does not read."""
+def other_format_colors(path: Path | RegularFile) -> tuple[tuple[int, int, int, int], ...] | None:
+    """The colours of a palette file (a name, or a file open already) in
+    another format than the module's (GIMP, JASC-PAL, Adobe, PNG swatch),
+    read as vekanim-palette reads it; None for a VEK palette or a file
+    whose format is unknown, which the module's loader takes. Raises
+    PaletteError for a file of another format that does not read."""
     from vekanim_tools.palettes import PaletteError, detect_format, read_palette
     from vekanim_tools.palettes.files import SNIFF_BYTES
 
-    shown = os.fsdecode(path)
-    try:
-        with open(os.fsencode(path), "rb") as f:
-            head = f.read(SNIFF_BYTES)
-        fmt = detect_format(shown, head)
-    except (OSError, PaletteError):
-        return None  # the module's loader says what is wrong with it
-    return None if fmt == "vek" else read_palette(shown, format=fmt).colors
+    with contextlib.ExitStack() as stack:
+        try:
+            f = path if isinstance(path, RegularFile) else stack.enter_context(open_regular(path))
+            fmt = detect_format(os.fsdecode(f.name), f.read_at(0, SNIFF_BYTES))
+        except (OSError, PaletteError):
+            return None  # the module's loader says what is wrong with it
+        if fmt == "vek":
+            return None
+        # Read through the file open here, not by its name again.
+        return read_palette(os.fsdecode(f.native_name), format=fmt).colors
 
 
 def palette_args(palette: Palette, name: str = "") -> tuple[bytes | None, bytes | None]:
@@ -89,8 +94,12 @@ def palette_table(palette: Palette, name: str = "") -> bytes:
         return colors
     if path is None:
         raise ValueError("palette: a palette file or colours are needed")
-    with native_stderr() as messages:
-        loaded = _native.load_palette(path)
+    try:
+        f = open_regular(path)
+    except OSError as e:
+        raise VekLoadError(f"{name}: {palette_unreadable(display(path), e.strerror or str(e))}") from None
+    with f, native_stderr() as messages:
+        loaded = _native.load_palette(f.native_name)
     if loaded is None:
         raise VekLoadError(f"{name}: {palette_not_loaded(path)}", messages)
     return bytes(loaded)

@@ -11,7 +11,8 @@ from typing import Any, overload
 
 from vekanim_tools._core import _native
 from vekanim_tools._core import limits as _limits
-from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS, PALETTE_SLOTS, Header, frames_offset
+from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS, PALETTE_SLOTS, Header, frames_offset, read_header
+from vekanim_tools._core.safe_open import RegularFile
 from vekanim_tools._core.wording import Problem, ProblemKind
 from vekanim_tools.native.source import Source, read_source
 
@@ -134,8 +135,8 @@ def scan(
     max_frames: int | None = MAX_LISTED_FRAMES,
 ) -> Scan:
     """The structure of a VEK file, without decoding it (see the package)."""
-    data, name, _ = read_source(source)
-    return scan_read(data, name, palette_colors, max_problems, max_frames)
+    with read_source(source) as (data, name, _):
+        return scan_read(data, name, palette_colors, max_problems, max_frames)
 
 
 def scan_read(
@@ -188,6 +189,18 @@ def scan_read(
         frames_held=held,
         rows=rows,
     )
+
+
+def read_announced(f: RegularFile) -> tuple[Header, Scan | None, bytes]:
+    """The header of the animation open as `f`, its scan and the bytes that
+    its header and frames announce: what follows (trailing bytes) is never
+    read. The scan is None, and no bytes are read, for a header whose counts
+    cannot fit in the file (Header.misfit())."""
+    header = read_header(f.stream())
+    if header.misfit() is not None:
+        return header, None, b""
+    found = scan(f.native_name, max_problems=0, max_frames=None)
+    return header, found, f.read_at(0, found.data_end)
 
 
 def check_limits(found: Scan, name: str, limits: _limits.Limits | None = None) -> None:

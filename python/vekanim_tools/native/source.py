@@ -4,9 +4,13 @@ results."""
 
 from __future__ import annotations
 
+import contextlib
 import os
-import stat
+from collections.abc import Iterator
 from typing import IO, Union
+
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import open_regular
 
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Source = Union[Path, bytearray, memoryview, IO[bytes]]
@@ -23,19 +27,21 @@ class VekLoadError(ValueError):
         self.messages = messages or []
 
 
-def read_source(source: Source) -> tuple[bytes | bytearray | memoryview | None, bytes | None, str]:
+@contextlib.contextmanager
+def read_source(source: Source) -> Iterator[tuple[bytes | bytearray | memoryview | None, bytes | None, str]]:
     """The file's bytes (None for a regular file, which the native code
-    streams from its name), its name as bytes (None for contents given) and
-    a name for messages."""
+    streams through the descriptor opened here), a name under which the
+    native code reads it (None for contents given) and a name for messages.
+    Only regular files are opened, without blocking (see _core.safe_open)."""
     if isinstance(source, (str, bytes, os.PathLike)):
         name = os.fsencode(source)
-        with open(name, "rb") as f:
-            if stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-                return None, name, os.fsdecode(name)
-            return f.read(), name, os.fsdecode(name)
+        with open_regular(name) as f:
+            yield None, f.native_name, display(name)
+        return
     if isinstance(source, (bytearray, memoryview)):
-        return source, None, "<contents>"
+        yield source, None, "<contents>"
+        return
     data = source.read()
     if not isinstance(data, (bytes, bytearray)):
         raise TypeError(f"source: a binary file object is needed, read() gave {type(data).__name__}")
-    return data, None, str(getattr(source, "name", "<file>"))
+    yield data, None, display(str(getattr(source, "name", "<file>")))

@@ -11,6 +11,7 @@ from pathlib import Path
 from vekanim_tools._core import limits
 from vekanim_tools._core.atomic import write_beside
 from vekanim_tools._core.fileformat import palette_bytes
+from vekanim_tools._core.safe_open import open_regular
 from vekanim_tools.palettes.act import act_bytes, parse_act
 from vekanim_tools.palettes.palette import (
     FORMATS,
@@ -61,16 +62,28 @@ def read_palette(path: StrPath, *, format: str | None = None, alpha_from: StrPat
         raise PaletteError(f"unknown palette format {format!r}; choose one of {', '.join(FORMATS)}")
     text_bytes = limits.current().text_bytes
     try:
-        with open(path, "rb") as f:
-            data = f.read(text_bytes + 1) if format != "vek" else f.read(SNIFF_BYTES)
+        opened = open_regular(path)
     except OSError as e:
         raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
-    fmt = format or detect_format(path, data[:SNIFF_BYTES])
-    name = Path(path).stem
-    if fmt == "vek":
-        palette = read_vek(path, name)
-    elif fmt == "png":
-        palette = read_swatch(path, name)
+    with opened:
+        data = opened.read_at(0, text_bytes + 1 if format != "vek" else SNIFF_BYTES)
+        fmt = format or detect_format(path, data[:SNIFF_BYTES])
+        name = Path(path).stem
+        # The file already open, by the name that reaches it (no second
+        # look-up of the name); messages name the file as given.
+        source = os.fsdecode(opened.native_name)
+        palette: Palette | None
+        try:
+            if fmt == "vek":
+                palette = read_vek(source, name)
+            elif fmt == "png":
+                palette = read_swatch(source, name)
+            else:
+                palette = None
+        except PaletteError as e:
+            raise PaletteError(e.reason, path) from None
+    if palette is not None:
+        pass  # read above, through the open file
     elif fmt == "act":
         palette = parse_act(data, name, path)
     else:

@@ -49,6 +49,8 @@ from typing import IO, Any
 
 from PIL import Image, UnidentifiedImageError
 
+from vekanim_tools._core.confine import Confinement, confinement
+from vekanim_tools._core.safe_open import open_regular
 from vekanim_tools.native import Palette
 from vekanim_tools.pillow.image import DECODER, FORMAT, VekDecoder, VekImageError, VekImageFile, _accept
 from vekanim_tools.pillow.saving import save, save_all_handler, save_handler
@@ -56,7 +58,7 @@ from vekanim_tools.pillow.saving import save, save_all_handler, save_handler
 EXTENSIONS = (".vek",)
 MIME = "image/x-vek"
 
-_state: dict[str, Any] = {"registered": False, "palette": None}
+_state: dict[str, Any] = {"registered": False, "palette": None, "root": None, "allow_outside": False}
 
 
 def registered_palette() -> Palette:
@@ -65,19 +67,39 @@ def registered_palette() -> Palette:
     return palette
 
 
+def registered_confinement(filename: str | bytes) -> Confinement:
+    """Where the palette that `filename` names is looked for, as register() set it."""
+    return confinement(filename, root=_state["root"], allow_outside=_state["allow_outside"])
+
+
 def open(source: str | bytes | os.PathLike[str] | IO[bytes], palette: Palette = None) -> Image.Image:
     """Opens one VEK animation as a Pillow image: `source` a path, the
     file's bytes, or a binary file object; `palette` a palette file or
     colours, used instead of the one the animation names. Raises
     UnidentifiedImageError for what is not a VEK animation."""
-    fp: str | os.PathLike[str] | IO[bytes] = io.BytesIO(source) if isinstance(source, bytes) else source
     # Its frames are loaded by Pillow, through the plug-in's decoder.
     Image.register_decoder(DECODER, VekDecoder)
+    filename: str | bytes | None = None
+    if isinstance(source, (str, os.PathLike)):
+        # A regular file only, opened without blocking (a FIFO would hang).
+        filename = os.fspath(source)
+        with open_regular(filename) as f:
+            fp: IO[bytes] = os.fdopen(os.dup(f.fd), "rb")
+    else:
+        fp = io.BytesIO(source) if isinstance(source, bytes) else source
     try:
-        im = VekImageFile(fp, palette=palette)
+        im = VekImageFile(fp, filename, palette=palette)
     except SyntaxError as e:
+        if filename is not None:
+            fp.close()
         shown = os.fspath(source) if isinstance(source, (str, os.PathLike)) else "<VEK data>"
         raise UnidentifiedImageError(f"cannot identify image file {shown!r}: {e}") from None
+    except BaseException:
+        if filename is not None:
+            fp.close()
+        raise
+    if filename is not None:
+        im._exclusive_fp = True  # the image closes the file it was opened from
     try:
         Image._decompression_bomb_check(im.size)
     except BaseException:
@@ -86,11 +108,15 @@ def open(source: str | bytes | os.PathLike[str] | IO[bytes], palette: Palette = 
     return im
 
 
-def register(*, palette: Palette = None) -> None:
+def register(
+    *, palette: Palette = None, root: str | os.PathLike[str] | None = None, allow_outside: bool = False
+) -> None:
     """Makes Pillow open and save VEK files; `palette` is used for files
-    whose own palette is not found. Calling it again only changes that
-    palette."""
-    _state["palette"] = palette
+    whose own palette is not found. The palette a file names is looked for
+    only inside `root` (by default: the current folder for files inside it,
+    else the file's folder), unless `allow_outside` (see
+    vekanim_tools._core.confine). Calling it again only changes these."""
+    _state.update(palette=palette, root=root, allow_outside=allow_outside)
     if _state["registered"]:
         return
     Image.register_open(FORMAT, VekImageFile, _accept)

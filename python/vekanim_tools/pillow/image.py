@@ -15,8 +15,11 @@ from vekanim_tools import DEFAULT_FPS
 from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import MAGIC, Header, read_header
 from vekanim_tools._core.geometry import canvas_of, frame_duration_ms
-from vekanim_tools._core.wording import no_palette, not_vek
-from vekanim_tools.native import FrameHeader, Palette, Scan, VekLoadError, decode_frame, find_palette, palette_table, scan
+from vekanim_tools._core.confine import Confinement, ReferenceRefused, open_palette
+from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded
+from vekanim_tools.native import FrameHeader, Palette, Scan, VekLoadError, decode_frame, palette_table, scan
+from vekanim_tools.native.palette import other_format_colors
+from vekanim_tools.palettes import PaletteError
 from vekanim_tools.pillow.origin import FrameOrigin, Source
 
 FORMAT = "VEK"
@@ -148,22 +151,46 @@ class VekImageFile(ImageFile.ImageFile):
         filename = self.filename or getattr(self.fp, "name", "")
         return os.fsdecode(filename) if isinstance(filename, (str, bytes)) and filename else "<VEK data>"
 
+    @staticmethod
+    def _named_palette(name: str, filename: str | bytes, header: Header, conf: Confinement) -> Palette:
+        """The colours of the palette the animation names, found inside the
+        confinement folder (None when it is not there)."""
+        import numpy as np
+
+        try:
+            with open_palette(filename, header.reference, conf) as found:
+                if found is None:
+                    return None
+                try:
+                    colors = other_format_colors(found)
+                except PaletteError as e:
+                    raise VekImageError(f"{name}: {palette_not_loaded(found.name)}: {e.reason}") from None
+                if colors is not None:
+                    return colors
+                return np.frombuffer(palette_table(found.native_name, name), np.uint8).reshape(-1, 4)
+        except ReferenceRefused as e:
+            raise VekImageError(f"{name}: {e}") from None
+
     def _colors(self, name: str, header: Header) -> bytes:
         """The colours the frames are drawn in: the palette given, else the
         file the animation names searched from its folder upwards, else the
         one given to register()."""
-        from vekanim_tools.pillow import registered_palette
+        from vekanim_tools.pillow import registered_confinement, registered_palette
 
         palette = self._palette_given
+        up_to: str | None = None  # where the search stopped; None: at the top
         if palette is None:
             filename = self.filename or getattr(self.fp, "name", "")
             if isinstance(filename, (str, bytes)) and filename and os.path.isfile(filename):
-                palette = find_palette(filename, header.reference)
+                # Looked for within the confinement folder, read once, used as colours.
+                conf = registered_confinement(filename)
+                up_to = None if conf.allow_outside else conf.root
+                palette = self._named_palette(name, filename, header, conf)
         if palette is None:
             palette = registered_palette()
         if palette is None:
             raise VekImageError(
-                f"{name}: {no_palette(header.palette_reference)}"
+                f"{name}: {no_palette(header.palette_reference, up_to)}"
                 " (give one to vekanim_tools.pillow.register(palette=...) or open(..., palette=...))"
             )
         try:

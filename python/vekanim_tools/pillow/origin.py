@@ -64,7 +64,7 @@ class FrameOrigin:
         carries: what the builder reads from the same file."""
         import numpy as np
 
-        from vekanim_tools.build import IndexedFrame
+        from vekanim_tools.build.indexed import indexed_frame
 
         h = self.header
         if self.record is not None and self.has_pixels:
@@ -74,15 +74,7 @@ class FrameOrigin:
             indices = np.where(covered, found.astype(np.int16), np.int16(-1))
         else:
             indices = np.full((h.height, h.width), -1, np.int16)
-        return IndexedFrame(
-            indices,
-            h.x_offset,
-            h.y_offset,
-            shadow=h.shadow,
-            unk1=h.unk1,
-            unk2=h.unk2,
-            frame_size=h.frame_size,
-        )
+        return indexed_frame(h, indices)
 
     def shown_by(self, image: Image.Image) -> bool:
         """Whether `image` is this frame as the plug-in shows it: the same

@@ -1,0 +1,69 @@
+"""Pictures from strangers (PNG, GIF, APNG), opened for the builder and the
+palette readers with the same limits as animations, checked from what the
+picture's header announces before any pixel is decoded.
+
+A 46 KB GIF can announce 2000 frames of 4000 x 4000 pixels; a small PNG a
+canvas of 9000 x 9000. Every frame counts against the per-frame limit and
+all frames of an animated picture together against the animation limit of
+vekanim_tools._core.limits.
+
+    with open_picture("run.gif") as im:
+        ...  # im.n_frames frames of im.size, within the limits
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+from collections.abc import Iterator
+from typing import TYPE_CHECKING
+
+from vekanim_tools._core import limits
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import StrPath, open_regular
+
+if TYPE_CHECKING:
+    from PIL import Image
+
+
+class PictureRefused(ValueError):
+    """A picture over the limits, or one that cannot be decoded; the message
+    is one line naming the file."""
+
+
+def announced(width: int, height: int, frames: int) -> limits.Announced:
+    """What a picture of `frames` frames of width x height announces."""
+    pixels = width * height
+    return limits.Announced(
+        frame_count=frames,
+        remaining=0,
+        rows=0,
+        max_frame_pixels=pixels,
+        total_pixels=frames * pixels,
+        sizes=lambda: [(width, height)],
+    )
+
+
+@contextlib.contextmanager
+def open_picture(path: StrPath) -> Iterator[Image.Image]:
+    """The picture at `path` opened (a regular file, without blocking), not
+    yet decoded; raises PictureRefused for one over the limits or that runs
+    out of memory while the block decodes it, OSError when it cannot be
+    opened or read."""
+    from PIL import Image
+
+    name = display(path)
+    with open_regular(path) as f, os.fdopen(os.dup(f.fd), "rb") as fp:
+        try:
+            with Image.open(fp) as im:
+                width, height = im.size
+                limits.check_pixels(announced(width, height, getattr(im, "n_frames", 1)), name)
+                yield im
+        except limits.DecompressionBombError as e:
+            raise PictureRefused(str(e) if str(e).startswith(name) else f"{name}: {e}") from None
+        except MemoryError:
+            raise PictureRefused(f"{name}: not enough memory to decode this picture") from None
+        except (SyntaxError, ValueError, EOFError) as e:
+            if isinstance(e, PictureRefused):
+                raise
+            raise PictureRefused(f"{name}: cannot read the picture: {e}") from None

@@ -1,0 +1,421 @@
+"""Files from strangers: palettes found only inside the confinement folder,
+only regular files opened (a FIFO never hangs), only the announced bytes
+read, outputs that are inputs or that nest refused, names escaped when
+printed, workers that end with their parent."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import zlib
+
+import pytest
+from PIL import Image
+
+from vekanim_tools import build, check, convert
+from vekanim_tools import pillow as vekpil
+from vekanim_tools._core.confine import confinement
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools.check.findings import check_file
+from vekanim_tools.native import VekLoadError, load_arrays
+from vekwriter import palette_bytes, vek_bytes
+
+FRAME = dict(width=2, rows=[[(0, [1, 2])]])
+PALETTE = palette_bytes([(0, 0, 0, 255), (255, 0, 0, 255), (0, 255, 0, 255)])
+SECRET = palette_bytes([(1, 2, 3, 255)] * 3)
+
+
+def _blocked(*_):
+    raise TimeoutError("a reader blocked")
+
+
+@pytest.fixture(autouse=True)
+def no_hang():
+    """A reader that blocks (a FIFO opened for reading) fails the test
+    instead of hanging it."""
+    previous = signal.signal(signal.SIGALRM, _blocked)
+    signal.alarm(20)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture
+def mod(tmp):
+    """tmp/home with a secret palette, and the mod folder tmp/home/mods/a
+    (the confinement folder of these tests) with its own pal/own.pal."""
+    home = tmp / "home"
+    (home / "mods" / "a" / "pal").mkdir(parents=True)
+    (home / "secret.pal").write_bytes(SECRET)
+    (home / "mods" / "a" / "pal" / "own.pal").write_bytes(PALETTE)
+    return home / "mods" / "a"
+
+
+def animation(folder: pathlib.Path, reference: bytes, name: str = "walk.vek") -> pathlib.Path:
+    path = folder / name
+    path.write_bytes(vek_bytes([FRAME], reference=reference + b"\0"))
+    return path
+
+
+def _link(target):
+    return lambda mod: (mod / "link.pal").symlink_to(target)
+
+
+# reference, how the mod is prepared, what the readers say ("ok", or a part
+# of the one-line refusal)
+CASES = {
+    "own palette": (b"pal/own.pal", None, "ok"),
+    "absolute": (None, None, "is an absolute path: refused"),
+    "climbs": (b"../../secret.pal", None, "climbs with '..': refused"),
+    "above the root": (b"secret.pal", None, "no palette: 'secret.pal' not found from the animation's folder up to"),
+    "link leading out": (b"link.pal", _link("../../secret.pal"), "leads outside"),
+    "link staying in": (b"link.pal", _link("pal/own.pal"), "ok"),
+    "fifo": (b"fifo.pal", lambda mod: os.mkfifo(mod / "fifo.pal"), "a FIFO (named pipe), not a regular file"),
+    "folder": (b"pal", None, "a folder, not a regular file"),
+}
+
+
+def prepared(mod, case):
+    reference, setup, expected = CASES[case]
+    if reference is None:
+        reference = os.fsencode(mod.parent.parent / "secret.pal")
+    if setup is not None:
+        setup(mod)
+    return animation(mod, reference), expected
+
+
+def by_load_arrays(path, root):
+    try:
+        load_arrays(path, root=root)
+    except VekLoadError as e:
+        return str(e)
+    return "ok"
+
+
+def by_check(path, root):
+    report = check_file(path, confinement=confinement(path, root=root))
+    return "; ".join(p.message for p in report.problems) or "ok"
+
+
+def by_convert(path, root, capsys=None):
+    out = root.parent / "out"
+    status = convert.main([str(path), "-o", str(out), "-f", "json", "--root", str(root), "--no-progress", "-j", "1"])
+    return "ok" if status == 0 else "error"
+
+
+def by_pillow(path, root):
+    vekpil.register(root=root)
+    try:
+        with Image.open(path) as im:
+            im.load()
+    except VekLoadError as e:
+        return str(e)
+    finally:
+        vekpil.register()
+    return "ok"
+
+
+READERS = {"load_arrays": by_load_arrays, "check": by_check, "convert": by_convert, "pillow": by_pillow}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("case", CASES)
+def test_palettes_are_found_only_inside_the_confinement_folder(mod, case, reader, capsys):
+    path, expected = prepared(mod, case)
+    said = READERS[reader](path, mod)
+    err = capsys.readouterr().err
+    if expected == "ok":
+        assert said == "ok", err
+        return
+    assert said != "ok"
+    message = err if reader == "convert" else said
+    assert expected in message
+    # One line, naming the file; never the secret's contents nor a traceback.
+    line = next(line for line in message.splitlines() if expected in line)
+    assert str(path) in line or reader == "check"
+    assert "Traceback" not in err
+
+
+@pytest.mark.parametrize("case", ["absolute", "climbs", "link leading out"])
+def test_the_refusal_names_the_option_that_allows_it(mod, case, capsys):
+    path, _ = prepared(mod, case)
+    assert check.main([str(path), "--root", str(mod)]) == 1
+    out = capsys.readouterr().out
+    assert "--allow-outside-references" in out and out.count("\n") == 1
+    # With the opt-in the module's own search is made: the palette is read.
+    assert check.main([str(path), "--root", str(mod), "--allow-outside-references"]) == 0
+    assert load_arrays(path, allow_outside=True)[0].shape == (1, 2, 4)
+
+
+def test_the_current_folder_confines_inputs_inside_it(mod, monkeypatch):
+    """Run from home, a mod inside it may use home's palettes; named from
+    elsewhere, the folder named is the limit."""
+    path = animation(mod, b"secret.pal")
+    monkeypatch.chdir(mod.parent.parent)
+    assert check.main([str(path.relative_to(mod.parent.parent))]) == 0
+    elsewhere = mod.parent.parent.parent / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    assert check.main([str(mod)]) == 1
+
+
+@pytest.mark.parametrize("command", ["check", "convert"])
+def test_a_fifo_as_animation_is_refused_without_waiting(mod, command, capsys):
+    fifo = mod / "piped.vek"
+    os.mkfifo(fifo)
+    start = time.monotonic()
+    if command == "check":
+        assert check.main([str(fifo)]) == 1
+        said = capsys.readouterr().out
+    else:
+        assert convert.main([str(fifo), "-o", str(mod.parent / "out"), "--no-progress"]) == 1
+        said = capsys.readouterr().err
+    assert time.monotonic() - start < 5
+    assert f"{fifo}: " in said and "a FIFO (named pipe), not a regular file" in said
+
+
+# ------------------------------------------------ cost bounded by content
+
+
+MEASURE = textwrap.dedent(
+    """
+    import os, sys, time
+    from PIL import Image
+    from vekanim_tools import pillow
+    from vekanim_tools._core.confine import confinement
+    from vekanim_tools.check.findings import check_file
+    from vekanim_tools.convert.loading import load_animation, ConversionError
+    start = time.monotonic()  # the work, not the interpreter's start
+    kind, path, root = sys.argv[1:4]
+    if kind == "check":
+        report = check_file(path, confinement=confinement(path, root=root))
+        print(";".join(p.code for p in report.problems))
+    elif kind == "convert":
+        try:
+            print(len(load_animation(path, confinement=confinement(path, root=root)).frames))
+        except ConversionError as e:
+            print(e)
+    else:
+        pillow.register(root=root)
+        with Image.open(path) as im:
+            im.load()
+            print(im.n_frames)
+    seconds = time.monotonic() - start
+    peak = [l for l in open("/proc/self/status") if l.startswith("VmHWM")][0].split()[1]
+    print(seconds, int(peak) * 1024)
+    """
+)
+
+
+def measured(kind, path, root):
+    r = subprocess.run([sys.executable, "-c", MEASURE, kind, str(path), str(root)], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    result, cost = r.stdout.strip().splitlines()[-2:]
+    seconds, peak = cost.split()
+    return result, float(seconds), int(peak)
+
+
+@pytest.mark.parametrize("kind, expected", [("check", "trailing-bytes"), ("convert", "1"), ("pillow", "1")])
+def test_a_sparse_4_gb_file_costs_what_its_header_announces(mod, kind, expected):
+    path = animation(mod, b"pal/own.pal")
+    with open(path, "r+b") as f:
+        f.truncate(4 << 30)  # a hole: nothing stored, 4 GB to whoever reads it all
+    result, seconds, peak = measured(kind, path, mod)
+    assert result == expected
+    assert seconds < 1 and peak < 100 << 20, (seconds, peak)
+
+
+def test_a_refused_bomb_costs_under_a_second_and_100_mb(mod):
+    """A frame of 65535 x 32767 announced in a few bytes: refused from the
+    scan, before any pixel is decoded."""
+    path = mod / "bomb.vek"
+    path.write_bytes(vek_bytes([dict(width=65535, height_word=32767, rows=[[(0, [1])]] * 32767)],
+                               reference=b"pal/own.pal\0"))
+    result, seconds, peak = measured("convert", path, mod)
+    assert "could be a decompression bomb" in result
+    assert seconds < 1 and peak < 100 << 20, (seconds, peak)
+
+
+# ------------------------------------------------ outputs
+
+
+def test_nesting_output_folders_are_refused_naming_both(tmp, capsys):
+    src = tmp / "in"
+    (src / "x").mkdir(parents=True)
+    (src / "pal").mkdir()
+    (src / "pal" / "own.pal").write_bytes(PALETTE)
+    animation(src, b"pal/own.pal", "x.vek")
+    animation(src / "x", b"pal/own.pal", "indexed.vek")
+    out = tmp / "out"
+    assert convert.main([str(src), "-o", str(out), "-f", "json", "--no-progress"]) == 1
+    err = [line for line in capsys.readouterr().err.splitlines() if "skipped" in line]
+    assert len(err) == 1 and "overlaps" in err[0]
+    for name in (src / "x.vek", src / "x" / "indexed.vek", out / "x", out / "x" / "indexed"):
+        assert str(name) in err[0]
+    # The one converted is whole; nothing of the other was written.
+    written = [p.relative_to(out).as_posix() for p in out.rglob("animation.json")]
+    assert written in (["x/animation.json"], ["x/indexed/animation.json"])
+
+
+@pytest.fixture
+def picture(tmp):
+    path = tmp / "f0.png"
+    Image.new("RGBA", (2, 1), (255, 0, 0, 255)).save(path)
+    return path
+
+
+@pytest.mark.parametrize(
+    "outputs, words",
+    [
+        (lambda tmp, pic: ["-o", tmp / "a.vek", "--palette-out", tmp / "a.vek"], "is both the animation and the palette"),
+        (lambda tmp, pic: ["-o", pic], "is the input"),
+        (lambda tmp, pic: ["-o", tmp / "a.vek", "--palette-out", pic], "is the input"),
+        (lambda tmp, pic: ["-o", tmp / "link.png"], "is the input"),
+    ],
+    ids=["animation is palette", "animation is a picture", "palette is a picture", "through a link"],
+)
+def test_outputs_that_are_inputs_are_refused_before_writing(tmp, picture, outputs, words, capsys):
+    (tmp / "link.png").symlink_to(picture)
+    before = picture.read_bytes()
+    assert build.main([str(a) for a in [picture, *outputs(tmp, picture)]]) == 1
+    err = capsys.readouterr().err
+    assert words in err and err.count("\n") == 1
+    assert picture.read_bytes() == before
+    assert not (tmp / "a.vek").exists()
+
+
+def test_descriptions_name_pictures_only_inside_their_folder(tmp, picture, capsys):
+    folder = tmp / "pics" / "walk"
+    folder.mkdir(parents=True)
+    (folder / "animation.json").write_text(
+        '{"speed": 0, "frames": [{"file": "../../f0.png", "offset_x": 0, "offset_y": 0}]}'
+    )
+    assert build.main([str(folder), "-o", str(tmp / "a.vek")]) == 1
+    err = capsys.readouterr().err
+    assert "'../../f0.png' climbs with '..': refused" in err and err.count("\n") == 1
+
+
+def many_frames_gif():
+    """2000 frames on a 4000 x 4000 canvas in 34 KB: each frame decodes to
+    the whole canvas."""
+    screen = b"GIF89a" + (4000).to_bytes(2, "little") * 2 + b"\x80\x00\x00" + b"\x00\x00\x00\xff\xff\xff"
+    one_pixel = b",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00"
+    return screen + one_pixel * 2000 + b";"
+
+
+def huge_png():
+    """A PNG header announcing 20000 x 20000 pixels (no pixel data)."""
+    def chunk(kind, data):
+        return len(data).to_bytes(4, "big") + kind + data + zlib.crc32(kind + data).to_bytes(4, "big")
+
+    header = (20000).to_bytes(4, "big") * 2 + bytes([8, 6, 0, 0, 0])
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IEND", b"")
+
+
+@pytest.mark.parametrize("name, content", [("many.gif", many_frames_gif), ("huge.png", huge_png)])
+def test_picture_bombs_are_refused_before_decoding_in_one_line(tmp, capsys, name, content):
+    path = tmp / name
+    path.write_bytes(content())
+    start = time.monotonic()
+    assert build.main([str(path), "-o", str(tmp / "a.vek")]) == 1
+    err = capsys.readouterr().err
+    # Pillow's own words for the PNG, those of vekanim_tools.limits for the GIF.
+    assert f"{path}: " in err and "decompression bomb" in err and err.count("\n") == 1
+    assert time.monotonic() - start < 5
+
+
+# ------------------------------------------------ messages
+
+
+def test_names_are_escaped_when_printed(tmp, capsys):
+    name = os.path.join(os.fsencode(tmp), b"evil\x1b]0;owned\x07\xff.vek")
+    with open(name, "wb") as f:
+        f.write(vek_bytes([FRAME], reference=b"\x1b[2Jgone.pal\0"))
+    assert check.main([os.fsdecode(name)]) == 1
+    out = capsys.readouterr().out
+    assert "\x1b" not in out and "\x07" not in out
+    assert "evil\\x1b]0;owned\\x07\\xff.vek" in out and "'\\x1b[2Jgone.pal'" in out
+    assert display("plain/path name.vek") == "plain/path name.vek"
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_a_long_reference_gives_a_short_line(mod, reader, capsys):
+    """Too long for a path (a refusal), or only long (not found)."""
+    # The Pillow plug-in takes a plain header with a reference above 4096
+    # bytes for another format's file.
+    for length in (3000, 1400) if reader != "pillow" else (1400,):
+        path = animation(mod, b"d/" * length + b"p.pal")
+        said = READERS[reader](path, mod)
+        message = capsys.readouterr().err if reader == "convert" else said
+        line = next(line for line in message.splitlines() if "palette" in line)
+        assert f"({2 * length + 5} bytes)" in line and len(line) < 1000 and "Traceback" not in message
+
+
+def test_check_into_head_ends_without_a_traceback(mod):
+    for i in range(200):
+        animation(mod, b"missing.pal", f"a{i:03d}.vek")
+    r = subprocess.run(f"{sys.executable} -m vekanim_tools.check {mod} -j 1 | head -n 1", shell=True,
+                       capture_output=True, text=True, timeout=60)
+    assert r.stdout.count("\n") == 1
+    assert "Traceback" not in r.stderr and "BrokenPipe" not in r.stderr
+
+
+# ------------------------------------------------ workers
+
+
+HANGING = textwrap.dedent(
+    """
+    import os, sys, time
+    from vekanim_tools.batch import run_jobs
+
+    def hang(item):
+        with open(os.path.join(sys.argv[1], str(os.getpid())), "w") as f:
+            f.write(str(os.getppid()))
+        time.sleep(600)
+
+    if __name__ == "__main__":
+        for _ in run_jobs(hang, [1, 2, 3, 4], 2, lost=lambda item, reason: None):
+            pass
+    """
+)
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return "State:\tZ" not in f.read()
+    except FileNotFoundError:
+        return False
+
+
+def test_workers_end_with_their_parent(tmp):
+    script = tmp / "hanging.py"
+    script.write_text(HANGING)
+    pids = tmp / "pids"
+    pids.mkdir()
+    parent = subprocess.Popen([sys.executable, str(script), str(pids)])
+    try:
+        deadline = time.monotonic() + 30
+        while len(os.listdir(pids)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        workers = [int(p) for p in os.listdir(pids)]
+        assert len(workers) == 2
+        servers = {int((pids / str(p)).read_text()) for p in workers}
+    finally:
+        parent.kill()
+        parent.wait()
+    deadline = time.monotonic() + 10
+    while any(map(alive, workers + sorted(servers))) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not any(map(alive, workers)), "workers outlived their parent"
+    assert not any(map(alive, servers)), "the fork server outlived the parent"
+    for pid in workers:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
