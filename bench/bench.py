@@ -184,14 +184,16 @@ def limits(tool: str, w: wl.Workload, reps: int) -> dict:
     return json.loads(out.stdout)
 
 
-def cold_loads(w: wl.Workload, runs: int, native: bool = False) -> dict:
+def cold_loads(w: wl.Workload, runs: int, mode: tuple[str, ...] = (), before=None) -> dict:
     """Median over fresh interpreters of the first load's time and peak RSS
-    (VekF.load, or load_arrays when native)."""
+    (VekF.load, or what peak.py's `mode` options load: --native, --pillow
+    DIR); `before` is called before each run."""
     results = []
-    extra = ["--native"] if native else []
     for _ in range(runs):
+        if before is not None:
+            before()
         out = subprocess.run(
-            [sys.executable, str(HERE / "peak.py"), str(w.vek_path), *extra],
+            [sys.executable, str(HERE / "peak.py"), str(w.vek_path), *mode],
             check=True,
             capture_output=True,
             text=True,
@@ -237,7 +239,7 @@ def run_workload(w: wl.Workload, tool: str, reps: int, slow_reps: int) -> dict:
     r["pillow"] = timed(lambda _: pillow_decode(tgas), slow_reps)
     r.update(limits(tool, w, reps))
     r.update(cold_loads(w, slow_reps))
-    r.update({f"native_{k}": v for k, v in cold_loads(w, slow_reps, native=True).items()})
+    r.update({f"native_{k}": v for k, v in cold_loads(w, slow_reps, mode=("--native",)).items()})
     return r
 
 

@@ -4,6 +4,9 @@
 //          before (a warm-up pass runs first and freed memory stays with it);
 //   cold:  write each frame's bytes into never-touched memory (a fresh
 //          anonymous mapping per repetition, every byte written once);
+//   cold_huge: the same into a mapping that asks for transparent huge pages
+//          (MADV_HUGEPAGE), as the loader's large images do: the floor of
+//          writing the output once where the kernel backs it with 2 MiB pages;
 //   copy:  allocate each frame and copy it from an existing image (warm).
 // Usage: vekanim_limits FRAMES FRAME_BYTES [REPS]; prints one JSON object with
 // the median seconds of each.
@@ -45,10 +48,11 @@ double floorOnce(std::size_t frames, std::size_t bytes, std::vector<void*>& held
     return seconds(t0, t1);
 }
 
-double coldOnce(std::size_t frames, std::size_t bytes) {
+double coldOnce(std::size_t frames, std::size_t bytes, bool huge) {
     const std::size_t total = frames * bytes;
     void* map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) std::abort();
+    if (huge) madvise(map, total, MADV_HUGEPAGE);  // refused harmlessly without THP
     auto* base = static_cast<std::uint8_t*>(map);
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < frames; ++i) {
@@ -97,13 +101,15 @@ int main(int argc, char** argv) {
     }
     floorOnce(frames, bytes, held);  // warm-up
     copyOnce(frames, bytes, src, held);
-    std::vector<double> f, c, k;
+    std::vector<double> f, c, h, k;
     for (int r = 0; r < reps; ++r) {
         f.push_back(floorOnce(frames, bytes, held));
         k.push_back(copyOnce(frames, bytes, src, held));
-        c.push_back(coldOnce(frames, bytes));
+        c.push_back(coldOnce(frames, bytes, false));
+        h.push_back(coldOnce(frames, bytes, true));
     }
     for (auto* s : src) std::free(s);
-    std::printf("{\"floor\": %.9f, \"cold\": %.9f, \"copy\": %.9f}\n", median(f), median(c), median(k));
+    std::printf("{\"floor\": %.9f, \"cold\": %.9f, \"cold_huge\": %.9f, \"copy\": %.9f}\n", median(f), median(c),
+                median(h), median(k));
     return 0;
 }

@@ -1,11 +1,13 @@
 """One cold load in a fresh interpreter: its time and its peak memory.
 
-Usage: python3 peak.py FILE.vek [--native]. Prints one JSON object: the peak
+Usage: python3 peak.py FILE.vek [--native | --pillow DIR]. Prints one JSON object: the peak
 resident set after `import vekanim` (baseline) and after the first load (both VmHWM,
 in bytes), the resident set after the load, the seconds the load took and
 its minor page faults. With --native the load is
 vekanim_tools.load_arrays (baseline after importing it and numpy, which
-the arrays need). Run by bench.py in a new process per measurement, so the load
+the arrays need); with --pillow it is Pillow decoding DIR's TGA files (in
+name order) to RGBA (bench.pillow_decode; baseline after importing bench.py). Run by bench.py
+and first_load.py in a new process per measurement, so the load
 writes its images into memory that this process has never touched.
 """
 
@@ -38,7 +40,17 @@ def rss() -> int:
 
 def main() -> None:
     path = sys.argv[1]
-    if sys.argv[2:] == ["--native"]:
+    if sys.argv[2:3] == ["--pillow"]:
+        from pathlib import Path
+
+        from bench import pillow_decode
+
+        tgas = sorted(Path(sys.argv[3]).glob("*.tga"))
+
+        def load(_path: str) -> list:
+            return pillow_decode(tgas)
+
+    elif sys.argv[2:] == ["--native"]:
         # A numpy user has numpy imported already; the arrays need it.
         import numpy  # noqa: F401
 

@@ -68,6 +68,18 @@ WORKLOADS = [
     Workload("W4", frames=200, width=200, height=200, coverage=0.6, run_mean=24, shadow=True, seed=4),
 ]
 
+# Larger frames for the converter's benchmark (convert_bench.py), made only
+# when that benchmark runs.
+W5 = Workload("W5", frames=60, width=512, height=512, coverage=0.6, run_mean=24, seed=5)
+
+
+def named(name: str) -> Workload:
+    """The workload called `name`, from WORKLOADS or W5."""
+    for w in [*WORKLOADS, W5]:
+        if w.name == name:
+            return w
+    raise KeyError(f"no workload {name}")
+
 
 def palette(seed: int = 7) -> np.ndarray:
     """256 RGBA colours; a few translucent ones, and the key colour last."""
