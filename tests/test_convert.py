@@ -580,9 +580,10 @@ const held = fetch("/wait");
 </script>"""
 
 
-def decoded_in_browser(browser, gifs):
-    """{name: the frames Chromium's ImageDecoder gives, RGBA lists} for GIF
-    files {name: bytes}, served to a headless Chromium from this process."""
+def decoded_in_browser(browser, gifs, kind="image/gif"):
+    """{name: the frames Chromium's ImageDecoder gives, RGBA lists} for
+    animated pictures of type `kind` {name: bytes}, served to a headless
+    Chromium from this process."""
     import base64
     import http.server
     import threading
@@ -609,7 +610,7 @@ def decoded_in_browser(browser, gifs):
             elif self.path == "/gifs":
                 self.reply(payload, "application/json")
             else:
-                self.reply(GIF_PAGE.encode())
+                self.reply(GIF_PAGE.replace('"image/gif"', json.dumps(kind)).encode())
 
         def do_POST(self):
             result.update(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
@@ -637,6 +638,26 @@ def test_gif_plays_every_frame_in_chromium(gif_cases, browser):
             got = np.array(got, np.uint8).reshape(want.shape)
             assert np.array_equal(got[..., 3], want[..., 3]), name
             assert np.abs(gif_shown(got).astype(int) - want).max() <= (1 if meta["has_background"] else 0), name
+
+
+def test_apng_plays_every_frame_in_chromium(gif_cases, browser, tmp):
+    apngs = {}
+    for name in GIF_CASES:
+        source = gif_cases[name][2].parent.parent.parent / f"{name}.vek"
+        assert convert.main([str(source), "-o", str(tmp), "-f", "apng", "--no-progress"]) == 0
+        apngs[name] = tmp / name / "animation.apng"
+    shown = decoded_in_browser(browser, {name: path.read_bytes() for name, path in apngs.items()}, "image/png")
+    for name, path in apngs.items():
+        expected = [frame for frame, _ in decode_all(path)]
+        assert isinstance(shown[name], list), (name, shown[name])
+        assert len(shown[name]) == len(expected), name
+        for got, want in zip(shown[name], expected):
+            got = np.array(got, np.uint8).reshape(want.shape)
+            assert np.array_equal(got[..., 3], want[..., 3]), name
+            # The browser's canvas keeps colours premultiplied by alpha.
+            alpha = want[..., 3:].astype(int)
+            slack = np.where(alpha > 0, -(-255 // np.maximum(alpha, 1)), 255)
+            assert (np.abs(got.astype(int) - want)[..., :3] <= slack).all(), name
 
 
 def test_pictures_encoded_on_threads_equal_a_serial_run(converted, tmp):

@@ -1,20 +1,25 @@
-"""Pictures from rendered frames, with Pillow: the sprite sheet, the frames
-that GIF and APNG play on their canvas, and the APNG file (the GIF is
-vekanim_tools.convert.gif's)."""
+"""Pictures from rendered frames: the sprite sheet, the frames that GIF and
+APNG play on their canvas, made one at a time, and the APNG file, written
+as its frames come (the GIF is vekanim_tools.convert.gif's)."""
 
 from __future__ import annotations
 
 import os
-from collections.abc import Sequence
+import struct
+import zlib
+from collections.abc import Iterable, Iterator, Sequence
+from fractions import Fraction
+from typing import IO, overload
 
 import numpy as np
 from PIL import Image, PngImagePlugin
 
 from vekanim_tools import DEFAULT_SHADOW_OPACITY
-from vekanim_tools._core.geometry import frame_duration_ms
+from vekanim_tools._core.geometry import frame_duration_ms, visible_box
 from vekanim_tools.convert.canvas import Canvas, Playback
-from vekanim_tools.convert.loading import Frame, frame_image
+from vekanim_tools.convert.loading import ConversionError, Frame, frame_image
 from vekanim_tools.convert.packing import Layout
+
 
 def make_sheet(frames: Sequence[Frame], layout: Layout) -> Image.Image:
     sheet = np.zeros((layout.height, layout.width, 4), np.uint8)
@@ -31,47 +36,189 @@ def faded(image: Image.Image, opacity: float) -> Image.Image:
     return out
 
 
-def animation_frames(play: Playback, canvas: Canvas, shadow_opacity: float = DEFAULT_SHADOW_OPACITY) -> list[Image.Image]:
-    """The frames that GIF and APNG play, each placed by its offsets on
-    `canvas`, with the frame beneath them drawn under every one and, under
-    each frame, its shadow frame at `shadow_opacity`."""
-    under = play.under
-    base = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
-    if under is not None and not under.empty:
-        base.alpha_composite(under.image, canvas.place(under))
-    shadows = {s.index: faded(s.image, shadow_opacity) for s in play.shadows if s is not None and not s.empty}
-    images = []
-    for i, f in enumerate(play.frames):
-        shadow = play.shadow_of(i)
-        beneath = under is not None or (shadow is not None and shadow.index in shadows)
-        if not beneath:
+class AnimationFrames(Sequence[np.ndarray]):
+    """The frames that GIF and APNG play, as (height, width, 4) RGBA arrays,
+    each placed by its offsets on `canvas`, with the frame beneath them
+    drawn under every one and, under each frame, its shadow frame at
+    `shadow_opacity`. A frame is made when it is asked for and not kept, so
+    that the writers hold no more than the frames they work on; what lies
+    beneath is drawn once."""
+
+    def __init__(self, play: Playback, canvas: Canvas, shadow_opacity: float = DEFAULT_SHADOW_OPACITY) -> None:
+        self.play = play
+        self.canvas = canvas
+        under = play.under
+        self._base: Image.Image | None = None
+        if under is not None:
+            self._base = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
+            if not under.empty:
+                self._base.alpha_composite(under.image, canvas.place(under))
+        self._shadows = {
+            s.index: faded(s.image, shadow_opacity) for s in play.shadows if s is not None and not s.empty
+        }
+
+    def __len__(self) -> int:
+        return len(self.play.frames)
+
+    @overload
+    def __getitem__(self, i: int) -> np.ndarray: ...
+    @overload
+    def __getitem__(self, i: slice) -> list[np.ndarray]: ...
+    def __getitem__(self, i: int | slice) -> np.ndarray | list[np.ndarray]:
+        if isinstance(i, slice):
+            return [self[j] for j in range(*i.indices(len(self)))]
+        f = self.play.frames[i]
+        canvas = self.canvas
+        shadow = self.play.shadow_of(i)
+        shade = self._shadows.get(shadow.index) if shadow is not None else None
+        if self._base is None and shade is None:
             # Nothing beneath: the frame's pixels go onto a clear canvas unchanged.
             pixels = np.zeros((canvas.height, canvas.width, 4), np.uint8)
             if not f.empty:
                 x, y = canvas.place(f)
                 pixels[y : y + f.height, x : x + f.width] = f.pixels
-            images.append(frame_image(pixels))
-            continue
-        img = base.copy()
-        if shadow is not None and shadow.index in shadows:
-            img.alpha_composite(shadows[shadow.index], canvas.place(shadow))
+            return pixels
+        if self._base is not None:
+            img = self._base.copy()
+        else:
+            img = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
+        if shadow is not None and shade is not None:
+            img.alpha_composite(shade, canvas.place(shadow))
         if not f.empty:
             img.alpha_composite(f.image, canvas.place(f))
-        images.append(img)
-    return images
+        return np.asarray(img)
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        return (self[i] for i in range(len(self)))
 
 
-def save_apng(images: Sequence[Image.Image], path: str | os.PathLike[str], fps: float) -> None:
-    """Animated PNG, lossless: every frame is the whole canvas and replaces
-    the previous one."""
-    first, *rest = images
-    first.save(
-        path,
-        format="PNG",
-        save_all=True,
-        append_images=rest,
-        duration=frame_duration_ms(fps),
-        loop=0,
-        disposal=PngImagePlugin.Disposal.OP_NONE,
-        blend=PngImagePlugin.Blend.OP_SOURCE,
-    )
+def animation_frames(
+    play: Playback, canvas: Canvas, shadow_opacity: float = DEFAULT_SHADOW_OPACITY
+) -> AnimationFrames:
+    """The frames that GIF and APNG play (see AnimationFrames)."""
+    return AnimationFrames(play, canvas, shadow_opacity)
+
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# Frame data is split into chunks of at most this many bytes.
+_CHUNK_MOST = 1 << 20
+_APNG_MAX_DELAY = 65535  # numerator and denominator are 16 bits
+_RGBA_8 = (8, 6, 0, 0, 0)  # bit depth, colour type, compression, filter, interlace
+
+
+class ApngWriter:
+    """Writes a looping APNG to `fp` (a file open for writing and seeking)
+    one RGBA canvas at a time. Each frame replaces the one before (no
+    disposal, source blend) and, after the first, is stored cut to the box
+    where it differs from it; identical canvases in a row are stored once,
+    shown for their times together; canvases that are all the same make a
+    plain PNG. Holds the last frame stored and the one waiting for its
+    time, nothing more."""
+
+    def __init__(self, fp: IO[bytes], width: int, height: int, step_ms: int) -> None:
+        self.fp = fp
+        self.step = step_ms
+        self._stored: np.ndarray | None = None
+        self._pending: np.ndarray | None = None
+        self._shown = 0
+        self._count = 0
+        self._sequence = 0
+        self._control_at = 0
+        fp.write(PNG_SIGNATURE)
+        self._chunk(b"IHDR", struct.pack(">II5B", width, height, *_RGBA_8))
+
+    def add(self, pixels: np.ndarray) -> None:
+        """One canvas, a (height, width, 4) RGBA array."""
+        if self._pending is not None and np.array_equal(self._pending, pixels):
+            self._shown += self.step
+            return
+        self._flush()
+        self._pending = pixels
+        self._shown = self.step
+
+    def close(self) -> None:
+        if self._stored is None and self._pending is not None:
+            # One picture only: a plain PNG.
+            self._chunks(b"IDAT", _compressed(self._pending))
+        else:
+            self._flush()
+            end = self.fp.tell()
+            self.fp.seek(self._control_at)
+            self._chunk(b"acTL", struct.pack(">II", self._count, 0))
+            self.fp.seek(end)
+        self._chunk(b"IEND", b"")
+
+    def _flush(self) -> None:
+        pixels = self._pending
+        if pixels is None:
+            return
+        if self._stored is None:
+            # The frame count is written once it is known.
+            self._control_at = self.fp.tell()
+            self._chunk(b"acTL", bytes(8))
+            left, top, right, bottom = 0, 0, pixels.shape[1], pixels.shape[0]
+        else:
+            box = visible_box((pixels != self._stored).any(axis=2))
+            assert box is not None  # identical canvases were merged
+            left, top, right, bottom = box
+        delay = Fraction(self._shown, 1000).limit_denominator(_APNG_MAX_DELAY)
+        if delay.numerator > _APNG_MAX_DELAY:
+            raise ConversionError(
+                f"an APNG cannot show one picture for more than {_APNG_MAX_DELAY} s; identical frames in a row"
+                f" here last {self._shown / 1000} s (raise --fps or choose other formats)"
+            )
+        self._chunk(
+            b"fcTL",
+            struct.pack(
+                ">IIIIIHHBB", self._sequence, right - left, bottom - top, left, top,
+                delay.numerator, delay.denominator, PngImagePlugin.Disposal.OP_NONE, PngImagePlugin.Blend.OP_SOURCE,
+            ),
+        )
+        self._sequence += 1
+        data = _compressed(pixels[top:bottom, left:right])
+        if self._stored is None:
+            self._chunks(b"IDAT", data)  # the first frame is the picture that plain PNG readers show
+        else:
+            self._chunks(b"fdAT", data, numbered=True)
+        self._count += 1
+        self._stored = pixels
+        self._pending = None
+
+    def _chunks(self, kind: bytes, data: bytes, *, numbered: bool = False) -> None:
+        view = memoryview(data)
+        for start in range(0, len(view), _CHUNK_MOST):
+            part = view[start : start + _CHUNK_MOST]
+            if numbered:
+                self._chunk(kind, struct.pack(">I", self._sequence), part)
+                self._sequence += 1
+            else:
+                self._chunk(kind, part)
+
+    def _chunk(self, kind: bytes, *parts: bytes | memoryview) -> None:
+        crc = zlib.crc32(kind)
+        for part in parts:
+            crc = zlib.crc32(part, crc)
+        self.fp.write(struct.pack(">I", sum(len(p) for p in parts)) + kind)
+        for part in parts:
+            self.fp.write(part)
+        self.fp.write(struct.pack(">I", crc))
+
+
+def _compressed(pixels: np.ndarray) -> bytes:
+    """The filtered, compressed rows of RGBA pixels, as Pillow's PNG
+    encoder makes them with its default settings."""
+    return frame_image(pixels).tobytes("zip", "RGBA")
+
+
+def save_apng(images: Iterable[np.ndarray], path: str | os.PathLike[str], fps: float) -> None:
+    """Animated PNG, lossless, written as the canvases come: every frame is
+    the whole canvas and replaces the previous one."""
+    with open(path, "wb") as fp:
+        writer: ApngWriter | None = None
+        for pixels in images:
+            if writer is None:
+                writer = ApngWriter(fp, pixels.shape[1], pixels.shape[0], frame_duration_ms(fps))
+            writer.add(pixels)
+        if writer is None:
+            raise ConversionError("no frames to play")
+        writer.close()

@@ -176,14 +176,15 @@ class GifWriter:
 def save_gif(
     play: Playback,
     canvas: Canvas,
-    images: Sequence[Image.Image],
+    images: Sequence[np.ndarray],
     path: str | os.PathLike[str],
     fps: float,
     colors: np.ndarray | None,
 ) -> int:
-    """Writes the GIF of the frames that play (`images`: their RGBA
-    canvases) and returns how many frames fell back to a colour table of
-    their own."""
+    """Writes the GIF of the frames that play, frame by frame, and returns
+    how many frames fell back to a colour table of their own; `images`
+    holds their RGBA canvases, asked for only by the frames that fall
+    back."""
     key = None if colors is None else transparent_index([*play.frames, *([play.under] if play.under else [])], colors)
     palette = np.zeros((_COLORS, 3), np.uint8)
     if colors is not None:
@@ -191,7 +192,7 @@ def save_gif(
     fallbacks = 0
     with open(path, "wb") as fp:
         writer = GifWriter(fp, canvas, palette.tobytes(), gif_duration_ms(fps))
-        for i, image in enumerate(images):
+        for i in range(len(images)):
             indices = None
             if colors is not None and key is not None:
                 indices = index_canvas(play, canvas, i, colors, key)
@@ -199,6 +200,6 @@ def save_gif(
                 writer.add(indices, None, key)
             else:
                 fallbacks += 1
-                writer.add(*quantised(np.asarray(image)))
+                writer.add(*quantised(images[i]))
         writer.close()
     return fallbacks

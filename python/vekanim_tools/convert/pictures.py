@@ -164,7 +164,8 @@ def convert(
                 )
                 write(ENGINE_SHEET_FILE, functools.partial(write_description, engine))
         if anim_files:
-            # Every animation frame is a whole canvas, made once for both.
+            # Whole canvases, each made when a writer asks for it: the APNG
+            # takes every one, the GIF those that its indices cannot make.
             images = animation_frames(play, canvas, options.shadow_opacity)
             if "gif" in wanted:
                 write("animation.gif", lambda tmp: gif_quantised.append(
