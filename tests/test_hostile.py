@@ -16,14 +16,13 @@ import textwrap
 import pytest
 
 import vekanim
-from child import python_env, run_python
+from child import SANITIZED, python_env, run_python
 from vekwriter import frame_bytes, palette_bytes, vek_bytes
 
 PHYS_MEMORY = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
 # Under tools/sanitize the module runs with AddressSanitizer preloaded. Its
 # operator new ends the process instead of throwing when an allocation fails,
 # so a real allocation failure cannot be provoked there.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 FUZZ_CORPUS = pathlib.Path(__file__).resolve().parent.parent / "fuzz" / "corpus"
 
 WIDEST, TALLEST = 65535, 32767

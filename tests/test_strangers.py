@@ -24,6 +24,7 @@ from vekanim_tools._core.confine import confinement
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.native import VekLoadError, load_arrays
+from child import REFUSAL_PEAK_KB, REFUSAL_SECONDS, run_python
 from vekwriter import palette_bytes, vek_bytes
 
 FRAME = dict(width=2, rows=[[(0, [1, 2])]])
@@ -214,8 +215,7 @@ MEASURE = textwrap.dedent(
 
 
 def measured(kind, path, root):
-    r = subprocess.run([sys.executable, "-c", MEASURE, kind, str(path), str(root)], capture_output=True, text=True,
-                       timeout=120)
+    r = run_python(MEASURE, kind, path, root)
     assert r.returncode == 0, r.stderr[-2000:]
     result, cost = r.stdout.strip().splitlines()[-2:]
     seconds, peak = cost.split()
@@ -229,7 +229,7 @@ def test_a_sparse_4_gb_file_costs_what_its_header_announces(mod, kind, expected)
         f.truncate(4 << 30)  # a hole: nothing stored, 4 GB to whoever reads it all
     result, seconds, peak = measured(kind, path, mod)
     assert result == expected
-    assert seconds < 1 and peak < 100 << 20, (seconds, peak)
+    assert seconds < REFUSAL_SECONDS and peak < REFUSAL_PEAK_KB << 10, (seconds, peak)
 
 
 def test_a_refused_bomb_costs_under_a_second_and_100_mb(mod):
@@ -240,7 +240,7 @@ def test_a_refused_bomb_costs_under_a_second_and_100_mb(mod):
                                reference=b"pal/own.pal\0"))
     result, seconds, peak = measured("convert", path, mod)
     assert "could be a decompression bomb" in result
-    assert seconds < 1 and peak < 100 << 20, (seconds, peak)
+    assert seconds < REFUSAL_SECONDS and peak < REFUSAL_PEAK_KB << 10, (seconds, peak)
 
 
 # ------------------------------------------------ outputs

@@ -14,10 +14,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 TREE_PYTHON = os.path.join(os.path.dirname(TESTS), "python")
 
-#: Peak resident memory a child may reach while refusing a hostile file:
-#: the interpreter, numpy and Pillow take some tens of MB; the file's
-#: announced frames would take gigabytes.
-REFUSAL_PEAK_KB = 150_000
+#: Whether the module under test is built with AddressSanitizer (tools/sanitize).
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+#: What refusing a hostile file may cost a child at most, the interpreter,
+#: numpy and Pillow included (some tens of MB); the file's announced frames
+#: would take gigabytes. AddressSanitizer's shadow memory and checks
+#: multiply both, so under it the figures are only loose bounds.
+REFUSAL_PEAK_KB = 100_000 * (4 if SANITIZED else 1)
+REFUSAL_SECONDS = 1.0 * (10 if SANITIZED else 1)
 
 #: Appended to a child's code: prints its peak resident memory (VmHWM) on
 #: standard error at exit, for peak_kb().
