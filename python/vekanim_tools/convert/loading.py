@@ -29,7 +29,7 @@ from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core import _native
 from vekanim_tools._core.messages import native_stderr, show
-from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, load_frames, palette_table, read_announced
+from vekanim_tools.native import DecodedFrame, FrameHeaders, Palette, VekLoadError, load_frames, palette_table, read_announced
 from vekanim_tools.native.palette import other_format_colors
 from vekanim_tools.palettes import PaletteError
 
@@ -46,32 +46,18 @@ class ConversionError(Exception):
 
 
 @dataclass(frozen=True)
-class Frame:
-    """One rendered frame: the module's RGBA pixels, a (height, width, 4)
-    uint8 array, and the frame's numbers; `indices` (when loaded) its
+class Frame(DecodedFrame):
+    """One rendered frame, as the native decoder gives it (the module's
+    RGBA pixels and the frame's numbers); `indices` (when loaded) its
     palette indices, a (height, width) int16 array, UNCOVERED where no run
     covers a pixel (None for shadow frames, which draw no index)."""
 
-    index: int
-    pixels: Pixels
-    offset_x: int
-    offset_y: int
-    shadow: bool
-    background: bool
     indices: np.ndarray | None = None
 
     @property
     def image(self) -> Image.Image:
         """The pixels as a Pillow RGBA image (sharing their memory)."""
         return frame_image(self.pixels)
-
-    @property
-    def width(self) -> int:
-        return int(self.pixels.shape[1])
-
-    @property
-    def height(self) -> int:
-        return int(self.pixels.shape[0])
 
     @property
     def empty(self) -> bool:
