@@ -4,7 +4,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -244,6 +247,84 @@ py::tuple decodeFrameIndices(const py::buffer& data, std::uint64_t offset, std::
     return py::make_tuple(indices, covered);
 }
 
+// PNG row filtering, one row at a time, as Pillow's PNG encoder chooses
+// filters by default: of None, Up, Sub and Paeth (tried in that order), the
+// one whose bytes, read as signed, add up to the least absolute sum; a
+// later filter must be strictly better to be chosen, and none is tried once
+// a row sums to 0. Writes the filter type byte and the filtered bytes of
+// `row` (n bytes, `bpp` a pixel) to `out` (n + 1 bytes); `above` is the row
+// before it (zeros for the first).
+void filterPngRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, std::size_t bpp,
+                  std::uint8_t* out, std::uint8_t* scratch) {
+    auto weight = [](std::uint8_t v) -> std::uint64_t { return v < 128 ? v : 256u - v; };
+    std::uint64_t best = 0;
+    for (std::size_t i = 0; i < n; ++i) best += weight(row[i]);
+    std::uint8_t chosen = 0;
+    std::uint8_t* bestBytes = out + 1;
+    std::memcpy(bestBytes, row, n);
+    std::uint8_t* trial = scratch;
+    // Tries one filter into `trial`; keeps it (swapping buffers) if better.
+    auto attempt = [&](std::uint8_t type, auto predict) {
+        if (best == 0) return;
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t v = static_cast<std::uint8_t>(row[i] - predict(i));
+            trial[i] = v;
+            sum += weight(v);
+        }
+        if (sum < best) {
+            best = sum;
+            chosen = type;
+            std::swap(bestBytes, trial);
+        }
+    };
+    attempt(2, [&](std::size_t i) { return above[i]; });
+    attempt(1, [&](std::size_t i) { return i < bpp ? 0 : row[i - bpp]; });
+    attempt(4, [&](std::size_t i) -> int {
+        if (i < bpp) return above[i];
+        const int a = row[i - bpp], b = above[i], c = above[i - bpp];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    });
+    if (bestBytes != out + 1) std::memcpy(out + 1, bestBytes, n);
+    out[0] = chosen;
+}
+
+// The filtered rows of `pixels`, a C-contiguous (height, width, channels)
+// uint8 array, as PNG image data before compression: a new (height,
+// 1 + width * channels) array. `above` is the row before the first (the
+// last row of the previous strip of the same picture), None for a
+// picture's first rows.
+py::array_t<std::uint8_t> filterPngRows(const py::array_t<std::uint8_t, py::array::c_style>& pixels,
+                                        const py::object& above) {
+    if (pixels.ndim() != 3) throw py::value_error("expected a (height, width, channels) array");
+    const auto height = static_cast<std::size_t>(pixels.shape(0));
+    const auto bpp = static_cast<std::size_t>(pixels.shape(2));
+    const std::size_t n = static_cast<std::size_t>(pixels.shape(1)) * bpp;
+    std::vector<std::uint8_t> zeros;
+    const std::uint8_t* first = nullptr;
+    if (above.is_none()) {
+        zeros.assign(n, 0);
+        first = zeros.data();
+    } else {
+        const py::buffer_info info = contiguousBytes(py::reinterpret_borrow<py::buffer>(above));
+        if (static_cast<std::size_t>(info.size) != n) throw py::value_error("the row above is not one row long");
+        first = static_cast<const std::uint8_t*>(info.ptr);
+    }
+    requireMemory(std::uint64_t{height} * (n + 1));
+    py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(n + 1)});
+    const std::uint8_t* in = pixels.data();
+    std::uint8_t* filtered = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<std::uint8_t> scratch(n);
+        for (std::size_t y = 0; y < height; ++y)
+            filterPngRow(in + y * n, y == 0 ? first : in + (y - 1) * n, n, bpp, filtered + y * (n + 1),
+                         scratch.data());
+    }
+    return out;
+}
+
 // The palette file that `reference` names for the animation `file_name`,
 // searched as the module searches; None when none is found.
 py::object findPalette(const std::string& file_name, const std::string& reference) {
@@ -265,4 +346,5 @@ PYBIND11_MODULE(_native, m) {
           py::arg("shadow"), py::arg("colors"));
     m.def("decode_frame_indices", &decodeFrameIndices, py::arg("data"), py::arg("offset"), py::arg("width"),
           py::arg("height"), py::arg("shadow"), py::arg("palette_colors") = PalF::kLoadedColors);
+    m.def("filter_png_rows", &filterPngRows, py::arg("pixels"), py::arg("above") = py::none());
 }

@@ -19,8 +19,6 @@ from vekanim_tools.build.frames import IndexedFrame
 from vekanim_tools.build.mapping import visible
 
 if TYPE_CHECKING:
-    from PIL import Image
-
     from vekanim_tools.build.frames import Array
 
 #: The prefix says how the digest was made.
@@ -36,11 +34,6 @@ def _digest(shape: tuple[int, ...], data: bytes) -> str:
 def rgba_digest(rgba: Array) -> str:
     """Of an (height, width, 4) uint8 picture."""
     return _digest(rgba.shape[:2], np.ascontiguousarray(visible(rgba)).tobytes())
-
-
-def image_digest(image: Image.Image) -> str:
-    """Of a Pillow picture, as an RGBA picture."""
-    return rgba_digest(np.asarray(image.convert("RGBA")))
 
 
 def indexed_digest(frame: IndexedFrame) -> str:

@@ -1,6 +1,8 @@
-"""Pictures from rendered frames: the sprite sheet, the frames that GIF and
-APNG play on their canvas, made one at a time, and the APNG file, written
-as its frames come (the GIF is vekanim_tools.convert.gif's)."""
+"""Pictures from rendered frames: the sprite sheet, written strip by strip,
+the frames that GIF and APNG play on their canvas, made one at a time, and
+the APNG file, written as its frames come (the GIF is
+vekanim_tools.convert.gif's). PNG image data are filtered and compressed
+here as Pillow's PNG encoder does by default."""
 
 from __future__ import annotations
 
@@ -15,18 +17,46 @@ import numpy as np
 from PIL import Image, PngImagePlugin
 
 from vekanim_tools import DEFAULT_SHADOW_OPACITY
+from vekanim_tools._core import _native
 from vekanim_tools._core.geometry import frame_duration_ms, visible_box
 from vekanim_tools.convert.canvas import Canvas, Playback
-from vekanim_tools.convert.loading import ConversionError, Frame, frame_image
+from vekanim_tools.convert.loading import ConversionError, Frame
 from vekanim_tools.convert.packing import Layout
 
+#: About how many bytes of a sprite sheet are made and written at a time.
+STRIP_BYTES = 4 << 20
 
-def make_sheet(frames: Sequence[Frame], layout: Layout) -> Image.Image:
-    sheet = np.zeros((layout.height, layout.width, 4), np.uint8)
-    for frame, (x, y) in zip(frames, layout.places):
-        if not frame.empty:
-            sheet[y : y + frame.height, x : x + frame.width] = frame.pixels
-    return frame_image(sheet)
+
+def sheet_strips(frames: Sequence[Frame], layout: Layout, strip_bytes: int = STRIP_BYTES) -> Iterator[np.ndarray]:
+    """The sprite sheet from top to bottom, as (rows, width, 4) RGBA arrays
+    of about `strip_bytes` each (at least one row), every frame painted
+    where `layout` places it; so that no more than one strip is held."""
+    rows = max(1, strip_bytes // max(1, layout.width * 4))
+    placed = [(y, y + f.height, x, f) for f, (x, y) in zip(frames, layout.places) if not f.empty]
+    for top in range(0, layout.height, rows):
+        bottom = min(top + rows, layout.height)
+        strip = np.zeros((bottom - top, layout.width, 4), np.uint8)
+        for y0, y1, x, f in placed:
+            if y0 < bottom and y1 > top:
+                strip[max(y0, top) - top : min(y1, bottom) - top, x : x + f.width] = f.pixels[
+                    max(top - y0, 0) : min(bottom, y1) - y0
+                ]
+        yield strip
+
+
+def save_sheet(frames: Sequence[Frame], layout: Layout, path: str | os.PathLike[str]) -> None:
+    """The sprite sheet as a PNG file, written strip by strip."""
+    save_png(sheet_strips(frames, layout), layout.width, layout.height, path)
+
+
+def save_png(strips: Iterable[np.ndarray], width: int, height: int, path: str | os.PathLike[str]) -> None:
+    """An RGBA PNG file of `width` x `height` pixels from its rows, strip
+    by strip from the top (see PngWriter)."""
+    with open(path, "wb") as fp:
+        png = PngWriter(fp, width, height)
+        for strip in strips:
+            png.add(strip)
+        png.close()
 
 
 def faded(image: Image.Image, opacity: float) -> Image.Image:
@@ -195,19 +225,71 @@ class ApngWriter:
                 self._chunk(kind, part)
 
     def _chunk(self, kind: bytes, *parts: bytes | memoryview) -> None:
-        crc = zlib.crc32(kind)
-        for part in parts:
-            crc = zlib.crc32(part, crc)
-        self.fp.write(struct.pack(">I", sum(len(p) for p in parts)) + kind)
-        for part in parts:
-            self.fp.write(part)
-        self.fp.write(struct.pack(">I", crc))
+        write_chunk(self.fp, kind, *parts)
+
+
+def write_chunk(fp: IO[bytes], kind: bytes, *parts: bytes | memoryview) -> None:
+    """One PNG chunk whose data are `parts` one after the other."""
+    crc = zlib.crc32(kind)
+    for part in parts:
+        crc = zlib.crc32(part, crc)
+    fp.write(struct.pack(">I", sum(len(p) for p in parts)) + kind)
+    for part in parts:
+        fp.write(part)
+    fp.write(struct.pack(">I", crc))
+
+
+def _deflater() -> zlib._Compress:
+    """A compressor of filtered rows with the settings of Pillow's PNG
+    encoder by default (default level, filtered strategy, 32 KiB window,
+    memory level 9), so that pictures come out as Pillow would write them."""
+    return zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, 15, 9, zlib.Z_FILTERED)
+
+
+class PngWriter:
+    """Writes one RGBA PNG to `fp` as its rows come, strip by strip, the
+    rows filtered and compressed as Pillow's PNG encoder does by default
+    (so the image data are those of Pillow's file), holding no more than
+    one strip and the compressor's state."""
+
+    def __init__(self, fp: IO[bytes], width: int, height: int) -> None:
+        self.fp = fp
+        self.width = width
+        self.height = height
+        self._rows = 0
+        self._above: np.ndarray | None = None
+        self._deflate = _deflater()
+        fp.write(PNG_SIGNATURE)
+        write_chunk(fp, b"IHDR", struct.pack(">II5B", width, height, *_RGBA_8))
+
+    def add(self, rows: np.ndarray) -> None:
+        """The next rows of the picture, a (rows, width, 4) uint8 array."""
+        if rows.shape[1:] != (self.width, 4) or self._rows + len(rows) > self.height:
+            raise ValueError(f"rows of shape {rows.shape} do not continue a {self.width}x{self.height} RGBA picture")
+        if not len(rows):
+            return
+        rows = np.ascontiguousarray(rows)
+        self._idat(self._deflate.compress(_native.filter_png_rows(rows, self._above)))
+        self._above = rows[-1].reshape(-1).copy()
+        self._rows += len(rows)
+
+    def close(self) -> None:
+        if self._rows != self.height:
+            raise ValueError(f"{self._rows} rows written of {self.height}")
+        self._idat(self._deflate.flush())
+        write_chunk(self.fp, b"IEND")
+
+    def _idat(self, data: bytes) -> None:
+        view = memoryview(data)
+        for start in range(0, len(view), _CHUNK_MOST):
+            write_chunk(self.fp, b"IDAT", view[start : start + _CHUNK_MOST])
 
 
 def _compressed(pixels: np.ndarray) -> bytes:
     """The filtered, compressed rows of RGBA pixels, as Pillow's PNG
     encoder makes them with its default settings."""
-    return frame_image(pixels).tobytes("zip", "RGBA")
+    deflate = _deflater()
+    return deflate.compress(_native.filter_png_rows(np.ascontiguousarray(pixels))) + deflate.flush()
 
 
 def save_apng(images: Iterable[np.ndarray], path: str | os.PathLike[str], fps: float) -> None:
