@@ -11,6 +11,7 @@ colour), or an indexed frame's size, coverage and indices.
 from __future__ import annotations
 
 import hashlib
+from collections.abc import Buffer
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -25,7 +26,7 @@ if TYPE_CHECKING:
 KIND = "sha256:"
 
 
-def _digest(shape: tuple[int, ...], data: bytes) -> str:
+def _digest(shape: tuple[int, ...], data: Buffer) -> str:
     h = hashlib.sha256("x".join(map(str, shape)).encode() + b"\0")
     h.update(data)
     return KIND + h.hexdigest()
@@ -33,7 +34,7 @@ def _digest(shape: tuple[int, ...], data: bytes) -> str:
 
 def rgba_digest(rgba: Array) -> str:
     """Of an (height, width, 4) uint8 picture."""
-    return _digest(rgba.shape[:2], np.ascontiguousarray(visible(rgba)).tobytes())
+    return _digest(rgba.shape[:2], visible(rgba))
 
 
 def indexed_digest(frame: IndexedFrame) -> str:

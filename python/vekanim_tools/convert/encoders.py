@@ -142,14 +142,15 @@ class ApngWriter:
     disposal, source blend) and, after the first, is stored cut to the box
     where it differs from it; identical canvases in a row are stored once,
     shown for their times together; canvases that are all the same make a
-    plain PNG. Holds the last frame stored and the one waiting for its
-    time, nothing more."""
+    plain PNG. Holds the canvas waiting for its time and where it differs
+    from the one before, nothing more."""
 
     def __init__(self, fp: IO[bytes], width: int, height: int, step_ms: int) -> None:
         self.fp = fp
         self.step = step_ms
-        self._stored: np.ndarray | None = None
+        self._stored = False  # a canvas was stored
         self._pending: np.ndarray | None = None
+        self._changed: np.ndarray | None = None
         self._shown = 0
         self._count = 0
         self._sequence = 0
@@ -159,15 +160,20 @@ class ApngWriter:
 
     def add(self, pixels: np.ndarray) -> None:
         """One canvas, a (height, width, 4) RGBA array."""
-        if self._pending is not None and np.array_equal(self._pending, pixels):
-            self._shown += self.step
-            return
+        changed = None
+        if self._pending is not None:
+            changed = _changed(self._pending, pixels)
+            if not changed.any():
+                self._shown += self.step
+                return
         self._flush()
+        # What differs from the canvas before, which is stored when this one is.
+        self._changed = changed
         self._pending = pixels
         self._shown = self.step
 
     def close(self) -> None:
-        if self._stored is None and self._pending is not None:
+        if not self._stored and self._pending is not None:
             # One picture only: a plain PNG.
             self._chunks(b"IDAT", _compressed(self._pending))
         else:
@@ -182,13 +188,13 @@ class ApngWriter:
         pixels = self._pending
         if pixels is None:
             return
-        if self._stored is None:
+        if not self._stored:
             # The frame count is written once it is known.
             self._control_at = self.fp.tell()
             self._chunk(b"acTL", bytes(8))
             left, top, right, bottom = 0, 0, pixels.shape[1], pixels.shape[0]
         else:
-            box = visible_box((pixels != self._stored).any(axis=2))
+            box = visible_box(self._changed)
             assert box is not None  # identical canvases were merged
             left, top, right, bottom = box
         delay = Fraction(self._shown, 1000).limit_denominator(_APNG_MAX_DELAY)
@@ -206,12 +212,12 @@ class ApngWriter:
         )
         self._sequence += 1
         data = _compressed(pixels[top:bottom, left:right])
-        if self._stored is None:
+        if not self._stored:
             self._chunks(b"IDAT", data)  # the first frame is the picture that plain PNG readers show
         else:
             self._chunks(b"fdAT", data, numbered=True)
         self._count += 1
-        self._stored = pixels
+        self._stored = True
         self._pending = None
 
     def _chunks(self, kind: bytes, data: bytes, *, numbered: bool = False) -> None:
@@ -226,6 +232,12 @@ class ApngWriter:
 
     def _chunk(self, kind: bytes, *parts: bytes | memoryview) -> None:
         write_chunk(self.fp, kind, *parts)
+
+
+def _changed(before: np.ndarray, after: np.ndarray) -> np.ndarray:
+    """Where two RGBA canvases of one size differ, a (height, width) bool
+    array (each pixel compared as one 32-bit word)."""
+    return np.ascontiguousarray(before).view(np.uint32)[..., 0] != np.ascontiguousarray(after).view(np.uint32)[..., 0]
 
 
 def write_chunk(fp: IO[bytes], kind: bytes, *parts: bytes | memoryview) -> None:
