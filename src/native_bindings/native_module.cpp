@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "animation/vekf.h"
@@ -251,41 +253,60 @@ py::tuple decodeFrameIndices(const py::buffer& data, std::uint64_t offset, std::
 // filters by default: of None, Up, Sub and Paeth (tried in that order), the
 // one whose bytes, read as signed, add up to the least absolute sum; a
 // later filter must be strictly better to be chosen, and none is tried once
-// a row sums to 0. Writes the filter type byte and the filtered bytes of
-// `row` (n bytes, `bpp` a pixel) to `out` (n + 1 bytes); `above` is the row
-// before it (zeros for the first).
+// a row sums to 0.
+std::uint64_t signedSum(const std::uint8_t* bytes, std::size_t n) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int v = static_cast<std::int8_t>(bytes[i]);
+        sum += static_cast<std::uint32_t>(v < 0 ? -v : v);
+    }
+    return sum;
+}
+
+void upFilter(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, std::size_t, std::uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+}
+
+void subFilter(const std::uint8_t* row, const std::uint8_t*, std::size_t n, std::size_t bpp, std::uint8_t* out) {
+    const std::size_t lead = std::min(bpp, n);
+    std::memcpy(out, row, lead);
+    for (std::size_t i = lead; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+}
+
+void paethFilter(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, std::size_t bpp,
+                 std::uint8_t* out) {
+    const std::size_t lead = std::min(bpp, n);
+    for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+    for (std::size_t i = lead; i < n; ++i) {
+        const int a = row[i - bpp], b = above[i], c = above[i - bpp];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        out[i] = static_cast<std::uint8_t>(row[i] - predicted);
+    }
+}
+
+// Writes the filter type byte and the filtered bytes of `row` (n bytes,
+// `bpp` a pixel) to `out` (n + 1 bytes); `above` is the row before it
+// (zeros for the first); `scratch` holds n bytes.
 void filterPngRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, std::size_t bpp,
                   std::uint8_t* out, std::uint8_t* scratch) {
-    auto weight = [](std::uint8_t v) -> std::uint64_t { return v < 128 ? v : 256u - v; };
-    std::uint64_t best = 0;
-    for (std::size_t i = 0; i < n; ++i) best += weight(row[i]);
+    std::uint64_t best = signedSum(row, n);
     std::uint8_t chosen = 0;
-    std::uint8_t* bestBytes = out + 1;
-    std::memcpy(bestBytes, row, n);
-    std::uint8_t* trial = scratch;
-    // Tries one filter into `trial`; keeps it (swapping buffers) if better.
-    auto attempt = [&](std::uint8_t type, auto predict) {
-        if (best == 0) return;
-        std::uint64_t sum = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t v = static_cast<std::uint8_t>(row[i] - predict(i));
-            trial[i] = v;
-            sum += weight(v);
-        }
+    const std::uint8_t* bestBytes = row;
+    std::uint8_t* trial = out + 1;
+    using Filter = void (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
+    const std::pair<std::uint8_t, Filter> filters[] = {{2, upFilter}, {1, subFilter}, {4, paethFilter}};
+    for (const auto& [type, filter] : filters) {
+        if (best == 0) break;
+        filter(row, above, n, bpp, trial);
+        const std::uint64_t sum = signedSum(trial, n);
         if (sum < best) {
             best = sum;
             chosen = type;
-            std::swap(bestBytes, trial);
+            bestBytes = trial;
+            trial = trial == out + 1 ? scratch : out + 1;
         }
-    };
-    attempt(2, [&](std::size_t i) { return above[i]; });
-    attempt(1, [&](std::size_t i) { return i < bpp ? 0 : row[i - bpp]; });
-    attempt(4, [&](std::size_t i) -> int {
-        if (i < bpp) return above[i];
-        const int a = row[i - bpp], b = above[i], c = above[i - bpp];
-        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-    });
+    }
     if (bestBytes != out + 1) std::memcpy(out + 1, bestBytes, n);
     out[0] = chosen;
 }
