@@ -237,7 +237,10 @@ class ApngWriter:
 def _changed(before: np.ndarray, after: np.ndarray) -> np.ndarray:
     """Where two RGBA canvases of one size differ, a (height, width) bool
     array (each pixel compared as one 32-bit word)."""
-    return np.ascontiguousarray(before).view(np.uint32)[..., 0] != np.ascontiguousarray(after).view(np.uint32)[..., 0]
+    words_before = np.ascontiguousarray(before).view(np.uint32)[..., 0]
+    words_after = np.ascontiguousarray(after).view(np.uint32)[..., 0]
+    changed: np.ndarray = words_before != words_after
+    return changed
 
 
 def write_chunk(fp: IO[bytes], kind: bytes, *parts: bytes | memoryview) -> None:
