@@ -65,9 +65,11 @@ def picture(kind: str) -> np.ndarray:
 @pytest.mark.parametrize("rows", [1, 3, 1000])
 def test_rows_are_filtered_and_compressed_as_pillow_does(kind, rows):
     pixels = picture(kind)
-    png = written_png(pixels, rows)
-    assert image_data(png) == image_data(pillow_png(pixels))
+    png, pillow = written_png(pixels, rows), pillow_png(pixels)
+    assert image_data(png) == image_data(pillow)
     assert np.array_equal(np.asarray(Image.open(io.BytesIO(png))), pixels)
+    # Small pictures, whose data Pillow writes in one chunk: the same file.
+    assert png == pillow
 
 
 @pytest.mark.parametrize(

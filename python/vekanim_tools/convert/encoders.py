@@ -265,7 +265,8 @@ class PngWriter:
     """Writes one RGBA PNG to `fp` as its rows come, strip by strip, the
     rows filtered and compressed as Pillow's PNG encoder does by default
     (so the image data are those of Pillow's file), holding no more than
-    one strip and the compressor's state."""
+    one strip, the compressor's state and up to _CHUNK_MOST bytes of its
+    output."""
 
     def __init__(self, fp: IO[bytes], width: int, height: int) -> None:
         self.fp = fp
@@ -274,6 +275,8 @@ class PngWriter:
         self._rows = 0
         self._above: np.ndarray | None = None
         self._deflate = _deflater()
+        # Compressed data not yet written, so that chunks are not cut small.
+        self._data = bytearray()
         fp.write(PNG_SIGNATURE)
         write_chunk(fp, b"IHDR", struct.pack(">II5B", width, height, *_RGBA_8))
 
@@ -284,20 +287,26 @@ class PngWriter:
         if not len(rows):
             return
         rows = np.ascontiguousarray(rows)
-        self._idat(self._deflate.compress(_native.filter_png_rows(rows, self._above)))
+        self._data += self._deflate.compress(_native.filter_png_rows(rows, self._above))
         self._above = rows[-1].reshape(-1).copy()
         self._rows += len(rows)
+        if len(self._data) >= _CHUNK_MOST:
+            self._idat()
 
     def close(self) -> None:
         if self._rows != self.height:
             raise ValueError(f"{self._rows} rows written of {self.height}")
-        self._idat(self._deflate.flush())
+        self._data += self._deflate.flush()
+        self._idat()
         write_chunk(self.fp, b"IEND")
 
-    def _idat(self, data: bytes) -> None:
-        view = memoryview(data)
+    def _idat(self) -> None:
+        """Writes the compressed data at hand in chunks of at most _CHUNK_MOST bytes."""
+        view = memoryview(self._data)
         for start in range(0, len(view), _CHUNK_MOST):
             write_chunk(self.fp, b"IDAT", view[start : start + _CHUNK_MOST])
+        view.release()
+        self._data.clear()
 
 
 def _compressed(pixels: np.ndarray) -> bytes:
