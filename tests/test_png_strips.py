@@ -116,3 +116,54 @@ def test_trimmed_frames_keep_their_indices(scene):
     for f, t in cut:
         dx, dy = t.offset_x - f.offset_x, t.offset_y - f.offset_y
         assert np.array_equal(t.indices, f.indices[dy : dy + t.height, dx : dx + t.width])
+
+
+@pytest.fixture
+def same_size(tmp):
+    """Four frames of one size at one place: 0 and 1 differ everywhere, 2
+    repeats 1, 3 differs from 2 in one pixel."""
+    from vekwriter import palette_bytes, vek_bytes
+
+    (tmp / "p.pal").write_bytes(palette_bytes([(9 * i, 255 - i, i, 255) for i in range(1, 21)]))
+    rows = [[[(0, [(i + 3 * y + x) % 20 + 1 for x in range(6)])] for y in range(3)] for i in range(2)]
+    last = [[(0, list(run[0][1]))] for run in rows[1]]
+    last[1][0][1][2] = 20
+    frames = [dict(width=6, rows=r) for r in (rows[0], rows[1], rows[1], last)]
+    (tmp / "a.vek").write_bytes(vek_bytes(frames))
+    return pictures.load_animation(tmp / "a.vek")
+
+
+def test_the_apng_hands_its_data_of_whole_frames_to_their_pngs(same_size, tmp):
+    from vekanim_tools.convert.canvas import animation_canvas, playback
+
+    play = playback(same_size, "under", "frames")
+    images = encoders.animation_frames(play, animation_canvas(play))
+    alone = [images.alone(i) for i in range(len(images))]
+    assert alone == [0, 1, 2, 3]
+    shared = encoders.SharedData()
+    encoders.save_apng(images, tmp / "a.apng", 10, shared, alone)
+    # Frame 2 is merged with 1, frame 3 stored cut to the pixel that changed.
+    got = [shared.take(k) for k in range(4)]
+    assert got[2:] == [None, None]
+    assert got[:2] == [encoders._compressed(f.pixels) for f in same_size.frames[:2]]
+
+
+def test_frame_pngs_are_the_same_with_data_from_the_apng(same_size, tmp):
+    for threads in (1, 3):
+        options = pictures.Options(formats=frozenset({"frames", "apng"}), threads=threads)
+        pictures.convert(same_size, tmp / str(threads), options)
+    for f in same_size.frames:
+        encoders.save_whole_png(f.pixels, tmp / "alone.png")
+        name = same_size.frame_name(f.index)
+        assert (tmp / "1" / name).read_bytes() == (tmp / "3" / name).read_bytes() == (tmp / "alone.png").read_bytes()
+
+
+def test_shared_data_are_kept_until_taken_and_only_so_much():
+    shared = encoders.SharedData(most=10)
+    shared.put(1, b"12345678")
+    shared.put(2, b"123")  # over the bound: not kept
+    shared.take(3)
+    shared.put(3, b"1")  # its taker has been: not kept
+    assert [shared.take(k) for k in (1, 1, 2, 3)] == [b"12345678", None, None, None]
+    shared.put(4, b"123")  # room again
+    assert shared.take(4) == b"123"

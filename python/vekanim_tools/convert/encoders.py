@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import struct
+import threading
 import zlib
 from collections.abc import Iterable, Iterator, Sequence
 from fractions import Fraction
@@ -25,6 +26,8 @@ from vekanim_tools.convert.packing import Layout
 
 #: About how many bytes of a sprite sheet are made and written at a time.
 STRIP_BYTES = 4 << 20
+#: At most this many bytes of compressed frames wait to be taken (SharedData).
+SHARED_MOST = 64 << 20
 
 
 def sheet_strips(frames: Sequence[Frame], layout: Layout, strip_bytes: int = STRIP_BYTES) -> Iterator[np.ndarray]:
@@ -46,15 +49,9 @@ def sheet_strips(frames: Sequence[Frame], layout: Layout, strip_bytes: int = STR
 
 def save_sheet(frames: Sequence[Frame], layout: Layout, path: str | os.PathLike[str]) -> None:
     """The sprite sheet as a PNG file, written strip by strip."""
-    save_png(sheet_strips(frames, layout), layout.width, layout.height, path)
-
-
-def save_png(strips: Iterable[np.ndarray], width: int, height: int, path: str | os.PathLike[str]) -> None:
-    """An RGBA PNG file of `width` x `height` pixels from its rows, strip
-    by strip from the top (see PngWriter)."""
     with open(path, "wb") as fp:
-        png = PngWriter(fp, width, height)
-        for strip in strips:
+        png = PngWriter(fp, layout.width, layout.height)
+        for strip in sheet_strips(frames, layout):
             png.add(strip)
         png.close()
 
@@ -121,6 +118,16 @@ class AnimationFrames(Sequence[np.ndarray]):
     def __iter__(self) -> Iterator[np.ndarray]:
         return (self[i] for i in range(len(self)))
 
+    def alone(self, i: int) -> int | None:
+        """The index of the frame whose pixels the i-th canvas is, exactly
+        (it fills the canvas and nothing lies beneath it), else None."""
+        f = self.play.frames[i]
+        shadow = self.play.shadow_of(i)
+        if self._base is not None or (shadow is not None and shadow.index in self._shadows) or f.empty:
+            return None
+        fills = (f.width, f.height) == (self.canvas.width, self.canvas.height) and self.canvas.place(f) == (0, 0)
+        return f.index if fills else None
+
 
 def animation_frames(
     play: Playback, canvas: Canvas, shadow_opacity: float = DEFAULT_SHADOW_OPACITY
@@ -145,9 +152,13 @@ class ApngWriter:
     plain PNG. Holds the canvas waiting for its time and where it differs
     from the one before, nothing more."""
 
-    def __init__(self, fp: IO[bytes], width: int, height: int, step_ms: int) -> None:
+    def __init__(
+        self, fp: IO[bytes], width: int, height: int, step_ms: int, shared: SharedData | None = None
+    ) -> None:
         self.fp = fp
         self.step = step_ms
+        self.shared = shared
+        self._alone: int | None = None
         self._stored = False  # a canvas was stored
         self._pending: np.ndarray | None = None
         self._changed: np.ndarray | None = None
@@ -158,8 +169,10 @@ class ApngWriter:
         fp.write(PNG_SIGNATURE)
         self._chunk(b"IHDR", struct.pack(">II5B", width, height, *_RGBA_8))
 
-    def add(self, pixels: np.ndarray) -> None:
-        """One canvas, a (height, width, 4) RGBA array."""
+    def add(self, pixels: np.ndarray, alone: int | None = None) -> None:
+        """One canvas, a (height, width, 4) RGBA array; `alone` the index of
+        the frame whose pixels it is exactly, if any: its compressed data,
+        when stored whole, go to `shared` for that frame's PNG."""
         changed = None
         if self._pending is not None:
             changed = _changed(self._pending, pixels)
@@ -170,6 +183,7 @@ class ApngWriter:
         # What differs from the canvas before, which is stored when this one is.
         self._changed = changed
         self._pending = pixels
+        self._alone = alone
         self._shown = self.step
 
     def close(self) -> None:
@@ -212,6 +226,9 @@ class ApngWriter:
         )
         self._sequence += 1
         data = _compressed(pixels[top:bottom, left:right])
+        whole = (left, top, right, bottom) == (0, 0, pixels.shape[1], pixels.shape[0])
+        if whole and self._alone is not None and self.shared is not None:
+            self.shared.put(self._alone, data)
         if not self._stored:
             self._chunks(b"IDAT", data)  # the first frame is the picture that plain PNG readers show
         else:
@@ -277,8 +294,7 @@ class PngWriter:
         self._deflate = _deflater()
         # Compressed data not yet written, so that chunks are not cut small.
         self._data = bytearray()
-        fp.write(PNG_SIGNATURE)
-        write_chunk(fp, b"IHDR", struct.pack(">II5B", width, height, *_RGBA_8))
+        _png_header(fp, width, height)
 
     def add(self, rows: np.ndarray) -> None:
         """The next rows of the picture, a (rows, width, 4) uint8 array."""
@@ -301,12 +317,65 @@ class PngWriter:
         write_chunk(self.fp, b"IEND")
 
     def _idat(self) -> None:
-        """Writes the compressed data at hand in chunks of at most _CHUNK_MOST bytes."""
-        view = memoryview(self._data)
-        for start in range(0, len(view), _CHUNK_MOST):
-            write_chunk(self.fp, b"IDAT", view[start : start + _CHUNK_MOST])
-        view.release()
+        with memoryview(self._data) as view:
+            _image_data(self.fp, view)
         self._data.clear()
+
+
+def _png_header(fp: IO[bytes], width: int, height: int) -> None:
+    fp.write(PNG_SIGNATURE)
+    write_chunk(fp, b"IHDR", struct.pack(">II5B", width, height, *_RGBA_8))
+
+
+def _image_data(fp: IO[bytes], data: bytes | memoryview) -> None:
+    """Compressed image data as IDAT chunks of at most _CHUNK_MOST bytes."""
+    view = memoryview(data)
+    for start in range(0, len(view), _CHUNK_MOST):
+        write_chunk(fp, b"IDAT", view[start : start + _CHUNK_MOST])
+
+
+def save_whole_png(pixels: np.ndarray, path: str | os.PathLike[str], shared: SharedData | None = None,
+                   key: int | None = None) -> None:
+    """An RGBA PNG of `pixels`, whose compressed data are taken from
+    `shared` under `key` when they are there, else made here; the file is
+    the same either way."""
+    data = None if shared is None or key is None else shared.take(key)
+    if data is None:
+        data = _compressed(pixels)
+    with open(path, "wb") as fp:
+        _png_header(fp, pixels.shape[1], pixels.shape[0])
+        _image_data(fp, data)
+        write_chunk(fp, b"IEND")
+
+
+class SharedData:
+    """Compressed image data that two pictures hold alike, a frame's PNG and
+    the APNG frame that shows that frame alone and whole, made once: the
+    APNG puts them, the frame's PNG takes them. Kept only until taken, up to
+    `most` bytes in all (more are made again rather than held); data for a
+    key whose taker has already come and gone are not kept."""
+
+    def __init__(self, most: int = SHARED_MOST) -> None:
+        self.most = most
+        self._lock = threading.Lock()
+        self._data: dict[int, bytes] = {}
+        self._taken: set[int] = set()
+        self._size = 0
+
+    def put(self, key: int, data: bytes) -> None:
+        with self._lock:
+            if key in self._taken or key in self._data or self._size + len(data) > self.most:
+                return
+            self._data[key] = data
+            self._size += len(data)
+
+    def take(self, key: int) -> bytes | None:
+        with self._lock:
+            self._taken.add(key)
+            data = self._data.pop(key, None)
+            if data is not None:
+                self._size -= len(data)
+            return data
 
 
 def _compressed(pixels: np.ndarray) -> bytes:
@@ -316,15 +385,23 @@ def _compressed(pixels: np.ndarray) -> bytes:
     return deflate.compress(_native.filter_png_rows(np.ascontiguousarray(pixels))) + deflate.flush()
 
 
-def save_apng(images: Iterable[np.ndarray], path: str | os.PathLike[str], fps: float) -> None:
+def save_apng(
+    images: Iterable[np.ndarray],
+    path: str | os.PathLike[str],
+    fps: float,
+    shared: SharedData | None = None,
+    alone: Sequence[int | None] = (),
+) -> None:
     """Animated PNG, lossless, written as the canvases come: every frame is
-    the whole canvas and replaces the previous one."""
+    the whole canvas and replaces the previous one. alone[i] is the frame
+    whose pixels canvas i is exactly, whose compressed data go to `shared`
+    (see ApngWriter.add)."""
     with open(path, "wb") as fp:
         writer: ApngWriter | None = None
-        for pixels in images:
+        for i, pixels in enumerate(images):
             if writer is None:
-                writer = ApngWriter(fp, pixels.shape[1], pixels.shape[0], frame_duration_ms(fps))
-            writer.add(pixels)
+                writer = ApngWriter(fp, pixels.shape[1], pixels.shape[0], frame_duration_ms(fps), shared)
+            writer.add(pixels, alone[i] if i < len(alone) else None)
         if writer is None:
             raise ConversionError("no frames to play")
         writer.close()

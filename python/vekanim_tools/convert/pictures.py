@@ -32,7 +32,7 @@ from vekanim_tools.convert.loading import Animation, ConversionError, Frame, loa
 from vekanim_tools._core import limits
 from vekanim_tools._core.atomic import written
 from vekanim_tools.convert.description import describe, write_description
-from vekanim_tools.convert.encoders import animation_frames, save_apng, save_png, save_sheet
+from vekanim_tools.convert.encoders import SharedData, animation_frames, save_apng, save_sheet, save_whole_png
 from vekanim_tools.convert.gif import GIF_MAX_SIDE, save_gif
 from vekanim_tools.convert.engine_sheet import ENGINE_SHEET_FILE, engine_sheet, sheet_canvas
 from vekanim_tools.convert.canvas import BackgroundMode, Canvas, Playback, ShadowMode, animation_canvas, playback
@@ -141,6 +141,9 @@ def convert(
     sheet_json = ENGINE_SHEET_FILE if sheet_file and options.sheet_json else None
     anim_files = [name for kind, name in ANIMATION_FILES.items() if kind in wanted]
     frame_digests: list[str | None] = [None] * len(anim.frames)
+    # Frames that the APNG shows alone and whole are compressed once for it
+    # and for their PNGs.
+    shared = SharedData() if {"frames", "apng"} <= wanted and whole is None else None
     gif_quantised: list[int] = []
     with ThreadPoolExecutor(max_workers=max(1, options.threads)) as pool:
         tasks: list[Future[Any]] = []
@@ -149,17 +152,14 @@ def convert(
             tasks.append(pool.submit(_write_whole, out / name, save))
 
         # The longest pictures first, so that none of them is left to finish
-        # alone while the other threads have nothing to do.
-        if anim_files:
-            # Whole canvases, each made when a writer asks for it: the APNG
-            # takes every one, the GIF those that its indices cannot make.
-            images = animation_frames(play, canvas, options.shadow_opacity)
-            if "apng" in wanted:
-                write("animation.apng", lambda tmp: save_apng(images, tmp, options.fps))
-            if "gif" in wanted:
-                write("animation.gif", lambda tmp: gif_quantised.append(
-                    save_gif(play, canvas, images, tmp, options.fps, anim.colors)
-                ))
+        # alone while the other threads have nothing to do; the frame PNGs
+        # last, as the APNG has made the data of many of them by then.
+        # Whole canvases, each made when a writer asks for it: the APNG
+        # takes every one, the GIF those that its indices cannot make.
+        images = animation_frames(play, canvas, options.shadow_opacity) if anim_files else None
+        if images is not None and "apng" in wanted:
+            alone = [images.alone(i) for i in range(len(images))] if shared is not None else []
+            write("animation.apng", lambda tmp: save_apng(images, tmp, options.fps, shared, alone))
         if sheet_file is not None:
             write(sheet_file, functools.partial(save_sheet, sheet_frames, layout))
             if options.sheet_json is not None:
@@ -168,9 +168,13 @@ def convert(
                     kind=options.sheet_json,
                 )
                 write(ENGINE_SHEET_FILE, functools.partial(write_description, engine))
+        if images is not None and "gif" in wanted:
+            write("animation.gif", lambda tmp: gif_quantised.append(
+                save_gif(play, canvas, images, tmp, options.fps, anim.colors)
+            ))
         for k, (f, name) in enumerate(zip(anim.frames, frame_files)):
             if name is not None:
-                write(name, functools.partial(_save_frame, f, whole, frame_digests, k))
+                write(name, functools.partial(_save_frame, f, whole, frame_digests, k, shared))
         for done, _ in enumerate(as_completed(tasks), 1):
             if progress is not None:
                 progress(done, len(tasks))
@@ -228,12 +232,15 @@ def frame_picture(frame: Frame, canvas: Canvas | None) -> np.ndarray:
     return picture
 
 
-def _save_frame(frame: Frame, canvas: Canvas | None, digests: list[str | None], k: int, path: Path) -> None:
-    """Writes a frame's PNG to `path` and sets digests[k] to what it shows,
-    for a build to tell edited pictures."""
+def _save_frame(
+    frame: Frame, canvas: Canvas | None, digests: list[str | None], k: int, shared: SharedData | None, path: Path
+) -> None:
+    """Writes a frame's PNG to `path` (its compressed data from `shared`
+    when the APNG made them) and sets digests[k] to what it shows, for a
+    build to tell edited pictures."""
     picture = frame_picture(frame, canvas)
     digests[k] = rgba_digest(picture)
-    save_png([picture], picture.shape[1], picture.shape[0], path)
+    save_whole_png(picture, path, shared, frame.index)
 
 
 #: The animated files, by format.
