@@ -23,7 +23,7 @@ from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.commit import Staged, folders_locked, put_in_place, settle
 from vekanim_tools.build.frames import BuildError, StrPath
-from vekanim_tools.build.mapping import colour_error
+from vekanim_tools.build.mapping import colour_error, drawn_frames
 from vekanim_tools.build.shared import blocked_users, changed_entries, merge_into, palette_users
 
 if TYPE_CHECKING:
@@ -151,20 +151,23 @@ def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array],
     `expected` (RGBA arrays). Returns the largest colour error as a viewer
     sees it (see mapping.colour_error); raises BuildError when the file does
     not load or its frames differ in number, size or place."""
-    from vekanim_tools.native import VekLoadError, load_frames
+    from vekanim_tools.native import VekLoadError, decode_frame, palette_table, scan
 
-    # The native decoder draws exactly the module's pixels (VekF.load, which
-    # the tests compare it with), straight into one array per frame: the
-    # module would hold every image twice and copy it once more.
+    # Frame by frame, each decoded as decoding the whole file draws it
+    # (native.decode_frame), so that one frame's pixels are held at a time.
     try:
-        data = load_frames(os.path.abspath(path), palette=os.path.abspath(palette_path), enforce_limits=False)
+        found = scan(os.path.abspath(path), max_problems=0, max_frames=None)
+        colours = palette_table(os.path.abspath(palette_path), display(path))
+        with open(path, "rb") as f:
+            data = f.read(found.data_end)
     except (VekLoadError, OSError) as e:
         raise BuildError(f"the written file does not load: {e}") from None
-    images = [f.pixels for f in data.frames]
-    if len(images) != len(expected) or bool(data.has_background) != background:
-        raise BuildError(f"the written file reads back with {len(images)} frames, not {len(expected)}")
+    count, headers = found.header.frames_read, found.frames
+    if count != len(expected) or found.header.has_background != background or len(headers) != count:
+        raise BuildError(f"the written file reads back with {count} frames, not {len(expected)}")
     err = 0
-    for i, (got, want) in enumerate(zip(images, expected)):
+    for i, (h, want) in enumerate(zip(headers, expected)):
+        got = decode_frame(data, h, colours)
         if got.shape[:2] != want.shape[:2]:
             raise BuildError(
                 f"frame {i} reads back as {got.shape[1]}x{got.shape[0]}, not {want.shape[1]}x{want.shape[0]}"
@@ -238,7 +241,7 @@ def _dry_run(anim: BuiltAnimation, target: str, pal_target: str, top: str, ref: 
     pal = _decide(anim, target, pal_target, top, choice)
     err = 0
     if expected is not None:
-        for drawn, want in zip(pal.anim.rendered(), expected):
+        for drawn, want in zip(drawn_frames(pal.anim), expected):
             if drawn.shape != want.shape:
                 raise BuildError(f"{display(target)}: a frame of {drawn.shape[1]}x{drawn.shape[0]} is built for a "
                                  f"picture of {want.shape[1]}x{want.shape[0]}")
@@ -253,7 +256,7 @@ def _dry_run(anim: BuiltAnimation, target: str, pal_target: str, top: str, ref: 
 def _write(pal: _Palette, target: str, pal_target: str, ref: bytes, expected: Sequence[Array] | None,
            exact: bool) -> int:
     """Stages, verifies and puts in place; returns the colour error."""
-    want = list(expected) if expected is not None else pal.anim.rendered()
+    want = expected if expected is not None else drawn_frames(pal.anim)
     staged: list[Staged] = []
     try:
         if pal.write:
