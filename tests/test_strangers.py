@@ -375,6 +375,24 @@ def test_building_a_large_picture_costs_about_three_times_its_pixels(tmp, pictur
     assert peak <= building_peak_kb(side * side * 4), peak
 
 
+def test_many_pictures_are_not_all_held_decoded(tmp):
+    """Frames given as PNG files are decoded when needed and let go: each
+    picture more costs less than its pixels (what stays is its palette
+    indices and its coded record)."""
+    side, few, many = 600, 2, 10
+    rgba = np.zeros((side, side, 4), np.uint8)
+    rgba[:, : side // 2] = (10, 20, 30, 255)
+    rgba[side // 3 :, side // 2 :] = (200, 10, 10, 255)
+    for i in range(many):
+        Image.fromarray(np.roll(rgba, i, axis=0), "RGBA").save(tmp / f"f{i}.png")
+    peaks = []
+    for count in (few, many):
+        status, _, peak, err = built_in_child(*(tmp / f"f{i}.png" for i in range(count)), "-o", tmp / f"{count}.vek")
+        assert status == 0, err
+        peaks.append(peak << 10)
+    assert (peaks[1] - peaks[0]) / (many - few) < side * side * 4, peaks
+
+
 # ------------------------------------------------ messages
 
 

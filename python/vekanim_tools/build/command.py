@@ -128,12 +128,10 @@ def build_parser() -> argparse.ArgumentParser:
 def _same_pixels(frame: IndexedFrame, picture: Picture, palette: Sequence[tuple[int, int, int, int]]) -> bool:
     """Whether a lossless frame draws what the picture shows (alpha-0 pixels
     alike whatever their colour), at the same place."""
-    import numpy as np
-
-    from vekanim_tools.build.frames import row_strips
+    from vekanim_tools.build.frames import rgba_of, row_strips
     from vekanim_tools.build.mapping import render, visible
 
-    rgba = np.asarray(picture.image)
+    rgba = rgba_of(picture.image, picture.name)
     if frame.shadow != picture.shadow:
         return False
     box = drawn = render(frame, palette)
@@ -147,10 +145,8 @@ def _same_pixels(frame: IndexedFrame, picture: Picture, palette: Sequence[tuple[
 
 def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, Sequence[Array]]:
     """The animation, and the pictures to compare the written file with."""
-    import numpy as np
-
     from vekanim_tools.build.animation import build_indexed
-    from vekanim_tools.build.frames import OnDemand
+    from vekanim_tools.build.frames import OnDemand, rgba_of
     from vekanim_tools.build.mapping import index_pictures, make_palette, render, with_new_colours
     from vekanim_tools.palettes import PaletteError, read_palette
 
@@ -199,7 +195,7 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, Sequenc
     pictures = plan.pictures
 
     def wanted(i: int) -> Array:
-        return render(frames[i], palette) if use[i] is not None else np.asarray(pictures[i].image)
+        return render(frames[i], palette) if use[i] is not None else rgba_of(pictures[i].image, pictures[i].name)
 
     return anim, OnDemand(wanted, len(frames))
 

@@ -145,6 +145,19 @@ def encode_animation(
     extended one when there is a background frame (the last of `frames`),
     or when the speed's bytes would read as the magic. `records` are the
     frames as encode_frames coded them, when that was done already."""
+    return b"".join(animation_parts(frames, speed=speed, background=background, reference=reference, records=records))
+
+
+def animation_parts(
+    frames: Sequence[IndexedFrame],
+    *,
+    speed: int = 0,
+    background: bool = False,
+    reference: bytes = b"\0",
+    records: Sequence[bytes] | None = None,
+) -> list[bytes]:
+    """encode_animation() in its parts, the header and then each frame
+    record, to be written one after another."""
     if not 0 <= speed <= MAX_U32:
         raise BuildError(f"speed {speed} is not a 32-bit number")
     if background and len(frames) < 2:
@@ -155,5 +168,4 @@ def encode_animation(
     out.append(HEADER.pack(speed, len(reference)) + reference)
     out.append(FRAME_COUNT.pack(len(frames) - (1 if background else 0)))
     out.extend(encode_frames(frames) if records is None else records)
-    return b"".join(out)
-
+    return out

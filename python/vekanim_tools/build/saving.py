@@ -153,26 +153,27 @@ def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array],
     not load or its frames differ in number, size or place."""
     from vekanim_tools.native import VekLoadError, decode_frame, palette_table, scan
 
-    # Frame by frame, each decoded as decoding the whole file draws it
-    # (native.decode_frame), so that one frame's pixels are held at a time.
+    # Frame by frame, each record read and decoded as decoding the whole
+    # file draws it (native.decode_frame): one frame is held at a time.
     try:
         found = scan(os.path.abspath(path), max_problems=0, max_frames=None)
         colours = palette_table(os.path.abspath(palette_path), display(path))
+        count, headers = found.header.frames_read, found.frames
+        if count != len(expected) or found.header.has_background != background or len(headers) != count:
+            raise BuildError(f"the written file reads back with {count} frames, not {len(expected)}")
+        err = 0
         with open(path, "rb") as f:
-            data = f.read(found.data_end)
+            for i, (h, want) in enumerate(zip(headers, expected)):
+                end = headers[i + 1].offset if i + 1 < count else found.data_end
+                f.seek(h.offset)
+                got = decode_frame(f.read(end - h.offset), replace(h, offset=0), colours)
+                if got.shape[:2] != want.shape[:2]:
+                    raise BuildError(
+                        f"frame {i} reads back as {got.shape[1]}x{got.shape[0]}, not {want.shape[1]}x{want.shape[0]}"
+                    )
+                err = max(err, colour_error(got, want))
     except (VekLoadError, OSError) as e:
         raise BuildError(f"the written file does not load: {e}") from None
-    count, headers = found.header.frames_read, found.frames
-    if count != len(expected) or found.header.has_background != background or len(headers) != count:
-        raise BuildError(f"the written file reads back with {count} frames, not {len(expected)}")
-    err = 0
-    for i, (h, want) in enumerate(zip(headers, expected)):
-        got = decode_frame(data, h, colours)
-        if got.shape[:2] != want.shape[:2]:
-            raise BuildError(
-                f"frame {i} reads back as {got.shape[1]}x{got.shape[0]}, not {want.shape[1]}x{want.shape[0]}"
-            )
-        err = max(err, colour_error(got, want))
     return err
 
 
@@ -214,7 +215,7 @@ def save_animation(
     if os.path.isdir(target):
         raise BuildError(f"{display(target)}: is a folder")
     ref = reference if reference is not None else palette_reference(pal_target, top)
-    anim.to_bytes(ref)  # what the format cannot hold is refused before anything else
+    anim.to_parts(ref)  # what the format cannot hold is refused before anything else
     if dry_run:
         return _dry_run(anim, target, pal_target, top, ref, expected, palette_change)
     folders = [os.path.dirname(os.path.realpath(p)) for p in (pal_target, target)]
@@ -261,7 +262,7 @@ def _write(pal: _Palette, target: str, pal_target: str, ref: bytes, expected: Se
     try:
         if pal.write:
             staged.append(Staged(write_beside(pal_target, pal.data), os.path.realpath(pal_target)))
-        staged.append(Staged(write_beside(target, pal.anim.to_bytes(ref)), os.path.realpath(target)))
+        staged.append(Staged(write_beside(target, pal.anim.to_parts(ref)), os.path.realpath(target)))
         err = verify_file(staged[-1].staged, staged[0].staged if pal.write else pal_target, want, pal.anim.background)
         if err and exact:
             raise BuildError(

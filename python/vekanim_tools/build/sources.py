@@ -14,11 +14,11 @@ from typing import TYPE_CHECKING, Any
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
-from vekanim_tools._core.safe_open import read_regular
+from vekanim_tools._core.safe_open import open_regular, read_regular
 
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation
-    from vekanim_tools.build.frames import Array, IndexedFrame, Picture
+    from vekanim_tools.build.frames import Array, Image_, IndexedFrame, Picture
 
 
 #: The names the converter gives frame pictures (and their masks).
@@ -50,17 +50,45 @@ class Plan:
     notes: tuple[str, ...] = ()
 
 
-def _open_rgba(path: Path) -> Array:
-    from vekanim_tools.build.frames import pillow_rgba
+#: Of many pictures, one whose file takes at most this part of its RGBA
+#: pixels is kept as the file's bytes and decoded again when needed (see
+#: frames.Stored): what the builder holds then follows the files' sizes.
+STORED_RATIO = 4
+
+
+def _read_picture(
+    path: Path, origin: tuple[int, int] | None, *, hold: bool, digest: bool = False
+) -> tuple[Image_, int, int, str | None]:
+    """The picture at `path`, cut to its visible box when `origin` is given
+    (and the box's offsets from it; else 0, 0), and with `digest` the digest
+    of the whole picture. Unless `hold`, a picture whose file is much
+    smaller than its pixels is kept as the file's bytes (STORED_RATIO)."""
+    from vekanim_tools.build.digests import rgba_digest
+    from vekanim_tools.build.frames import Stored, pillow_rgba
 
     try:
-        with open_picture(path) as im:
-            return pillow_rgba(im)
+        with open_regular(path) as f, open_picture(f) as im:
+            width, height = im.size
+            small = not hold and f.size * STORED_RATIO <= width * height * 4
+            data = f.read_at(0, f.size) if small else None
+            if data is not None and origin is None and not digest:
+                im.load()  # decodes, so that a broken picture is refused now
+                return Stored(data), 0, 0, None
+            rgba = pillow_rgba(im)
     except PictureRefused as e:
         raise CommandError(str(e)) from None
     except (OSError, ValueError) as e:
         reason = e.strerror or e if isinstance(e, OSError) else e
         raise CommandError(f"{display(path)}: cannot read the picture: {reason}") from None
+    whole = rgba_digest(rgba) if digest else None
+    x = y = 0
+    box = None
+    if origin is not None:
+        rgba, x, y = trimmed(rgba, origin)
+        box = (x + origin[0], y + origin[1], x + origin[0] + rgba.shape[1], y + origin[1] + rgba.shape[0])
+    if data is not None and len(data) * STORED_RATIO <= rgba.nbytes:
+        return Stored(data, box), x, y, whole
+    return rgba, x, y, whole
 
 
 def trim(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
@@ -113,7 +141,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
     import numpy as np
 
     from vekanim_tools.build import indexed
-    from vekanim_tools.build.digests import recorded, rgba_digest
+    from vekanim_tools.build.digests import recorded
     from vekanim_tools.build.frames import BuildError, Picture
     from vekanim_tools._core.jsonbytes import from_json
 
@@ -153,14 +181,12 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
                 raise CommandError(str(e)) from None
             if digested and not path.exists():
                 raise CommandError(f"{path}: listed in {desc.name} as frame {i} but not there (removed?)")
-            rgba = _open_rgba(path)
             was = recorded(entry)
-            changed.append(None if was is None else rgba_digest(rgba) != was)
-            if origin is not None:
-                rgba, x, y = trimmed(rgba, origin)
-            else:
+            image, x, y, digest = _read_picture(path, origin, hold=len(entries) == 1, digest=was is not None)
+            changed.append(None if was is None else digest != was)
+            if origin is None:
                 x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
-            pictures.append(Picture(rgba, x, y, shadow, str(path)))
+            pictures.append(Picture(image, x, y, shadow, str(path)))
         else:
             w, h = _int(entry, "width", where), _int(entry, "height", where)
             x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
@@ -255,7 +281,7 @@ def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
     w, h = grid
     if w < 1 or h < 1:
         raise CommandError(f"--grid {w}x{h}: cells need a width and height of at least 1")
-    sheet = _open_rgba(path)
+    sheet = _read_picture(path, None, hold=True)[0]
     cols, rows = sheet.shape[1] // w, sheet.shape[0] // h
     cells = [sheet[r * h : (r + 1) * h, c * w : (c + 1) * w] for r in range(rows) for c in range(cols)]
     if count is not None:
@@ -277,7 +303,7 @@ def from_pictures(args: argparse.Namespace) -> Plan:
     entries = record["frames"] if record else []
     speed = _int(record, "speed", args.offsets, 0) if record else 0
     background = bool(record.get("has_background")) if record else False
-    placed: list[tuple[Array, int, int]] = []
+    placed: list[tuple[Image_, int, int]] = []
     files: list[Path] = []
     if args.grid is not None:
         if len(paths) != 1:
@@ -298,8 +324,8 @@ def from_pictures(args: argparse.Namespace) -> Plan:
         names.append(args.background)
         background = True
     for path in files:
-        rgba = _open_rgba(path)
-        placed.append(trimmed(rgba, origin) if whole else (rgba, -origin[0], -origin[1]))
+        image, x, y, _ = _read_picture(path, origin if whole else None, hold=len(files) == 1)
+        placed.append((image, x, y) if whole else (image, -origin[0], -origin[1]))
     if record and len(entries) != len(placed):
         raise CommandError(f"{args.offsets}: {len(entries)} frames described, {len(placed)} pictures given")
     frames = []
