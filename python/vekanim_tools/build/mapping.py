@@ -300,14 +300,13 @@ def index_pictures(
 def render(frame: IndexedFrame, palette: Sequence[Color]) -> Array:
     """What the module draws for a frame: (height, width, 4) uint8."""
     idx = np.asarray(frame.indices)
-    covered = idx >= 0
     out = np.zeros((*idx.shape, 4), np.uint8)
-    if frame.shadow:
-        out[covered] = SHADOW_RGBA
-    else:
-        table = np.tile(np.asarray(PADDING, np.uint8), (PALETTE_SLOTS, 1))
-        table[: len(palette)] = np.asarray(palette, np.uint8).reshape(-1, 4)
-        out[covered] = table[idx[covered]]
+    table = np.tile(np.asarray(PADDING, np.uint8), (PALETTE_SLOTS, 1))
+    table[: len(palette)] = np.asarray(palette, np.uint8).reshape(-1, 4)
+    for rows in row_strips(*idx.shape):
+        part, drawn = idx[rows], out[rows]
+        covered = part >= 0
+        drawn[covered] = SHADOW_RGBA if frame.shadow else table[part[covered]]
     return out
 
 
