@@ -324,8 +324,10 @@ def huge_png():
 #: build took.
 BUILD = """
 import sys, time
+import numpy, PIL.Image, PIL.PngImagePlugin, PIL.GifImagePlugin
 from vekanim_tools import build
-start = time.monotonic()
+from vekanim_tools.build import command, saving
+start = time.monotonic()  # the work, not the imports
 status = build.main(sys.argv[1:])
 print(status, time.monotonic() - start)
 """
@@ -372,6 +374,24 @@ def test_building_a_large_picture_costs_about_three_times_its_pixels(tmp, pictur
     status, seconds, peak, err = built_in_child(path, "-o", tmp / "big.vek", *canvas)
     assert status == 0, err
     assert (tmp / "big.vek").stat().st_size > 0
+    assert peak <= building_peak_kb(side * side * 4), peak
+
+
+def test_the_frames_of_a_gif_are_trimmed_as_they_are_decoded(tmp):
+    """Every frame of a GIF decodes to the whole canvas: twenty of them are
+    built in what one canvas costs."""
+    side, count = 2000, 20
+    frames = []
+    for i in range(count):
+        im = Image.new("P", (side, side), 0)
+        im.putpalette([0, 0, 0, 255, 0, 0, 0, 255, 0])
+        im.paste(1 + i % 2, (10 + 50 * i, 10, 60 + 50 * i, 60))
+        frames.append(im)
+    path = tmp / "run.gif"
+    frames[0].save(path, save_all=True, append_images=frames[1:], transparency=0, disposal=2)
+    status, _, peak, err = built_in_child(path, "-o", tmp / "run.vek")
+    assert status == 0, err
+    assert len(load_arrays(tmp / "run.vek", root=tmp)) == count
     assert peak <= building_peak_kb(side * side * 4), peak
 
 
