@@ -281,7 +281,10 @@ def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
     w, h = grid
     if w < 1 or h < 1:
         raise CommandError(f"--grid {w}x{h}: cells need a width and height of at least 1")
+    import numpy as np
+
     sheet = _read_picture(path, None, hold=True)[0]
+    assert isinstance(sheet, np.ndarray)  # held, never kept as its file's bytes
     cols, rows = sheet.shape[1] // w, sheet.shape[0] // h
     cells = [sheet[r * h : (r + 1) * h, c * w : (c + 1) * w] for r in range(rows) for c in range(cols)]
     if count is not None:
@@ -308,11 +311,11 @@ def from_pictures(args: argparse.Namespace) -> Plan:
     if args.grid is not None:
         if len(paths) != 1:
             raise CommandError("--grid cuts one sheet picture; give exactly one INPUT")
-        placed = [trimmed(cell, origin) for cell in _cells(paths[0], args.grid, args.count)]
+        placed.extend(trimmed(cell, origin) for cell in _cells(paths[0], args.grid, args.count))
         names = [f"{paths[0]} cell {i}" for i in range(len(placed))]
         whole = True
     elif len(paths) == 1 and paths[0].suffix.lower() in (".gif", ".apng"):
-        placed = _animated(paths[0], origin)
+        placed.extend(_animated(paths[0], origin))
         names = [f"{paths[0]} frame {i}" for i in range(len(placed))]
         whole = True
     else:
