@@ -21,6 +21,7 @@ from dataclasses import dataclass
 
 from vekanim_tools._core.atomic import STAGED_PREFIX, remove_stale
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import read_regular
 
 PENDING_SUFFIX = ".pending.json"
 
@@ -75,8 +76,7 @@ def settle(folders: Sequence[str]) -> list[str]:
     for folder in dict.fromkeys(folders):
         for record in _records(folder):
             try:
-                with open(record, encoding="utf-8") as f:
-                    pair = [Staged(**item) for item in json.load(f)]
+                pair = [Staged(**item) for item in json.loads(read_regular(record))]
             except (OSError, ValueError, TypeError) as e:
                 notes.append(f"{display(record)}: an unreadable pending record is left alone ({e})")
                 unsettled.add(folder)  # its staged files may be the record's

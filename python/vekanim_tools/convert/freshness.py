@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Any
 from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import read_header
-from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
 
 if TYPE_CHECKING:
     from vekanim_tools.convert.pictures import Options
@@ -49,7 +49,10 @@ def inputs_digest(
                 palette = stack.enter_context(open_regular(os.path.abspath(options.palette)))
             else:
                 name = os.fsencode(os.path.abspath(source))
-                reference = read_header(f.stream()).reference
+                header = read_header(f.stream())
+                if header.misfit() is not None:  # no animation: the conversion says why
+                    return None
+                reference = header.reference
                 conf = confinement or confine.confinement(name)
                 palette = stack.enter_context(confine.open_palette(name, reference, conf))
             digest.update(f.size.to_bytes(8, "little"))
@@ -77,7 +80,7 @@ def up_to_date(out_dir: Path, digest: str | None) -> dict[str, Any] | None:
     if digest is None:
         return None
     try:
-        record = json.loads((out_dir / "animation.json").read_text(encoding="utf-8"))
+        record = json.loads(read_regular(out_dir / "animation.json"))
     except (OSError, ValueError):
         return None
     if not isinstance(record, dict) or record.get(DIGEST_KEY) != digest:
