@@ -204,6 +204,10 @@ MEASURE = textwrap.dedent(
             print(len(load_animation(path, confinement=confinement(path, root=root)).frames))
         except ConversionError as e:
             print(e)
+    elif kind == "command":
+        from vekanim_tools import convert
+        out = os.path.join(os.path.dirname(root), "out")
+        print(convert.main([path, "-o", out, "-f", "json", "--root", root, "--no-progress", "-j", "1"]))
     elif kind == "load_arrays":
         from vekanim_tools.native import VekLoadError, load_arrays
         try:
@@ -236,7 +240,9 @@ def measured(kind, path, root):
     return result, float(seconds), int(peak)
 
 
-@pytest.mark.parametrize("kind, expected", [("check", "trailing-bytes"), ("convert", "1"), ("pillow", "1")])
+@pytest.mark.parametrize(
+    "kind, expected", [("check", "trailing-bytes"), ("convert", "1"), ("pillow", "1"), ("command", "0")]
+)
 def test_a_sparse_4_gb_file_costs_what_its_header_announces(mod, kind, expected):
     path = animation(mod, b"pal/own.pal")
     with open(path, "r+b") as f:
