@@ -379,6 +379,20 @@ def _settle(folder):
     return " ".join(settle([str(folder)]))
 
 
+def _planted_record(folder):
+    """A record from others that names a file outside as staged: settling
+    it would remove that file."""
+    from vekanim_tools._core.atomic import STAGED_PREFIX
+    from vekanim_tools.build.commit import PENDING_SUFFIX, settle
+
+    (folder / "game").mkdir()
+    (folder / "precious").write_text("mine")
+    record = [{"staged": str(folder / "precious"), "target": str(folder / "game" / "x.pal")}]
+    (folder / "game" / f"{STAGED_PREFIX}x.pal{PENDING_SUFFIX}").write_text(json.dumps(record))
+    notes = " ".join(settle([str(folder / "game")]))
+    return notes if (folder / "precious").read_text() == "mine" else "removed"
+
+
 def _existing_palette(folder):
     from vekanim_tools.build import BuildError
     from vekanim_tools.build.saving import _existing_palette
@@ -407,6 +421,7 @@ OTHER_READERS = {
                                             _read_indexed(tmp / "idx"))[1],
                                "a FIFO (named pipe), not a regular file"),
     "pending record": (_settle, "an unreadable pending record is left alone (a FIFO (named pipe), not a regular file)"),
+    "pending record naming a file outside": (_planted_record, "a pending record that names files other than staged"),
     "palette target": (_existing_palette, "shared.pal: a FIFO (named pipe), not a regular file; it is left as it is"),
     "converter's record": (_up_to_date, "None"),
 }
