@@ -101,13 +101,13 @@ std::string optionalBytes(const py::object& value) {
 
 // Scans `data` (bytes), or when it is None the file `file_name`.
 py::tuple scan(const py::object& data, const py::object& fileName, std::uint32_t paletteColors,
-               std::size_t maxProblems, std::size_t maxFrames) {
+               std::size_t maxProblems, std::size_t maxFrames, std::uint64_t maxReference) {
     Source in(data, optionalBytes(fileName));
     VekScan s;
     {
         py::gil_scoped_release unlocked;
         StreamReader rd = in.reader();
-        s = scanVek(rd, in.size(), ScanOptions{paletteColors, maxProblems, maxFrames});
+        s = scanVek(rd, in.size(), ScanOptions{paletteColors, maxProblems, maxFrames, maxReference});
     }
     py::list problems;
     for (const ScanProblem& p : s.problems)
@@ -359,7 +359,7 @@ py::object findPalette(const std::string& file_name, const std::string& referenc
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native scan and decoder of VEK animations for vekanim_tools.native (use that module).";
     m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = PalF::kLoadedColors,
-          py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX);
+          py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX, py::arg("max_reference") = UINT64_MAX);
     m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("palette_file"), py::arg("colors"));
     m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));
     m.def("load_palette", &loadPalette, py::arg("path"));

@@ -17,6 +17,7 @@ def scan(
     palette_colors: int = 256,
     max_problems: int = 1000,
     max_frames: int = ...,
+    max_reference: int = ...,
 ) -> tuple[_Header, bytes, int, bool, int, int, int, int, int, int, list[_Problem], int, int, int]: ...
 def decode(
     data: Buffer | None, file_name: bytes | None, palette_file: bytes | None, colors: bytes | None

@@ -85,8 +85,9 @@ def _decode(
         palette_file, colors = palette_args(palette, shown)
         # The header alone when the limits are not checked: it decides first,
         # as the converter does, whether this is an animation at all.
-        found = scan_read(data, name, None, 0, None if enforce_limits else 0)
-        misfit = found.header.misfit()
+        max_reference = None if limits is None else limits.reference_bytes
+        found = scan_read(data, name, None, 0, None if enforce_limits else 0, max_reference)
+        misfit = found.header.misfit(max_reference)
         if misfit is not None:
             raise VekLoadError(f"{shown}: {not_vek(misfit)}")
         if enforce_limits:
