@@ -339,3 +339,26 @@ def test_a_folder_without_digests_is_built_as_before_with_a_note(tmp, sample_set
     out = capsys.readouterr().out
     assert "no picture digests (converted by an earlier version)" in out
     assert (tmp / "out" / "ball.vek").read_bytes() == (sample_set / "ball.vek").read_bytes()
+
+
+def test_pictures_are_kept_decoded_until_their_share_is_spent(tmp, monkeypatch):
+    """Pictures are decoded once while the decoded ones fit in what a build
+    keeps; only those after that are kept as their files' bytes (and built
+    the same)."""
+    from vekanim_tools.build import command, sources
+    from vekanim_tools.build.frames import Stored
+
+    side = 64
+    rgba = np.zeros((side, side, 4), np.uint8)
+    rgba[8:40, 4:60] = (200, 10, 10, 255)
+    for i in range(3):
+        Image.fromarray(np.roll(rgba, i, axis=1), "RGBA").save(tmp / f"f{i}.png")
+    monkeypatch.setattr(sources, "HELD_DECODED", 2 * side * side * 4)
+    pictures = [str(tmp / f"f{i}.png") for i in range(3)]
+    args = command.build_parser().parse_args([*pictures, "-o", str(tmp / "a.vek")])
+    kept = [type(p.image) for p in sources.from_pictures(args).pictures]
+    assert kept == [np.ndarray, np.ndarray, Stored]
+    assert run_build(*pictures, "-o", tmp / "some" / "a.vek", "--root", tmp / "some") == 0
+    monkeypatch.setattr(sources, "HELD_DECODED", 0)
+    assert run_build(*pictures, "-o", tmp / "none" / "a.vek", "--root", tmp / "none") == 0
+    assert (tmp / "some" / "a.vek").read_bytes() == (tmp / "none" / "a.vek").read_bytes()

@@ -525,8 +525,10 @@ print(status, time.monotonic() - start)
 """
 
 
-def built_in_child(*args):
-    r = run_python(BUILD, *args, peak=True)
+def built_in_child(*args, held=None):
+    """Builds in a child; `held`: the bytes of decoded pictures it keeps."""
+    code = BUILD if held is None else f"import vekanim_tools.build.sources as s\ns.HELD_DECODED = {held}\n" + BUILD
+    r = run_python(code, *args, peak=True)
     status, seconds = r.stdout.splitlines()[-1].split()
     return int(status), float(seconds), peak_kb(r.stderr), r.stderr
 
@@ -588,7 +590,8 @@ def test_the_frames_of_a_gif_are_trimmed_as_they_are_decoded(tmp):
 
 
 def test_many_pictures_are_not_all_held_decoded(tmp):
-    """Frames given as PNG files are decoded when needed and let go: each
+    """Frames given as PNG files, once the pictures kept decoded have taken
+    their share (none here), are decoded when needed and let go: each
     picture more costs less than its pixels (what stays is its palette
     indices and its coded record)."""
     side, few, many = 600, 2, 10
@@ -599,7 +602,9 @@ def test_many_pictures_are_not_all_held_decoded(tmp):
         Image.fromarray(np.roll(rgba, i, axis=0), "RGBA").save(tmp / f"f{i}.png")
     peaks = []
     for count in (few, many):
-        status, _, peak, err = built_in_child(*(tmp / f"f{i}.png" for i in range(count)), "-o", tmp / f"{count}.vek")
+        status, _, peak, err = built_in_child(
+            *(tmp / f"f{i}.png" for i in range(count)), "-o", tmp / f"{count}.vek", held=0
+        )
         assert status == 0, err
         peaks.append(peak << 10)
     assert (peaks[1] - peaks[0]) / (many - few) < side * side * 4, peaks

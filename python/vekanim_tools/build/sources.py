@@ -54,22 +54,44 @@ class Plan:
 #: pixels is kept as the file's bytes and decoded again when needed (see
 #: frames.Stored): what the builder holds then follows the files' sizes.
 STORED_RATIO = 4
+#: Pictures are kept decoded, and so decoded once, while their RGBA pixels
+#: come to at most this many bytes in all (within the 100 MB that a build
+#: may take beyond its largest picture); only the ones after that are kept
+#: as their files' bytes.
+HELD_DECODED = 64 << 20
+
+
+class Held:
+    """What is left of the bytes of decoded pictures that a build keeps
+    (HELD_DECODED, or everything when it reads one picture)."""
+
+    def __init__(self, pictures: int) -> None:
+        self.left = HELD_DECODED if pictures > 1 else None
+
+    def take(self, nbytes: int) -> bool:
+        """Whether a decoded picture of `nbytes` is kept; if so, counted."""
+        if self.left is None:
+            return True
+        if nbytes > self.left:
+            return False
+        self.left -= nbytes
+        return True
 
 
 def _read_picture(
-    path: Path, origin: tuple[int, int] | None, *, hold: bool, digest: bool = False
+    path: Path, origin: tuple[int, int] | None, *, held: Held, digest: bool = False
 ) -> tuple[Image_, int, int, str | None]:
     """The picture at `path`, cut to its visible box when `origin` is given
     (and the box's offsets from it; else 0, 0), and with `digest` the digest
-    of the whole picture. Unless `hold`, a picture whose file is much
-    smaller than its pixels is kept as the file's bytes (STORED_RATIO)."""
+    of the whole picture. Once `held` is spent, a picture whose file is
+    much smaller than its pixels is kept as the file's bytes (STORED_RATIO)."""
     from vekanim_tools.build.digests import rgba_digest
     from vekanim_tools.build.frames import Stored, pillow_rgba
 
     try:
         with open_regular(path) as f, open_picture(f) as im:
             width, height = im.size
-            small = not hold and f.size * STORED_RATIO <= width * height * 4
+            small = f.size * STORED_RATIO <= width * height * 4 and not held.take(width * height * 4)
             data = f.read_at(0, f.size) if small else None
             if data is not None and origin is None and not digest:
                 im.load()  # decodes, so that a broken picture is refused now
@@ -168,6 +190,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
     digested = any(recorded(e) for e in entries)
     pictures: list[Picture] = []
     changed: list[bool | None] = []
+    held = Held(len(entries))
     for i, entry in enumerate(entries):
         where = f"{desc}: frame {i}"
         if not isinstance(entry, dict):
@@ -182,7 +205,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
             if digested and not path.exists():
                 raise CommandError(f"{path}: listed in {desc.name} as frame {i} but not there (removed?)")
             was = recorded(entry)
-            image, x, y, digest = _read_picture(path, origin, hold=len(entries) == 1, digest=was is not None)
+            image, x, y, digest = _read_picture(path, origin, held=held, digest=was is not None)
             changed.append(None if was is None else digest != was)
             if origin is None:
                 x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
@@ -283,7 +306,7 @@ def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
         raise CommandError(f"--grid {w}x{h}: cells need a width and height of at least 1")
     import numpy as np
 
-    sheet = _read_picture(path, None, hold=True)[0]
+    sheet = _read_picture(path, None, held=Held(1))[0]
     assert isinstance(sheet, np.ndarray)  # held, never kept as its file's bytes
     cols, rows = sheet.shape[1] // w, sheet.shape[0] // h
     cells = [sheet[r * h : (r + 1) * h, c * w : (c + 1) * w] for r in range(rows) for c in range(cols)]
@@ -326,8 +349,9 @@ def from_pictures(args: argparse.Namespace) -> Plan:
         files.append(Path(args.background))
         names.append(args.background)
         background = True
+    held = Held(len(files))
     for path in files:
-        image, x, y, _ = _read_picture(path, origin if whole else None, hold=len(files) == 1)
+        image, x, y, _ = _read_picture(path, origin if whole else None, held=held)
         placed.append((image, x, y) if whole else (image, -origin[0], -origin[1]))
     if record and len(entries) != len(placed):
         raise CommandError(f"{args.offsets}: {len(entries)} frames described, {len(placed)} pictures given")
