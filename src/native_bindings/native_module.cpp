@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -42,6 +44,72 @@ py::buffer_info contiguousBytes(const py::buffer& data) {
         throw py::type_error("expected a contiguous buffer of bytes");
     return info;
 }
+
+// numpy's memory handler (its C API from version 1.22, a stable layout): the
+// arrays that the decoders fill take their storage from allocateImage, so
+// that large images lie on huge pages. numpy keeps the handler with each
+// array and frees the array's storage through it; the arrays own their data
+// as numpy's own do.
+struct NumpyAllocator {
+    void* ctx;
+    void* (*malloc)(void* ctx, std::size_t size);
+    void* (*calloc)(void* ctx, std::size_t nelem, std::size_t elsize);
+    void* (*realloc)(void* ctx, void* ptr, std::size_t newSize);
+    void (*free)(void* ctx, void* ptr, std::size_t size);
+};
+struct NumpyMemHandler {
+    char name[127];
+    std::uint8_t version;
+    NumpyAllocator allocator;
+};
+
+NumpyMemHandler imageHandler = {
+    "vekanim_image",
+    1,
+    {nullptr, [](void*, std::size_t size) { return allocateImage(size); },
+     [](void*, std::size_t n, std::size_t size) { return std::calloc(n, size); },
+     [](void*, void* p, std::size_t size) { return std::realloc(p, size); },
+     [](void*, void* p, std::size_t) { std::free(p); }},
+};
+
+// While alive, the arrays that numpy makes in this context take their
+// storage from imageHandler; numpy before 1.22 makes them as usual.
+class ImageArrays {
+public:
+    ImageArrays() {
+        using SetHandler = PyObject* (*)(PyObject*);
+        static const SetHandler set = [] () -> SetHandler {
+            constexpr int kFeatureVersion = 211, kSetHandler = 304, kFeatures122 = 0x0f;
+            py::object api = py::detail::import_numpy_core_submodule("multiarray").attr("_ARRAY_API");
+            void** table = static_cast<void**>(PyCapsule_GetPointer(api.ptr(), nullptr));
+            if (!table) throw py::error_already_set();
+            if (reinterpret_cast<unsigned (*)()>(table[kFeatureVersion])() < kFeatures122) return nullptr;
+            return reinterpret_cast<SetHandler>(table[kSetHandler]);
+        }();
+        // Kept for the life of the process, as the arrays refer to it.
+        static PyObject* const handler = py::capsule(&imageHandler, "mem_handler").release().ptr();
+        set_ = set;
+        if (!set_) return;
+        PyObject* old = set_(handler);
+        if (!old) throw py::error_already_set();
+        old_ = py::reinterpret_steal<py::object>(old);
+    }
+    ~ImageArrays() {
+        if (!set_) return;
+        PyObject* back = set_(old_.ptr());
+        if (back) {
+            Py_DECREF(back);
+        } else {
+            PyErr_Clear();  // the handler stays ours: it serves numpy's requests as well
+        }
+    }
+    ImageArrays(const ImageArrays&) = delete;
+    ImageArrays& operator=(const ImageArrays&) = delete;
+
+private:
+    PyObject* (*set_)(PyObject*) = nullptr;
+    py::object old_;
+};
 
 // The file to read: bytes in a buffer object, held while they are read, or
 // a file streamed from its path (read twice by the decoder, never whole).
@@ -160,6 +228,7 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
 
     py::list arrays(s.announced);
     std::vector<std::uint8_t*> images(s.frames.size(), nullptr);
+    const ImageArrays onHugePages;
     for (std::size_t i = 0; i < s.announced; ++i) {
         const FrameHeader h = i < s.frames.size() ? s.frames[i].header : FrameHeader{};
         py::array_t<std::uint8_t> a({py::ssize_t{h.height}, py::ssize_t{h.width}, py::ssize_t{4}});
@@ -207,6 +276,7 @@ py::array_t<std::uint8_t> decodeFrame(const py::buffer& data, std::uint64_t offs
     const FrameRenderer renderer(colorTable(colors));
     const ScanFrame frame = frameAt(offset, width, height, shadow);
     requireMemory(std::uint64_t{width} * height * 4);
+    const ImageArrays onHugePages;
     py::array_t<std::uint8_t> image({py::ssize_t{height}, py::ssize_t{width}, py::ssize_t{4}});
     std::uint8_t* pixels = image.mutable_data();
     std::string messages;

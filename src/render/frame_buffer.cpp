@@ -1,6 +1,7 @@
 #include "render/frame_buffer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -77,6 +78,12 @@ void ImagePages::advance(std::size_t end) {
     const std::uintptr_t to = std::min(roundUp(base + next, kPage), roundDown(base + bytes_, kPage));
     if (to > from && !present(to - kPage)) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
     readyEnd_ = next;
+}
+
+void* allocateImage(std::size_t bytes) {
+    if (bytes < 2 * kHugePage) return std::malloc(bytes == 0 ? 1 : bytes);
+    void* p = nullptr;
+    return posix_memalign(&p, kHugePage, bytes) == 0 ? p : nullptr;
 }
 
 void copyToFresh(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {

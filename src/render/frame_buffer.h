@@ -42,6 +42,13 @@ private:
     std::size_t readyEnd_;
 };
 
+// Storage for a large image (free it with std::free; std::realloc works on
+// it): a buffer that spans huge pages starts on a huge-page boundary, so that
+// the kernel can back all of it with huge pages (see ImagePages) instead of
+// its first and last stretch with 4 KiB pages, each a fault of its own. Null
+// when there is no memory.
+void* allocateImage(std::size_t bytes);
+
 // Copies `n` bytes into `dst`, fresh storage of the caller's, making its pages
 // present ahead of the writes as ImagePages does.
 void copyToFresh(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
