@@ -63,20 +63,29 @@ struct NumpyMemHandler {
     NumpyAllocator allocator;
 };
 
+// The images' storage planned for the arrays being made in this thread.
+thread_local ImageBatch* batch = nullptr;
+
+void* allocateArray(void*, std::size_t size) {
+    if (batch)
+        if (void* image = batch->take(size)) return image;
+    return allocateImage(size);
+}
+
 NumpyMemHandler imageHandler = {
     "vekanim_image",
     1,
-    {nullptr, [](void*, std::size_t size) { return allocateImage(size); },
-     [](void*, std::size_t n, std::size_t size) { return std::calloc(n, size); },
-     [](void*, void* p, std::size_t size) { return std::realloc(p, size); },
-     [](void*, void* p, std::size_t) { std::free(p); }},
+    {nullptr, allocateArray, [](void*, std::size_t n, std::size_t size) { return std::calloc(n, size); },
+     [](void*, void* p, std::size_t size) { return resizeImage(p, size); },
+     [](void*, void* p, std::size_t) { freeImage(p); }},
 };
 
 // While alive, the arrays that numpy makes in this context take their
-// storage from imageHandler; numpy before 1.22 makes them as usual.
+// storage from imageHandler, from `images` in its order when given; numpy
+// before 1.22 makes them as usual.
 class ImageArrays {
 public:
-    ImageArrays() {
+    explicit ImageArrays(ImageBatch* images = nullptr) {
         using SetHandler = PyObject* (*)(PyObject*);
         static const SetHandler set = [] () -> SetHandler {
             constexpr int kFeatureVersion = 211, kSetHandler = 304, kFeatures122 = 0x0f;
@@ -93,8 +102,10 @@ public:
         PyObject* old = set_(handler);
         if (!old) throw py::error_already_set();
         old_ = py::reinterpret_steal<py::object>(old);
+        batch = images;
     }
     ~ImageArrays() {
+        batch = nullptr;
         if (!set_) return;
         PyObject* back = set_(old_.ptr());
         if (back) {
@@ -228,7 +239,11 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
 
     py::list arrays(s.announced);
     std::vector<std::uint8_t*> images(s.frames.size(), nullptr);
-    const ImageArrays onHugePages;
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(s.frames.size());
+    for (const ScanFrame& f : s.frames) sizes.push_back(std::uint64_t{f.header.width} * f.header.height * 4);
+    ImageBatch storage(sizes);
+    const ImageArrays onHugePages(&storage);
     for (std::size_t i = 0; i < s.announced; ++i) {
         const FrameHeader h = i < s.frames.size() ? s.frames[i].header : FrameHeader{};
         py::array_t<std::uint8_t> a({py::ssize_t{h.height}, py::ssize_t{h.width}, py::ssize_t{4}});

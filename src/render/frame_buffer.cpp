@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include <sys/mman.h>
 
@@ -84,6 +86,119 @@ void* allocateImage(std::size_t bytes) {
     if (bytes < 2 * kHugePage) return std::malloc(bytes == 0 ? 1 : bytes);
     void* p = nullptr;
     return posix_memalign(&p, kHugePage, bytes) == 0 ? p : nullptr;
+}
+
+// A block of an ImageBatch: huge-page storage shared by several images,
+// released with the last of them (or with the batch, if it lends none).
+struct ImageBatch::Block {
+    void* base = nullptr;
+    std::size_t users = 1;  // the batch, until it ends, and each image lent
+};
+
+namespace {
+
+// Images lent out of batch blocks: where each lies and its size.
+struct Lent {
+    ImageBatch::Block* block;
+    std::size_t bytes;
+};
+std::mutex lentLock;
+std::unordered_map<void*, Lent>& lentImages() {
+    static auto* lent = new std::unordered_map<void*, Lent>;  // outlives every image
+    return *lent;
+}
+
+// A block of images is this large at most (it holds at least one image).
+constexpr std::size_t kBlockBytes = 8 * kHugePage;
+// Where images start inside a block.
+constexpr std::size_t kImageAlign = 64;
+
+// Drops one user of `block` (lentLock held); the last one frees it.
+void release(ImageBatch::Block* block) {
+    if (--block->users != 0) return;
+    std::free(block->base);
+    delete block;
+}
+
+}  // namespace
+
+ImageBatch::ImageBatch(const std::vector<std::uint64_t>& sizes) : places_(sizes.size()) {
+    std::vector<std::size_t> blockBytes;  // of each block, the end of its last image
+    try {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::uint64_t bytes = sizes[i];
+            if (bytes == 0 || bytes >= 2 * kHugePage) continue;
+            std::size_t at = blocks_.empty() ? 0 : roundUp(blockBytes.back(), kImageAlign);
+            if (blocks_.empty() || at + bytes > kBlockBytes) {
+                blocks_.reserve(blocks_.size() + 1);
+                blocks_.push_back(new Block);
+                blockBytes.push_back(0);
+                at = 0;
+            }
+            places_[i] = Place{blocks_.back(), at, static_cast<std::size_t>(bytes)};
+            blockBytes.back() = at + bytes;
+        }
+    } catch (...) {
+        for (Block* b : blocks_) delete b;
+        throw;
+    }
+    for (std::size_t k = 0; k < blocks_.size(); ++k) {
+        const std::size_t bytes = roundUp(blockBytes[k], kHugePage);
+        if (posix_memalign(&blocks_[k]->base, kHugePage, bytes) != 0) {
+            blocks_[k]->base = nullptr;  // its images are allocated alone
+            continue;
+        }
+        // Advice only: the kernel may decline, and nothing depends on it.
+        madvise(blocks_[k]->base, bytes, MADV_HUGEPAGE);
+    }
+}
+
+ImageBatch::~ImageBatch() {
+    const std::lock_guard<std::mutex> hold(lentLock);
+    for (Block* b : blocks_) release(b);
+}
+
+void* ImageBatch::take(std::size_t bytes) {
+    if (next_ == places_.size()) return nullptr;
+    const Place& p = places_[next_++];
+    if (!p.block || !p.block->base || p.bytes != bytes) return nullptr;
+    void* image = static_cast<std::uint8_t*>(p.block->base) + p.offset;
+    const std::lock_guard<std::mutex> hold(lentLock);
+    lentImages().emplace(image, Lent{p.block, p.bytes});
+    ++p.block->users;
+    return image;
+}
+
+void freeImage(void* image) {
+    {
+        const std::lock_guard<std::mutex> hold(lentLock);
+        auto& lent = lentImages();
+        const auto it = lent.find(image);
+        if (it != lent.end()) {
+            ImageBatch::Block* block = it->second.block;
+            lent.erase(it);
+            release(block);
+            return;
+        }
+    }
+    std::free(image);
+}
+
+void* resizeImage(void* image, std::size_t bytes) {
+    std::size_t had = 0;
+    {
+        const std::lock_guard<std::mutex> hold(lentLock);
+        auto& lent = lentImages();
+        const auto it = lent.find(image);
+        if (it == lent.end()) return std::realloc(image, bytes);
+        had = it->second.bytes;
+    }
+    // An image lent out of a block moves to storage of its own.
+    void* moved = allocateImage(bytes);
+    if (!moved) return nullptr;
+    std::memcpy(moved, image, std::min(had, bytes));
+    freeImage(image);
+    return moved;
 }
 
 void copyToFresh(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
