@@ -173,6 +173,15 @@ std::string optionalBytes(const py::object& value) {
     return value.is_none() ? std::string() : py::cast<std::string>(py::bytes(value));
 }
 
+// What scan() returns for `s`, its frame table made already.
+py::tuple scanTuple(const VekScan& s, const py::bytes& table) {
+    py::list problems;
+    for (const ScanProblem& p : s.problems)
+        problems.append(py::make_tuple(static_cast<int>(p.kind), p.frame, p.row, p.run, p.value));
+    return py::make_tuple(headerTuple(s), table, s.fileSize, s.complete, s.endFrame, s.endRow, s.dataEnd,
+                          s.trailing, s.imageBytes, s.maxFramePixels, problems, s.problemCount, s.framesHeld, s.rows);
+}
+
 // Scans `data` (bytes), or when it is None the file `file_name`.
 py::tuple scan(const py::object& data, const py::object& fileName, std::uint32_t paletteColors,
                std::size_t maxProblems, std::size_t maxFrames) {
@@ -183,11 +192,7 @@ py::tuple scan(const py::object& data, const py::object& fileName, std::uint32_t
         StreamReader rd = in.reader();
         s = scanVek(rd, in.size(), ScanOptions{paletteColors, maxProblems, maxFrames});
     }
-    py::list problems;
-    for (const ScanProblem& p : s.problems)
-        problems.append(py::make_tuple(static_cast<int>(p.kind), p.frame, p.row, p.run, p.value));
-    return py::make_tuple(headerTuple(s), frameTable(s), s.fileSize, s.complete, s.endFrame, s.endRow, s.dataEnd,
-                          s.trailing, s.imageBytes, s.maxFramePixels, problems, s.problemCount, s.framesHeld, s.rows);
+    return scanTuple(s, frameTable(s));
 }
 
 // The 256 RGBA colours of a palette as decoding uses them: `colors` (1 to
@@ -205,15 +210,17 @@ std::vector<PalF::Color> colorTable(const py::object& colors) {
 }
 
 // Decodes `data` (bytes), or when it is None the file `file_name`, into new
-// numpy arrays. The palette: `colors` (RGBA bytes, 1 to 256
-// colours, filled up as a loaded palette file is), else the file
-// `palette_file`, else the file the animation names, searched from
-// `file_name`'s folder. Returns (header, frame table, arrays), the arrays
-// None when the palette has no colours.
-py::tuple decode(const py::object& data, const py::object& fileName, const py::object& paletteFile,
-                 const py::object& colors) {
+// numpy arrays, reading the file twice: a scan, then the frames. Between the
+// two, `accept` receives what scan() would return for the same file (with at
+// most 0 problems listed and every frame header); it raises to refuse the
+// file, or returns the palette file to load. The palette: `colors` (RGBA
+// bytes, 1 to 256 colours, filled up as a loaded palette file is), else that
+// file, else the file the animation names, searched from `file_name`'s
+// folder. Returns (header, frame table, arrays), the arrays None when the
+// palette has no colours.
+py::tuple decode(const py::object& data, const py::object& fileName, const py::object& colors,
+                 const py::function& accept) {
     const std::string file = optionalBytes(fileName);
-    const std::string given = optionalBytes(paletteFile);
     Source in(data, file);
     std::vector<PalF::Color> table;
     if (!colors.is_none()) table = colorTable(colors);
@@ -223,6 +230,11 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
         py::gil_scoped_release unlocked;
         StreamReader rd = in.reader();
         s = scanVek(rd, in.size(), ScanOptions{PalF::kLoadedColors, 0, SIZE_MAX});
+    }
+    const py::bytes frames = frameTable(s);
+    const std::string given = optionalBytes(accept(scanTuple(s, frames)));
+    {
+        py::gil_scoped_release unlocked;
         requireFrameMemory(s.announced);
         if (colors.is_none()) {
             PalF palette;
@@ -235,7 +247,7 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
         }
         if (s.announced != 0 && !table.empty()) requireImageMemory(s);
     }
-    if (s.announced != 0 && table.empty()) return py::make_tuple(headerTuple(s), frameTable(s), py::none());
+    if (s.announced != 0 && table.empty()) return py::make_tuple(headerTuple(s), frames, py::none());
 
     py::list arrays(s.announced);
     std::vector<std::uint8_t*> images(s.frames.size(), nullptr);
@@ -258,7 +270,7 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
         paintFrames(rd, s, renderer, images, &messages);
         if (!messages.empty()) std::cerr << messages << std::flush;
     }
-    return py::make_tuple(headerTuple(s), frameTable(s), arrays);
+    return py::make_tuple(headerTuple(s), frames, arrays);
 }
 
 // The colours of the palette file `path` as the module loads it (its
@@ -343,7 +355,7 @@ PYBIND11_MODULE(_native, m) {
     m.doc() = "Native scan and decoder of VEK animations for vekanim_tools.native (use that module).";
     m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = PalF::kLoadedColors,
           py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX);
-    m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("palette_file"), py::arg("colors"));
+    m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("colors"), py::arg("accept"));
     m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));
     m.def("load_palette", &loadPalette, py::arg("path"));
     m.def("decode_frame", &decodeFrame, py::arg("data"), py::arg("offset"), py::arg("width"), py::arg("height"),

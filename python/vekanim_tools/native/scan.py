@@ -150,6 +150,13 @@ def scan_read(
     colors = PALETTE_SLOTS if palette_colors is None else palette_colors
     if colors < 0 or max_problems < 0 or (max_frames is not None and max_frames < 0):
         raise ValueError("palette_colors, max_problems and max_frames cannot be negative")
+    return scan_of(
+        _native.scan(data, name, min(colors, PALETTE_SLOTS), max_problems, *(() if max_frames is None else (max_frames,)))
+    )
+
+
+def scan_of(scanned: tuple[Any, ...]) -> Scan:
+    """The Scan from the native scan's fields."""
     (
         head,
         table,
@@ -165,7 +172,7 @@ def scan_read(
         count,
         held,
         rows,
-    ) = _native.scan(data, name, min(colors, PALETTE_SLOTS), max_problems, *(() if max_frames is None else (max_frames,)))
+    ) = scanned
     problems = []
     for kind, frame, row, run, value in found:
         k = ProblemKind(kind)
