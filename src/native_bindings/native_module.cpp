@@ -46,10 +46,10 @@ py::buffer_info contiguousBytes(const py::buffer& data) {
 }
 
 // numpy's memory handler (its C API from version 1.22, a stable layout): the
-// arrays that the decoders fill take their storage from allocateImage, so
-// that large images lie on huge pages. numpy keeps the handler with each
-// array and frees the array's storage through it; the arrays own their data
-// as numpy's own do.
+// arrays that the decoders fill take their storage from allocateImage or an
+// ImageBatch, so that the kernel can back them with huge pages. numpy keeps
+// the handler with each array and frees the array's storage through it; the
+// arrays own their data as numpy's own do.
 struct NumpyAllocator {
     void* ctx;
     void* (*malloc)(void* ctx, std::size_t size);
@@ -211,8 +211,8 @@ std::vector<PalF::Color> colorTable(const py::object& colors) {
 
 // Decodes `data` (bytes), or when it is None the file `file_name`, into new
 // numpy arrays, reading the file twice: a scan, then the frames. Between the
-// two, `accept` receives what scan() would return for the same file (with at
-// most 0 problems listed and every frame header); it raises to refuse the
+// two, `accept` receives what scan() would return for the same file (no
+// problem listed, every frame header); it raises to refuse the
 // file, or returns the palette file to load. The palette: `colors` (RGBA
 // bytes, 1 to 256 colours, filled up as a loaded palette file is), else that
 // file, else the file the animation names, searched from `file_name`'s

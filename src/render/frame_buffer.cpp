@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include <sys/mman.h>
@@ -82,7 +83,7 @@ void ImagePages::advance(std::size_t end) {
     readyEnd_ = next;
 }
 
-void* allocateImage(std::size_t bytes) {
+void* allocateImage(std::size_t bytes) noexcept {
     if (bytes < 2 * kHugePage) return std::malloc(bytes == 0 ? 1 : bytes);
     void* p = nullptr;
     return posix_memalign(&p, kHugePage, bytes) == 0 ? p : nullptr;
@@ -97,15 +98,19 @@ struct ImageBatch::Block {
 
 namespace {
 
-// Images lent out of batch blocks: where each lies and its size.
+// Images lent out of batch blocks: where each lies and its size. Kept for
+// the life of the process, as images may be freed while it ends.
 struct Lent {
     ImageBatch::Block* block;
     std::size_t bytes;
 };
-std::mutex lentLock;
-std::unordered_map<void*, Lent>& lentImages() {
-    static auto* lent = new std::unordered_map<void*, Lent>;  // outlives every image
-    return *lent;
+struct Lending {
+    std::mutex lock;
+    std::unordered_map<void*, Lent> images;
+};
+Lending& lending() {
+    static auto* all = new Lending;
+    return *all;
 }
 
 // A block of images is this large at most (it holds at least one image).
@@ -113,7 +118,7 @@ constexpr std::size_t kBlockBytes = 8 * kHugePage;
 // Where images start inside a block.
 constexpr std::size_t kImageAlign = 64;
 
-// Drops one user of `block` (lentLock held); the last one frees it.
+// Drops one user of `block` (lending's lock held); the last one frees it.
 void release(ImageBatch::Block* block) {
     if (--block->users != 0) return;
     std::free(block->base);
@@ -154,29 +159,34 @@ ImageBatch::ImageBatch(const std::vector<std::uint64_t>& sizes) : places_(sizes.
 }
 
 ImageBatch::~ImageBatch() {
-    const std::lock_guard<std::mutex> hold(lentLock);
+    const std::lock_guard<std::mutex> hold(lending().lock);
     for (Block* b : blocks_) release(b);
 }
 
-void* ImageBatch::take(std::size_t bytes) {
+void* ImageBatch::take(std::size_t bytes) noexcept {
     if (next_ == places_.size()) return nullptr;
     const Place& p = places_[next_++];
     if (!p.block || !p.block->base || p.bytes != bytes) return nullptr;
     void* image = static_cast<std::uint8_t*>(p.block->base) + p.offset;
-    const std::lock_guard<std::mutex> hold(lentLock);
-    lentImages().emplace(image, Lent{p.block, p.bytes});
+    Lending& all = lending();
+    const std::lock_guard<std::mutex> hold(all.lock);
+    try {
+        all.images.emplace(image, Lent{p.block, p.bytes});
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // allocated alone instead
+    }
     ++p.block->users;
     return image;
 }
 
-void freeImage(void* image) {
+void freeImage(void* image) noexcept {
     {
-        const std::lock_guard<std::mutex> hold(lentLock);
-        auto& lent = lentImages();
-        const auto it = lent.find(image);
-        if (it != lent.end()) {
+        Lending& all = lending();
+        const std::lock_guard<std::mutex> hold(all.lock);
+        const auto it = all.images.find(image);
+        if (it != all.images.end()) {
             ImageBatch::Block* block = it->second.block;
-            lent.erase(it);
+            all.images.erase(it);
             release(block);
             return;
         }
@@ -184,13 +194,13 @@ void freeImage(void* image) {
     std::free(image);
 }
 
-void* resizeImage(void* image, std::size_t bytes) {
+void* resizeImage(void* image, std::size_t bytes) noexcept {
     std::size_t had = 0;
     {
-        const std::lock_guard<std::mutex> hold(lentLock);
-        auto& lent = lentImages();
-        const auto it = lent.find(image);
-        if (it == lent.end()) return std::realloc(image, bytes);
+        Lending& all = lending();
+        const std::lock_guard<std::mutex> hold(all.lock);
+        const auto it = all.images.find(image);
+        if (it == all.images.end()) return std::realloc(image, bytes);
         had = it->second.bytes;
     }
     // An image lent out of a block moves to storage of its own.

@@ -47,9 +47,9 @@ private:
 // (see ImagePages) instead of its first and last stretch with 4 KiB pages,
 // each a fault of its own. Null when there is no memory. Release it with
 // freeImage; resizeImage changes its size as std::realloc does.
-void* allocateImage(std::size_t bytes);
-void freeImage(void* image);
-void* resizeImage(void* image, std::size_t bytes);
+void* allocateImage(std::size_t bytes) noexcept;
+void freeImage(void* image) noexcept;
+void* resizeImage(void* image, std::size_t bytes) noexcept;
 
 // Storage for the images of one animation, planned from their sizes before
 // any is allocated and taken in the same order: images too small to span
@@ -67,7 +67,7 @@ public:
 
     // Storage for the next planned image, of `bytes` bytes; null (the plan
     // moves on) when this image is not planned here or its size differs.
-    void* take(std::size_t bytes);
+    void* take(std::size_t bytes) noexcept;
 
     struct Block;
 
