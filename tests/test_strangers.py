@@ -15,6 +15,7 @@ import textwrap
 import time
 import zlib
 
+import numpy as np
 import pytest
 from PIL import Image
 
@@ -24,7 +25,7 @@ from vekanim_tools._core.confine import confinement
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.native import VekLoadError, load_arrays
-from child import REFUSAL_PEAK_KB, REFUSAL_SECONDS, run_python
+from child import REFUSAL_PEAK_KB, REFUSAL_SECONDS, building_peak_kb, peak_kb, run_python
 from vekwriter import palette_bytes, vek_bytes
 
 FRAME = dict(width=2, rows=[[(0, [1, 2])]])
@@ -319,16 +320,97 @@ def huge_png():
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IEND", b"")
 
 
+#: Builds in a child, which reports its peak memory and the seconds the
+#: build took.
+BUILD = """
+import sys, time
+import numpy, PIL.Image, PIL.PngImagePlugin, PIL.GifImagePlugin
+from vekanim_tools import build
+from vekanim_tools.build import command, saving
+start = time.monotonic()  # the work, not the imports
+status = build.main(sys.argv[1:])
+print(status, time.monotonic() - start)
+"""
+
+
+def built_in_child(*args):
+    r = run_python(BUILD, *args, peak=True)
+    status, seconds = r.stdout.splitlines()[-1].split()
+    return int(status), float(seconds), peak_kb(r.stderr), r.stderr
+
+
 @pytest.mark.parametrize("name, content", [("many.gif", many_frames_gif), ("huge.png", huge_png)])
-def test_picture_bombs_are_refused_before_decoding_in_one_line(tmp, capsys, name, content):
+def test_picture_bombs_are_refused_before_decoding_in_one_line(tmp, name, content):
     path = tmp / name
     path.write_bytes(content())
-    start = time.monotonic()
-    assert build.main([str(path), "-o", str(tmp / "a.vek")]) == 1
-    err = capsys.readouterr().err
+    status, seconds, peak, err = built_in_child(path, "-o", tmp / "a.vek")
+    assert status == 1
     # Pillow's own words for the PNG, those of vekanim_tools.limits for the GIF.
-    assert f"{path}: " in err and "decompression bomb" in err and err.count("\n") == 1
-    assert time.monotonic() - start < 5
+    said = err.split("VmHWM")[0]
+    assert f"{path}: " in said and "decompression bomb" in said and said.count("\n") == 1
+    assert seconds < REFUSAL_SECONDS and peak < REFUSAL_PEAK_KB, (seconds, peak)
+
+
+def clear_picture(side):
+    return Image.new("RGBA", (side, side))
+
+
+def opaque_picture(side):
+    """Two colours in a grid: a run and a colour index for nearly every
+    pixel, about the largest frame record a picture of that size gives."""
+    rgba = np.full((side, side, 4), (10, 20, 30, 255), np.uint8)
+    rgba[::7, ::5] = (200, 10, 10, 255)
+    return Image.fromarray(rgba, "RGBA")
+
+
+@pytest.mark.parametrize("picture", [clear_picture, opaque_picture])
+@pytest.mark.parametrize("canvas", [[], ["--canvas"]])
+def test_building_a_large_picture_costs_about_three_times_its_pixels(tmp, picture, canvas):
+    """A large picture (one of 9400 x 9400 took 6.8 GB) is built in about
+    three times its RGBA size, the interpreter aside."""
+    side = 3000
+    path = tmp / "big.png"
+    picture(side).save(path)
+    status, seconds, peak, err = built_in_child(path, "-o", tmp / "big.vek", *canvas)
+    assert status == 0, err
+    assert (tmp / "big.vek").stat().st_size > 0
+    assert peak <= building_peak_kb(side * side * 4), peak
+
+
+def test_the_frames_of_a_gif_are_trimmed_as_they_are_decoded(tmp):
+    """Every frame of a GIF decodes to the whole canvas: twenty of them are
+    built in what one canvas costs."""
+    side, count = 2000, 20
+    frames = []
+    for i in range(count):
+        im = Image.new("P", (side, side), 0)
+        im.putpalette([0, 0, 0, 255, 0, 0, 0, 255, 0])
+        im.paste(1 + i % 2, (10 + 50 * i, 10, 60 + 50 * i, 60))
+        frames.append(im)
+    path = tmp / "run.gif"
+    frames[0].save(path, save_all=True, append_images=frames[1:], transparency=0, disposal=2)
+    status, _, peak, err = built_in_child(path, "-o", tmp / "run.vek")
+    assert status == 0, err
+    assert len(load_arrays(tmp / "run.vek", root=tmp)) == count
+    assert peak <= building_peak_kb(side * side * 4), peak
+
+
+def test_many_pictures_are_not_all_held_decoded(tmp):
+    """Frames given as PNG files are decoded when needed and let go: each
+    picture more costs less than its pixels (what stays is its palette
+    indices and its coded record)."""
+    side, few, many = 600, 2, 10
+    rgba = np.zeros((side, side, 4), np.uint8)
+    rgba[:, : side // 2] = (10, 20, 30, 255)
+    rgba[side // 3 :, side // 2 :] = (200, 10, 10, 255)
+    for i in range(many):
+        Image.fromarray(np.roll(rgba, i, axis=0), "RGBA").save(tmp / f"f{i}.png")
+    peaks = []
+    for count in (few, many):
+        status, _, peak, err = built_in_child(*(tmp / f"f{i}.png" for i in range(count)), "-o", tmp / f"{count}.vek")
+        assert status == 0, err
+        peaks.append(peak << 10)
+    assert (peaks[1] - peaks[0]) / (many - few) < side * side * 4, peaks
 
 
 # ------------------------------------------------ messages

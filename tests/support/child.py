@@ -23,6 +23,13 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 REFUSAL_PEAK_KB = 100_000 * (4 if SANITIZED else 1)
 REFUSAL_SECONDS = 1.0 * (10 if SANITIZED else 1)
 
+
+def building_peak_kb(rgba_bytes: int) -> int:
+    """What building an accepted picture of `rgba_bytes` bytes of RGBA may
+    cost a child at most: three times that, and 100 MB for the interpreter,
+    numpy and Pillow (loose under the sanitizers, as for refusals)."""
+    return (3 * rgba_bytes // 1024 + 100_000) * (4 if SANITIZED else 1)
+
 #: Appended to a child's code: prints its peak resident memory (VmHWM) on
 #: standard error at exit, for peak_kb().
 PEAK_REPORT = """

@@ -25,7 +25,7 @@ import secrets
 import socket
 import stat
 import time
-from collections.abc import Callable, Collection, Iterator
+from collections.abc import Callable, Collection, Iterable, Iterator
 from pathlib import Path
 
 StrPath = str | os.PathLike[str]
@@ -99,16 +99,18 @@ def write_whole(path: StrPath, data: bytes, check: Callable[[Path], None] | None
             check(temp)
 
 
-def write_beside(path: StrPath, data: bytes) -> str:
+def write_beside(path: StrPath, data: bytes | Iterable[bytes]) -> str:
     """The first half of written() for a commit of several files: writes
-    `data` to a new staged file beside `path`'s real target, with the
+    `data` (bytes, or its parts one after another) to a new staged file
+    beside `path`'s real target, with the
     target's permission bits, flushed to disk; returns its name. The caller
     renames it over the target (os.replace) or removes it. Raises OSError;
     nothing is left behind then."""
     _, temp, mode = _stage(path)
     try:
         with open(temp, "wb") as f:
-            f.write(data)
+            for part in (data,) if isinstance(data, bytes) else data:
+                f.write(part)
         _seal(temp, mode)
     except BaseException:
         os.unlink(temp)

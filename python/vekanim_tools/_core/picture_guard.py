@@ -14,13 +14,14 @@ vekanim_tools._core.limits.
 from __future__ import annotations
 
 import contextlib
+import io
 import os
 from collections.abc import Iterator
-from typing import TYPE_CHECKING
+from typing import IO, TYPE_CHECKING
 
 from vekanim_tools._core import limits
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.safe_open import StrPath, open_regular
+from vekanim_tools._core.safe_open import RegularFile, StrPath, open_regular
 
 if TYPE_CHECKING:
     from PIL import Image
@@ -45,15 +46,21 @@ def announced(width: int, height: int, frames: int) -> limits.Announced:
 
 
 @contextlib.contextmanager
-def open_picture(path: StrPath) -> Iterator[Image.Image]:
-    """The picture at `path` opened (a regular file, without blocking), not
-    yet decoded; raises PictureRefused for one over the limits or that runs
-    out of memory while the block decodes it, OSError when it cannot be
-    opened or read."""
+def open_picture(path: StrPath | RegularFile, data: bytes | None = None) -> Iterator[Image.Image]:
+    """The picture at `path` opened (a regular file, without blocking; or
+    the file already open there), not yet decoded; or, with `data`, the
+    picture those bytes of it hold. Raises PictureRefused for one over the
+    limits or that runs out of memory while the block decodes it, OSError
+    when it cannot be opened or read."""
     from PIL import Image
 
-    name = display(path)
-    with open_regular(path) as f, os.fdopen(os.dup(f.fd), "rb") as fp:
+    name = display(path.name if isinstance(path, RegularFile) else path)
+    with contextlib.ExitStack() as stack:
+        if data is not None:
+            fp: IO[bytes] = io.BytesIO(data)
+        else:
+            f = path if isinstance(path, RegularFile) else stack.enter_context(open_regular(path))
+            fp = stack.enter_context(os.fdopen(os.dup(f.fd), "rb"))
         try:
             with Image.open(fp) as im:
                 width, height = im.size

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Color, palette_bytes
 from vekanim_tools.build.frames import BuildError, IndexedFrame, Picture
 from vekanim_tools.build.mapping import index_pictures, make_palette, render
-from vekanim_tools.build.runs import encode_animation, encode_frames
+from vekanim_tools.build.runs import animation_parts, encode_frames
 
 if TYPE_CHECKING:
     from vekanim_tools.build.frames import Array
@@ -43,8 +43,13 @@ class BuiltAnimation:
     def to_bytes(self, reference: bytes | None = None) -> bytes:
         """The animation file (with ``reference`` in place of the stored
         one). Raises BuildError for what the format cannot hold."""
+        return b"".join(self.to_parts(reference))
+
+    def to_parts(self, reference: bytes | None = None) -> list[bytes]:
+        """to_bytes() in parts (the header, then each frame record), to be
+        written one after another without joining them."""
         records = self.coded[1] if self.coded is not None and self.coded[0] is self.frames else None
-        return encode_animation(
+        return animation_parts(
             self.frames,
             speed=self.speed,
             background=self.background,
@@ -82,7 +87,7 @@ def build_indexed(
         reference=reference_bytes(reference),
         coded=(coded, encode_frames(coded)),  # refuses now what cannot be written
     )
-    anim.to_bytes()  # and the header
+    anim.to_parts()  # and the header
     return anim
 
 

@@ -128,26 +128,25 @@ def build_parser() -> argparse.ArgumentParser:
 def _same_pixels(frame: IndexedFrame, picture: Picture, palette: Sequence[tuple[int, int, int, int]]) -> bool:
     """Whether a lossless frame draws what the picture shows (alpha-0 pixels
     alike whatever their colour), at the same place."""
-    import numpy as np
-
+    from vekanim_tools.build.frames import rgba_of, row_strips
     from vekanim_tools.build.mapping import render, visible
 
-    rgba = np.asarray(picture.image)
+    rgba = rgba_of(picture.image, picture.name)
     if frame.shadow != picture.shadow:
         return False
-    drawn = render(frame, palette)
-    if (frame.offset_x, frame.offset_y, drawn.shape) == (picture.offset_x, picture.offset_y, rgba.shape):
-        return bool((visible(drawn) == visible(rgba)).all())
-    # Trimmed from a canvas: the same visible pixels at the same place.
-    box, x, y = trim(drawn, (-frame.offset_x, -frame.offset_y))
-    return (x, y, box.shape) == (picture.offset_x, picture.offset_y, rgba.shape) and bool(
-        (visible(box) == visible(rgba)).all()
-    )
+    box = drawn = render(frame, palette)
+    if (frame.offset_x, frame.offset_y, drawn.shape) != (picture.offset_x, picture.offset_y, rgba.shape):
+        # Trimmed from a canvas: the same visible pixels at the same place.
+        box, x, y = trim(drawn, (-frame.offset_x, -frame.offset_y))
+        if (x, y, box.shape) != (picture.offset_x, picture.offset_y, rgba.shape):
+            return False
+    return all((visible(box[rows]) == visible(rgba[rows])).all() for rows in row_strips(*rgba.shape[:2]))
 
 
-def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Array]]:
+def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, Sequence[Array]]:
     """The animation, and the pictures to compare the written file with."""
     from vekanim_tools.build.animation import build_indexed
+    from vekanim_tools.build.frames import OnDemand, rgba_of
     from vekanim_tools.build.mapping import index_pictures, make_palette, render, with_new_colours
     from vekanim_tools.palettes import PaletteError, read_palette
 
@@ -192,14 +191,13 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, list[Ar
     anim = replace(anim, max_error=err, notes=notes + plan.notes, palette_model=model)
     # A frame taken from the lossless data is compared with what it draws
     # (the same pixels as its picture); any other with its picture.
-    wanted = [render(f, palette) if done is not None else _rgba_of(p) for f, done, p in zip(frames, use, plan.pictures)]
-    return anim, wanted
+    # The renderings are made one at a time, while the file is compared.
+    pictures = plan.pictures
 
+    def wanted(i: int) -> Array:
+        return render(frames[i], palette) if use[i] is not None else rgba_of(pictures[i].image, pictures[i].name)
 
-def _rgba_of(picture: Picture) -> Array:
-    import numpy as np
-
-    return np.asarray(picture.image)
+    return anim, OnDemand(wanted, len(frames))
 
 
 def run(args: argparse.Namespace) -> int:

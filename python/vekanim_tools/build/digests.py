@@ -11,11 +11,12 @@ colour), or an indexed frame's size, coverage and indices.
 from __future__ import annotations
 
 import hashlib
+from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from vekanim_tools.build.frames import IndexedFrame
+from vekanim_tools.build.frames import IndexedFrame, row_strips
 from vekanim_tools.build.mapping import visible
 
 if TYPE_CHECKING:
@@ -27,15 +28,16 @@ if TYPE_CHECKING:
 KIND = "sha256:"
 
 
-def _digest(shape: tuple[int, ...], data: bytes) -> str:
+def _digest(shape: tuple[int, ...], data: Iterable[bytes]) -> str:
     h = hashlib.sha256("x".join(map(str, shape)).encode() + b"\0")
-    h.update(data)
+    for part in data:
+        h.update(part)
     return KIND + h.hexdigest()
 
 
 def rgba_digest(rgba: Array) -> str:
-    """Of an (height, width, 4) uint8 picture."""
-    return _digest(rgba.shape[:2], np.ascontiguousarray(visible(rgba)).tobytes())
+    """Of an (height, width, 4) uint8 picture (read a strip of rows at a time)."""
+    return _digest(rgba.shape[:2], (visible(rgba[rows]).tobytes() for rows in row_strips(*rgba.shape[:2])))
 
 
 def image_digest(image: Image.Image) -> str:
@@ -47,7 +49,7 @@ def indexed_digest(frame: IndexedFrame) -> str:
     """Of a frame of palette indices (in a shadow frame only coverage counts)."""
     idx = np.asarray(frame.indices)
     drawn = np.where(idx >= 0, 0 if frame.shadow else idx, -1).astype("<i2")
-    return _digest(idx.shape, drawn.tobytes())
+    return _digest(idx.shape, (drawn.tobytes(),))
 
 
 def recorded(entry: Any) -> str | None:

@@ -14,15 +14,28 @@ measured as a viewer sees it (colour channels weighed by alpha). In a shadow fra
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Color
-from vekanim_tools.build.frames import PADDING, SHADOW_RGBA, BuildError, IndexedFrame, Picture, check_place, frame_name, rgba_of
+from vekanim_tools.build.frames import (
+    PADDING,
+    SHADOW_RGBA,
+    STRIP_PIXELS,
+    BuildError,
+    IndexedFrame,
+    OnDemand,
+    Picture,
+    check_place,
+    frame_name,
+    rgba_of,
+    row_strips,
+)
 
 if TYPE_CHECKING:
+    from vekanim_tools.build.animation import BuiltAnimation
     from vekanim_tools.build.frames import Array
 
 #: The most pixels a palette is quantised from (a spread sample beyond).
@@ -94,41 +107,69 @@ class _Lookup:
 
 
 def index_picture(pic: Picture, i: int, lookup: _Lookup, nearest: bool) -> tuple[IndexedFrame, int]:
-    """One picture as palette indices, and its largest colour error."""
+    """One picture as palette indices, and its largest colour error. The
+    picture is mapped a strip of rows at a time into the one array of
+    indices, so that the work needs little beside the picture and it."""
     where = frame_name(pic, i)
     rgba = rgba_of(pic.image, where)
     check_place(pic.offset_x, pic.offset_y, rgba.shape[1], where)
+    idx = np.empty(rgba.shape[:2], np.int16)
+    strips = list(row_strips(*rgba.shape[:2]))
+    err = 0
+    for n, rows in enumerate(strips):
+        if pic.shadow:
+            e = _index_shadow(rgba[rows], idx[rows], nearest, where, rows.start)
+        else:
+            e = _index_colours(rgba[rows], idx[rows], lookup, nearest, where, rows.start,
+                               lambda: sum(int(_exact(rgba[r], lookup)[2].sum()) for r in strips[n + 1 :]))
+        err = max(err, e)
+    return IndexedFrame(idx, pic.offset_x, pic.offset_y, shadow=pic.shadow, name=pic.name), err
+
+
+def _index_shadow(rgba: Array, out: Array, nearest: bool, where: str, top: int) -> int:
+    """Rows of a shadow frame into `out` (0 covered, -1 not); their error."""
     alpha = rgba[..., 3]
-    if pic.shadow:
-        keys = _keys(rgba)
-        shadow_key = _palette_keys([SHADOW_RGBA])[0]
-        odd = (keys != shadow_key) & (alpha != 0)
-        if odd.any() and not nearest:
-            y, x = np.argwhere(odd)[0]
-            raise BuildError(
-                f"{where}: pixel ({x}, {y}) is {tuple(int(v) for v in rgba[y, x])}; a shadow frame holds only "
-                "opaque black (0, 0, 0, 255) and clear pixels (--nearest: alpha of 128 or more is shadow)"
-            )
-        covered = (keys == shadow_key) | (alpha >= 128) if nearest else keys == shadow_key
-        err = colour_error(rgba[covered], np.asarray(SHADOW_RGBA))
-        err = max(err, colour_error(rgba[~covered & (alpha != 0)], np.zeros(4, np.uint8)))
-        idx = np.where(covered, 0, -1).astype(np.int16)
-        return IndexedFrame(idx, pic.offset_x, pic.offset_y, shadow=True, name=pic.name), err
+    keys = _keys(rgba)
+    shadow_key = _palette_keys([SHADOW_RGBA])[0]
+    odd = (keys != shadow_key) & (alpha != 0)
+    if odd.any() and not nearest:
+        y, x = np.argwhere(odd)[0]
+        raise BuildError(
+            f"{where}: pixel ({x}, {top + y}) is {tuple(int(v) for v in rgba[y, x])}; a shadow frame holds only "
+            "opaque black (0, 0, 0, 255) and clear pixels (--nearest: alpha of 128 or more is shadow)"
+        )
+    covered = (keys == shadow_key) | (alpha >= 128) if nearest else keys == shadow_key
+    err = colour_error(rgba[covered], np.asarray(SHADOW_RGBA))
+    err = max(err, colour_error(rgba[~covered & (alpha != 0)], np.zeros(4, np.uint8)))
+    out[...] = np.where(covered, 0, -1)
+    return err
+
+
+def _exact(rgba: Array, lookup: _Lookup) -> tuple[Array, Array, Array, Array]:
+    """(keys, indices, missing, uncovered) of rows of a picture: the pixels
+    without an exact entry that must have one, and those left uncovered
+    (clear pixels without an exact entry, and (0, 0, 0, 0))."""
     keys = _keys(rgba)
     idx, found = lookup.exact(keys)
-    clear = alpha == 0
-    # Clear pixels without an exact entry are left uncovered; so is (0, 0, 0, 0).
-    uncovered = (clear & ~found) | (keys == _CLEAR)
-    missing = ~found & ~clear
+    clear = rgba[..., 3] == 0
+    return keys, idx, ~found & ~clear, (clear & ~found) | (keys == _CLEAR)
+
+
+def _index_colours(rgba: Array, out: Array, lookup: _Lookup, nearest: bool, where: str, top: int,
+                   missing_below: Callable[[], int]) -> int:
+    """Rows of a picture into `out` (-1: not covered); their colour error.
+    `missing_below` counts the pixels without an entry in the rows below
+    these, for the message."""
+    keys, idx, missing, uncovered = _exact(rgba, lookup)
     err = 0
     if missing.any():
         if not nearest:
             y, x = np.argwhere(missing)[0]
             raise BuildError(
-                f"{where}: pixel ({x}, {y}) colour {tuple(int(v) for v in rgba[y, x])} is not in the palette "
-                f"({int(missing.sum())} pixels without an exact entry; --nearest takes the closest)"
+                f"{where}: pixel ({x}, {top + y}) colour {tuple(int(v) for v in rgba[y, x])} is not in the palette "
+                f"({int(missing.sum()) + missing_below()} pixels without an exact entry; --nearest takes the closest)"
             )
-        faint = missing & (alpha < lookup.faint_below())
+        faint = missing & (rgba[..., 3] < lookup.faint_below())
         err = colour_error(rgba[faint], np.zeros(4, np.uint8))
         uncovered |= faint
         missing &= ~faint
@@ -138,7 +179,8 @@ def index_picture(pic: Picture, i: int, lookup: _Lookup, nearest: bool) -> tuple
             idx[missing] = near[inverse.ravel()]
             err = max(err, near_err)
     idx[uncovered] = -1
-    return IndexedFrame(idx, pic.offset_x, pic.offset_y, name=pic.name), err
+    out[...] = idx
+    return err
 
 
 def colour_error(a: Array, b: Array) -> int:
@@ -146,29 +188,58 @@ def colour_error(a: Array, b: Array) -> int:
     colour channels weighed by their alpha (premultiplied, rounded up, so
     that any visible difference counts), alpha as it is. 0: the same to the
     eye (pixels of alpha 0 are alike whatever their colour)."""
-    a = np.asarray(a, np.int32).reshape(-1, 4)
-    b = np.broadcast_to(np.asarray(b, np.int32).reshape(-1, 4), a.shape)
+    a, b = np.asarray(a), np.asarray(b)
+    if a.ndim == 3 and a.shape == b.shape and a.shape[0] > 1 and a.size > 4 * STRIP_PIXELS:
+        # Pictures a strip of rows at a time: the sums below take 4 bytes a channel.
+        return max(colour_error(a[rows], b[rows]) for rows in row_strips(*a.shape[:2]))
+    if a.shape == b.shape and np.array_equal(a, b):
+        return 0
+    a = a.astype(np.int32).reshape(-1, 4)
+    b = np.broadcast_to(b.astype(np.int32).reshape(-1, 4), a.shape)
     if not a.size:
         return 0
     shown = np.abs(a[:, :3] * a[:, 3:] - b[:, :3] * b[:, 3:])
     return max(int((shown.max() + 254) // 255), int(np.abs(a[:, 3] - b[:, 3]).max()))
 
 
-def _visible_keys(pictures: Sequence[Picture]) -> Array:
-    """The key of every pixel of alpha above 0 (shadow frames left out)."""
-    keys = []
+def _visible_strips(pictures: Sequence[Picture]) -> Iterator[Array]:
+    """The keys of the pixels of alpha above 0 (shadow frames left out),
+    picture by picture, a strip of rows at a time, in order."""
     for i, p in enumerate(pictures):
         if not p.shadow:
             rgba = rgba_of(p.image, frame_name(p, i))
-            keys.append(_keys(rgba)[rgba[..., 3] != 0])
-    return np.concatenate(keys) if keys else np.zeros(0, np.uint32)
+            for rows in row_strips(*rgba.shape[:2]):
+                yield _keys(rgba[rows])[rgba[rows, :, 3] != 0]
+
+
+def _visible_colours(pictures: Sequence[Picture]) -> tuple[Array, int]:
+    """The distinct keys of the pictures' visible pixels (sorted), and how
+    many visible pixels there are."""
+    distinct: list[Array] = []
+    count = 0
+    for keys in _visible_strips(pictures):
+        count += len(keys)
+        distinct.append(np.unique(keys))
+        if len(distinct) > 64:
+            distinct = [np.unique(np.concatenate(distinct))]
+    return (np.unique(np.concatenate(distinct)) if distinct else np.zeros(0, np.uint32)), count
+
+
+def _visible_sample(pictures: Sequence[Picture], step: int) -> Array:
+    """Every `step`-th visible pixel's key, counted over all pictures in order."""
+    parts = [np.zeros(0, np.uint32)]
+    seen = 0
+    for keys in _visible_strips(pictures):
+        parts.append(keys[-seen % step :: step])
+        seen += len(keys)
+    return np.concatenate(parts)
 
 
 def with_new_colours(palette: Sequence[Color], pictures: Sequence[Picture]) -> tuple[tuple[Color, ...], int]:
     """`palette`, every entry kept, followed by the colours of the pictures'
     visible pixels that it has no exact entry for; and how many those are.
     Raises BuildError when 256 entries are not enough."""
-    keys = np.unique(_visible_keys(pictures))
+    keys, _ = _visible_colours(pictures)
     _, found = _Lookup(palette).exact(keys)
     new = keys[~found].view(np.uint8).reshape(-1, 4)
     if len(palette) + len(new) > PALETTE_SLOTS:
@@ -186,8 +257,7 @@ def make_palette(pictures: Sequence[Picture]) -> tuple[tuple[Color, ...], str]:
     else 256 colours quantised from them, weighted by how often each is
     used (translucent ones kept). Returns the palette and a note saying
     which."""
-    every = _visible_keys(pictures)
-    colours = np.unique(every)
+    colours, count = _visible_colours(pictures)
     if len(colours) == 0:
         return (SHADOW_RGBA,), "palette: one colour (the pictures hold no visible colour)"
     if len(colours) <= PALETTE_SLOTS:
@@ -196,7 +266,7 @@ def make_palette(pictures: Sequence[Picture]) -> tuple[tuple[Color, ...], str]:
     from PIL import Image, features
 
     # Every visible pixel counts (a spread sample of them for large inputs).
-    sample = every[:: max(1, len(every) // QUANTISE_SAMPLE)]
+    sample = _visible_sample(pictures, max(1, count // QUANTISE_SAMPLE))
     strip = Image.frombytes("RGBA", (len(sample), 1), sample.tobytes())
     method = Image.Quantize.LIBIMAGEQUANT if features.check("libimagequant") else Image.Quantize.FASTOCTREE
     quant = strip.quantize(PALETTE_SLOTS, method=method, dither=Image.Dither.NONE)
@@ -230,15 +300,19 @@ def index_pictures(
 def render(frame: IndexedFrame, palette: Sequence[Color]) -> Array:
     """What the module draws for a frame: (height, width, 4) uint8."""
     idx = np.asarray(frame.indices)
-    covered = idx >= 0
     out = np.zeros((*idx.shape, 4), np.uint8)
-    if frame.shadow:
-        out[covered] = SHADOW_RGBA
-    else:
-        table = np.tile(np.asarray(PADDING, np.uint8), (PALETTE_SLOTS, 1))
-        table[: len(palette)] = np.asarray(palette, np.uint8).reshape(-1, 4)
-        out[covered] = table[idx[covered]]
+    table = np.tile(np.asarray(PADDING, np.uint8), (PALETTE_SLOTS, 1))
+    table[: len(palette)] = np.asarray(palette, np.uint8).reshape(-1, 4)
+    for rows in row_strips(*idx.shape):
+        part, drawn = idx[rows], out[rows]
+        covered = part >= 0
+        drawn[covered] = SHADOW_RGBA if frame.shadow else table[part[covered]]
     return out
+
+
+def drawn_frames(anim: BuiltAnimation) -> OnDemand:
+    """render() of every frame of `anim`, each made when read."""
+    return OnDemand(lambda i: render(anim.frames[i], anim.palette), len(anim.frames))
 
 
 def visible(rgba: Array) -> Array:

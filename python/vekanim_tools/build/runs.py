@@ -25,15 +25,15 @@ from vekanim_tools._core.fileformat import (
     SHORT_HEIGHT_MASK,
     height_word,
 )
-from vekanim_tools.build.frames import MAX_U8, MAX_U32, BuildError, IndexedFrame, check_place, frame_name
+from vekanim_tools.build.frames import MAX_U8, MAX_U32, BuildError, IndexedFrame, check_place, frame_name, row_strips
 
 if TYPE_CHECKING:
     from vekanim_tools.build.frames import Array
 
 
-def _runs(covered: Array, where: str) -> tuple[Array, Array, Array]:
+def _runs(covered: Array, where: str, top: int) -> tuple[Array, Array, Array]:
     """The runs of every row in the natural form: (row, gap, count) arrays,
-    in file order."""
+    in file order; `top` is the first row's number in the frame."""
     h, w = covered.shape
     edges = np.diff(covered.astype(np.int8), axis=1, prepend=0, append=0)
     srow, sx = np.nonzero(edges == 1)
@@ -61,7 +61,7 @@ def _runs(covered: Array, where: str) -> tuple[Array, Array, Array]:
     if h and per_row.max(initial=0) > MAX_RUNS_PER_ROW:
         y = int(np.argmax(per_row > MAX_RUNS_PER_ROW))
         raise BuildError(
-            f"{where}: row {y} needs {int(per_row[y])} runs; a row holds at most {MAX_RUNS_PER_ROW} "
+            f"{where}: row {top + y} needs {int(per_row[y])} runs; a row holds at most {MAX_RUNS_PER_ROW} "
             "(too many separate pieces in one row)"
         )
     return rows, gaps, counts
@@ -83,19 +83,35 @@ def encode_frame(frame: IndexedFrame, where: str, after_shadow: bool = False) ->
     for name, v in (("unk1", frame.unk1), ("unk2", frame.unk2)):
         if not 0 <= v <= MAX_U8:
             raise BuildError(f"{where}: {name} {v} is not a byte")
+    # Rows are coded a strip at a time (each row's bytes stand alone), so
+    # that the work arrays stay small whatever the frame's size.
+    body = [_body(idx[rows], frame.shadow, where, rows.start) for rows in row_strips(h, w)]
+    size = FRAME_HEADER.size + sum(map(len, body)) if frame.frame_size is None else frame.frame_size
+    if not 0 <= size <= MAX_U32:
+        raise BuildError(f"{where}: frame_size {size} is not a 32-bit number")
+    header = FRAME_HEADER.pack(
+        size, height_word(h, frame.shadow), w, frame.offset_y, frame.offset_x, frame.unk1, frame.unk2
+    )
+    return b"".join([header, *body])
+
+
+def _body(idx: Array, shadow: bool, where: str, top: int) -> bytes:
+    """The bytes of rows of a frame: per row its run count, then per run the
+    gap, the count and (not in a shadow frame) the palette indices."""
+    h = idx.shape[0]
     covered = idx >= 0
-    rows, gaps, counts = _runs(covered, where)
+    rows, gaps, counts = _runs(covered, where, top)
     nruns = len(rows)
-    ncolour = 0 if frame.shadow else int(covered.sum())
+    ncolour = 0 if shadow else int(covered.sum())
     body = np.empty(h + 2 * nruns + ncolour, np.uint8)
     per_row = np.bincount(rows, minlength=h)
     runs_before = np.cumsum(per_row) - per_row
-    row_pixels = covered.sum(axis=1) if not frame.shadow else np.zeros(h, np.int64)
+    row_pixels = covered.sum(axis=1) if not shadow else np.zeros(h, np.int64)
     pix_before = np.cumsum(row_pixels) - row_pixels
     r = np.arange(h)
     body[pix_before + r + 2 * runs_before] = per_row
     run_ids = np.arange(nruns)
-    run_pix = counts if not frame.shadow else np.zeros_like(counts)
+    run_pix = counts if not shadow else np.zeros_like(counts)
     run_pix_before = np.cumsum(run_pix) - run_pix
     head = run_pix_before + rows + 1 + 2 * run_ids
     body[head] = gaps
@@ -103,13 +119,7 @@ def encode_frame(frame: IndexedFrame, where: str, after_shadow: bool = False) ->
     if ncolour:
         owner = np.repeat(run_ids, counts)
         body[np.arange(ncolour) + rows[owner] + 1 + 2 * (owner + 1)] = idx[covered]
-    size = FRAME_HEADER.size + len(body) if frame.frame_size is None else frame.frame_size
-    if not 0 <= size <= MAX_U32:
-        raise BuildError(f"{where}: frame_size {size} is not a 32-bit number")
-    header = FRAME_HEADER.pack(
-        size, height_word(h, frame.shadow), w, frame.offset_y, frame.offset_x, frame.unk1, frame.unk2
-    )
-    return header + body.tobytes()
+    return body.tobytes()
 
 
 def encode_frames(frames: Sequence[IndexedFrame]) -> tuple[bytes, ...]:
@@ -135,16 +145,27 @@ def encode_animation(
     extended one when there is a background frame (the last of `frames`),
     or when the speed's bytes would read as the magic. `records` are the
     frames as encode_frames coded them, when that was done already."""
+    return b"".join(animation_parts(frames, speed=speed, background=background, reference=reference, records=records))
+
+
+def animation_parts(
+    frames: Sequence[IndexedFrame],
+    *,
+    speed: int = 0,
+    background: bool = False,
+    reference: bytes = b"\0",
+    records: Sequence[bytes] | None = None,
+) -> list[bytes]:
+    """encode_animation() in its parts, the header and then each frame
+    record, to be written one after another."""
     if not 0 <= speed <= MAX_U32:
         raise BuildError(f"speed {speed} is not a 32-bit number")
     if background and len(frames) < 2:
         raise BuildError("a background frame needs at least one other frame")
-    out = bytearray()
+    out = []
     if background or speed.to_bytes(4, "little") == MAGIC:
-        out += EXTENDED_HEADER.pack(MAGIC, 1 if background else 0)
-    out += HEADER.pack(speed, len(reference)) + reference
-    out += FRAME_COUNT.pack(len(frames) - (1 if background else 0))
-    for record in encode_frames(frames) if records is None else records:
-        out += record
-    return bytes(out)
-
+        out.append(EXTENDED_HEADER.pack(MAGIC, 1 if background else 0))
+    out.append(HEADER.pack(speed, len(reference)) + reference)
+    out.append(FRAME_COUNT.pack(len(frames) - (1 if background else 0)))
+    out.extend(encode_frames(frames) if records is None else records)
+    return out

@@ -23,7 +23,7 @@ from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.commit import Staged, folders_locked, put_in_place, settle
 from vekanim_tools.build.frames import BuildError, StrPath
-from vekanim_tools.build.mapping import colour_error
+from vekanim_tools.build.mapping import colour_error, drawn_frames
 from vekanim_tools.build.shared import blocked_users, changed_entries, merge_into, palette_users
 
 if TYPE_CHECKING:
@@ -151,25 +151,29 @@ def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array],
     `expected` (RGBA arrays). Returns the largest colour error as a viewer
     sees it (see mapping.colour_error); raises BuildError when the file does
     not load or its frames differ in number, size or place."""
-    from vekanim_tools.native import VekLoadError, load_frames
+    from vekanim_tools.native import VekLoadError, decode_frame, palette_table, scan
 
-    # The native decoder draws exactly the module's pixels (VekF.load, which
-    # the tests compare it with), straight into one array per frame: the
-    # module would hold every image twice and copy it once more.
+    # Frame by frame, each record read and decoded as decoding the whole
+    # file draws it (native.decode_frame): one frame is held at a time.
     try:
-        data = load_frames(os.path.abspath(path), palette=os.path.abspath(palette_path), enforce_limits=False)
+        found = scan(os.path.abspath(path), max_problems=0, max_frames=None)
+        colours = palette_table(os.path.abspath(palette_path), display(path))
+        count, headers = found.header.frames_read, found.frames
+        if count != len(expected) or found.header.has_background != background or len(headers) != count:
+            raise BuildError(f"the written file reads back with {count} frames, not {len(expected)}")
+        err = 0
+        with open(path, "rb") as f:
+            for i, (h, want) in enumerate(zip(headers, expected)):
+                end = headers[i + 1].offset if i + 1 < count else found.data_end
+                f.seek(h.offset)
+                got = decode_frame(f.read(end - h.offset), replace(h, offset=0), colours)
+                if got.shape[:2] != want.shape[:2]:
+                    raise BuildError(
+                        f"frame {i} reads back as {got.shape[1]}x{got.shape[0]}, not {want.shape[1]}x{want.shape[0]}"
+                    )
+                err = max(err, colour_error(got, want))
     except (VekLoadError, OSError) as e:
         raise BuildError(f"the written file does not load: {e}") from None
-    images = [f.pixels for f in data.frames]
-    if len(images) != len(expected) or bool(data.has_background) != background:
-        raise BuildError(f"the written file reads back with {len(images)} frames, not {len(expected)}")
-    err = 0
-    for i, (got, want) in enumerate(zip(images, expected)):
-        if got.shape[:2] != want.shape[:2]:
-            raise BuildError(
-                f"frame {i} reads back as {got.shape[1]}x{got.shape[0]}, not {want.shape[1]}x{want.shape[0]}"
-            )
-        err = max(err, colour_error(got, want))
     return err
 
 
@@ -211,7 +215,7 @@ def save_animation(
     if os.path.isdir(target):
         raise BuildError(f"{display(target)}: is a folder")
     ref = reference if reference is not None else palette_reference(pal_target, top)
-    anim.to_bytes(ref)  # what the format cannot hold is refused before anything else
+    anim.to_parts(ref)  # what the format cannot hold is refused before anything else
     if dry_run:
         return _dry_run(anim, target, pal_target, top, ref, expected, palette_change)
     folders = [os.path.dirname(os.path.realpath(p)) for p in (pal_target, target)]
@@ -238,7 +242,7 @@ def _dry_run(anim: BuiltAnimation, target: str, pal_target: str, top: str, ref: 
     pal = _decide(anim, target, pal_target, top, choice)
     err = 0
     if expected is not None:
-        for drawn, want in zip(pal.anim.rendered(), expected):
+        for drawn, want in zip(drawn_frames(pal.anim), expected):
             if drawn.shape != want.shape:
                 raise BuildError(f"{display(target)}: a frame of {drawn.shape[1]}x{drawn.shape[0]} is built for a "
                                  f"picture of {want.shape[1]}x{want.shape[0]}")
@@ -253,12 +257,12 @@ def _dry_run(anim: BuiltAnimation, target: str, pal_target: str, top: str, ref: 
 def _write(pal: _Palette, target: str, pal_target: str, ref: bytes, expected: Sequence[Array] | None,
            exact: bool) -> int:
     """Stages, verifies and puts in place; returns the colour error."""
-    want = list(expected) if expected is not None else pal.anim.rendered()
+    want = expected if expected is not None else drawn_frames(pal.anim)
     staged: list[Staged] = []
     try:
         if pal.write:
             staged.append(Staged(write_beside(pal_target, pal.data), os.path.realpath(pal_target)))
-        staged.append(Staged(write_beside(target, pal.anim.to_bytes(ref)), os.path.realpath(target)))
+        staged.append(Staged(write_beside(target, pal.anim.to_parts(ref)), os.path.realpath(target)))
         err = verify_file(staged[-1].staged, staged[0].staged if pal.write else pal_target, want, pal.anim.background)
         if err and exact:
             raise BuildError(

@@ -14,11 +14,11 @@ from typing import TYPE_CHECKING, Any
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
-from vekanim_tools._core.safe_open import read_regular
+from vekanim_tools._core.safe_open import open_regular, read_regular
 
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation
-    from vekanim_tools.build.frames import Array, IndexedFrame, Picture
+    from vekanim_tools.build.frames import Array, Image_, IndexedFrame, Picture
 
 
 #: The names the converter gives frame pictures (and their masks).
@@ -50,31 +50,73 @@ class Plan:
     notes: tuple[str, ...] = ()
 
 
-def _open_rgba(path: Path) -> Array:
-    import numpy as np
+#: Of many pictures, one whose file takes at most this part of its RGBA
+#: pixels is kept as the file's bytes and decoded again when needed (see
+#: frames.Stored): what the builder holds then follows the files' sizes.
+STORED_RATIO = 4
+
+
+def _read_picture(
+    path: Path, origin: tuple[int, int] | None, *, hold: bool, digest: bool = False
+) -> tuple[Image_, int, int, str | None]:
+    """The picture at `path`, cut to its visible box when `origin` is given
+    (and the box's offsets from it; else 0, 0), and with `digest` the digest
+    of the whole picture. Unless `hold`, a picture whose file is much
+    smaller than its pixels is kept as the file's bytes (STORED_RATIO)."""
+    from vekanim_tools.build.digests import rgba_digest
+    from vekanim_tools.build.frames import Stored, pillow_rgba
 
     try:
-        with open_picture(path) as im:
-            return np.asarray(im.convert("RGBA"))
+        with open_regular(path) as f, open_picture(f) as im:
+            width, height = im.size
+            small = not hold and f.size * STORED_RATIO <= width * height * 4
+            data = f.read_at(0, f.size) if small else None
+            if data is not None and origin is None and not digest:
+                im.load()  # decodes, so that a broken picture is refused now
+                return Stored(data), 0, 0, None
+            rgba = pillow_rgba(im)
     except PictureRefused as e:
         raise CommandError(str(e)) from None
     except (OSError, ValueError) as e:
         reason = e.strerror or e if isinstance(e, OSError) else e
         raise CommandError(f"{display(path)}: cannot read the picture: {reason}") from None
+    whole = rgba_digest(rgba) if digest else None
+    x = y = 0
+    box = None
+    if origin is not None:
+        rgba, x, y = trimmed(rgba, origin)
+        box = (x + origin[0], y + origin[1], x + origin[0] + rgba.shape[1], y + origin[1] + rgba.shape[0])
+    if data is not None and len(data) * STORED_RATIO <= rgba.nbytes:
+        return Stored(data, box), x, y, whole
+    return rgba, x, y, whole
 
 
 def trim(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
     """A whole-canvas picture cut to its visible box (the pixels of alpha
-    above 0), and that box's offsets from the origin."""
+    above 0), and that box's offsets from the origin. The box is a view of
+    `rgba`."""
     import numpy as np
 
-    visible = rgba[..., 3] != 0
-    rows, cols = np.flatnonzero(visible.any(axis=1)), np.flatnonzero(visible.any(axis=0))
+    from vekanim_tools.build.frames import row_strips
+
+    h, w = rgba.shape[:2]
+    rows, cols = np.zeros(h, bool), np.zeros(w, bool)
+    for strip in row_strips(h, w):
+        visible = rgba[strip, :, 3] != 0
+        rows[strip] = visible.any(axis=1)
+        cols |= visible.any(axis=0)
+    rows, cols = np.flatnonzero(rows), np.flatnonzero(cols)
     if not len(rows):
         return rgba[:0, :0], 0, 0
     top, left = int(rows[0]), int(cols[0])
     box = rgba[top : int(rows[-1]) + 1, left : int(cols[-1]) + 1]
     return box, left - origin[0], top - origin[1]
+
+
+def trimmed(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
+    """trim(), the box copied so that the whole canvas can be let go."""
+    box, x, y = trim(rgba, origin)
+    return (rgba if box.shape == rgba.shape else box.copy()), x, y
 
 
 def _read_json(path: Path) -> dict[str, Any]:
@@ -99,7 +141,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
     import numpy as np
 
     from vekanim_tools.build import indexed
-    from vekanim_tools.build.digests import recorded, rgba_digest
+    from vekanim_tools.build.digests import recorded
     from vekanim_tools.build.frames import BuildError, Picture
     from vekanim_tools._core.jsonbytes import from_json
 
@@ -139,14 +181,12 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
                 raise CommandError(str(e)) from None
             if digested and not path.exists():
                 raise CommandError(f"{path}: listed in {desc.name} as frame {i} but not there (removed?)")
-            rgba = _open_rgba(path)
             was = recorded(entry)
-            changed.append(None if was is None else rgba_digest(rgba) != was)
-            if origin is not None:
-                rgba, x, y = trim(rgba, origin)
-            else:
+            image, x, y, digest = _read_picture(path, origin, hold=len(entries) == 1, digest=was is not None)
+            changed.append(None if was is None else digest != was)
+            if origin is None:
                 x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
-            pictures.append(Picture(rgba, x, y, shadow, str(path)))
+            pictures.append(Picture(image, x, y, shadow, str(path)))
         else:
             w, h = _int(entry, "width", where), _int(entry, "height", where)
             x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
@@ -221,14 +261,16 @@ def _refuse_unlisted_indexed(idx_dir: Path, entries: list[Any], desc: Path) -> N
         raise CommandError(f"{idx_dir}: {', '.join(extra)} not listed in {desc.name} (added after converting?)")
 
 
-def _animated(path: Path) -> list[Array]:
-    """The frames of a GIF or APNG, each as the whole canvas."""
-    import numpy as np
+def _animated(path: Path, origin: tuple[int, int]) -> list[tuple[Array, int, int]]:
+    """The frames of a GIF or APNG, each trimmed from the whole canvas as
+    soon as it is decoded (see trimmed)."""
     from PIL import ImageSequence
+
+    from vekanim_tools.build.frames import pillow_rgba
 
     try:
         with open_picture(path) as im:
-            return [np.asarray(f.convert("RGBA")).copy() for f in ImageSequence.Iterator(im)]
+            return [trimmed(pillow_rgba(f), origin) for f in ImageSequence.Iterator(im)]
     except PictureRefused as e:
         raise CommandError(str(e)) from None
     except (OSError, ValueError) as e:
@@ -239,7 +281,10 @@ def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
     w, h = grid
     if w < 1 or h < 1:
         raise CommandError(f"--grid {w}x{h}: cells need a width and height of at least 1")
-    sheet = _open_rgba(path)
+    import numpy as np
+
+    sheet = _read_picture(path, None, hold=True)[0]
+    assert isinstance(sheet, np.ndarray)  # held, never kept as its file's bytes
     cols, rows = sheet.shape[1] // w, sheet.shape[0] // h
     cells = [sheet[r * h : (r + 1) * h, c * w : (c + 1) * w] for r in range(rows) for c in range(cols)]
     if count is not None:
@@ -251,43 +296,47 @@ def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
 
 def from_pictures(args: argparse.Namespace) -> Plan:
     """PNG frames, a GIF or APNG, or a sheet, with offsets from options or
-    from a JSON of the converter's shape."""
+    from a JSON of the converter's shape. Whole-canvas pictures are trimmed
+    one by one as they are read, so that only their visible boxes are held."""
     from vekanim_tools.build.frames import Picture
 
     paths = [Path(p) for p in args.inputs]
     origin = args.origin or (0, 0)
-    whole = True
-    if args.grid is not None:
-        if len(paths) != 1:
-            raise CommandError("--grid cuts one sheet picture; give exactly one INPUT")
-        images = _cells(paths[0], args.grid, args.count)
-        names = [f"{paths[0]} cell {i}" for i in range(len(images))]
-    elif len(paths) == 1 and paths[0].suffix.lower() in (".gif", ".apng"):
-        images = _animated(paths[0])
-        names = [f"{paths[0]} frame {i}" for i in range(len(images))]
-    else:
-        images = [_open_rgba(p) for p in paths]
-        names = [str(p) for p in paths]
-        whole = args.canvas
     record = _read_json(Path(args.offsets)) if args.offsets else None
     entries = record["frames"] if record else []
     speed = _int(record, "speed", args.offsets, 0) if record else 0
     background = bool(record.get("has_background")) if record else False
+    placed: list[tuple[Image_, int, int]] = []
+    files: list[Path] = []
+    if args.grid is not None:
+        if len(paths) != 1:
+            raise CommandError("--grid cuts one sheet picture; give exactly one INPUT")
+        placed.extend(trimmed(cell, origin) for cell in _cells(paths[0], args.grid, args.count))
+        names = [f"{paths[0]} cell {i}" for i in range(len(placed))]
+        whole = True
+    elif len(paths) == 1 and paths[0].suffix.lower() in (".gif", ".apng"):
+        placed.extend(_animated(paths[0], origin))
+        names = [f"{paths[0]} frame {i}" for i in range(len(placed))]
+        whole = True
+    else:
+        whole = args.canvas
+        files = list(paths)
+        names = [str(p) for p in paths]
     if args.background is not None:
-        images.append(_open_rgba(Path(args.background)))
+        files.append(Path(args.background))
         names.append(args.background)
         background = True
-    if record and len(entries) != len(images):
-        raise CommandError(f"{args.offsets}: {len(entries)} frames described, {len(images)} pictures given")
-    pictures = []
-    for i, (rgba, name) in enumerate(zip(images, names)):
+    for path in files:
+        image, x, y, _ = _read_picture(path, origin if whole else None, hold=len(files) == 1)
+        placed.append((image, x, y) if whole else (image, -origin[0], -origin[1]))
+    if record and len(entries) != len(placed):
+        raise CommandError(f"{args.offsets}: {len(entries)} frames described, {len(placed)} pictures given")
+    frames = []
+    for i, ((rgba, x, y), name) in enumerate(zip(placed, names)):
         entry = entries[i] if record else {}
         shadow = i in args.shadow or bool(entry.get("shadow"))
-        if whole:
-            rgba, x, y = trim(rgba, origin)
-        elif record:
-            x, y = _int(entry, "offset_x", f"{args.offsets}: frame {i}"), _int(entry, "offset_y", f"{args.offsets}: frame {i}")
-        else:
-            x, y = -origin[0], -origin[1]
-        pictures.append(Picture(rgba, x, y, shadow, name))
-    return Plan(pictures, [None] * len(pictures), speed, background)
+        if record and not whole:
+            where = f"{args.offsets}: frame {i}"
+            x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
+        frames.append(Picture(rgba, x, y, shadow, name))
+    return Plan(frames, [None] * len(frames), speed, background)
