@@ -109,6 +109,33 @@ void checkScan(const VekScan& scan, const VekData& anim, std::size_t size) {
     FUZZ_CHECK(scan.dataEnd <= size && (scan.complete || scan.dataEnd == size));
 }
 
+// A scan bounded to references of `bound` bytes agrees with the unbounded
+// `scan` where the reference fits; past the bound it holds the reference's
+// first `bound` bytes and nothing after it: no frames, no trailing bytes,
+// one finding.
+void checkBoundedScan(const std::uint8_t* data, std::size_t size, const VekScan& scan, std::uint64_t bound) {
+    ScanOptions options;
+    options.maxReference = bound;
+    const VekScan bounded = scanVek(data, size, options);
+    FUZZ_CHECK(bounded.header.ref_length == scan.header.ref_length && bounded.header.speed == scan.header.speed);
+    if (scan.header.ref_length <= bound) {
+        FUZZ_CHECK(bounded.header.reference == scan.header.reference &&
+                   bounded.header.frame_count == scan.header.frame_count);
+        FUZZ_CHECK(bounded.frames.size() == scan.frames.size() && bounded.problemCount == scan.problemCount &&
+                   bounded.dataEnd == scan.dataEnd && bounded.trailing == scan.trailing &&
+                   bounded.complete == scan.complete && bounded.rows == scan.rows);
+        return;
+    }
+    FUZZ_CHECK(bounded.header.reference.size() <= bound &&
+               scan.header.reference.compare(0, bounded.header.reference.size(), bounded.header.reference) == 0);
+    FUZZ_CHECK(bounded.frames.empty() && bounded.framesHeld == 0 && bounded.trailing == 0 && bounded.problemCount == 1);
+    const bool pastEnd = !scan.problems.empty() && scan.problems[0].kind == ScanProblemKind::ReferencePastEnd;
+    const ScanProblem& p = bounded.problems.at(0);
+    FUZZ_CHECK(p.kind == (pastEnd ? ScanProblemKind::ReferencePastEnd : ScanProblemKind::ReferenceTooLong) &&
+               p.value == scan.header.ref_length);
+    FUZZ_CHECK(bounded.complete == !pastEnd && bounded.dataEnd <= size && (bounded.complete || bounded.dataEnd == size));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -116,6 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::writeFile(path, data, size);
 
     const VekScan scan = scanVek(data, size);
+    // The bound comes from the input too, so that both sides of it are reached.
+    checkBoundedScan(data, size, scan, size == 0 ? 0 : data[size - 1]);
     PalF palette;
     loadGivenPalette(palette, fuzz::palettePath());
     std::vector<std::vector<std::uint8_t>> decoded;

@@ -29,6 +29,8 @@ def vek_seeds() -> dict[str, bytes]:
         "tall-then-shadow.vek": vek_bytes([tall, shadow], reference=b"pal/x.pal\0"),
         "edges.vek": vek_bytes([dict(width=3, rows=[[(2, [1, 2, 3]), (0, [4])], [(255, [1]), (0, [])]])]),
         "cut.vek": vek_bytes([plain, plain, plain])[:57],
+        # longer than the bound that fuzz_native takes from the last byte
+        "long-reference.vek": vek_bytes([plain], reference=b"d/" * 150 + b"x.pal\0"),
     }
 
 

@@ -6,6 +6,7 @@ printed, workers that end with their parent."""
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import pathlib
 import signal
@@ -20,6 +21,7 @@ import pytest
 from PIL import Image
 
 from vekanim_tools import build, check, convert
+import vekanim_tools.limits as limits
 from vekanim_tools import pillow as vekpil
 from vekanim_tools._core.confine import confinement
 from vekanim_tools._core.jsonbytes import display
@@ -203,11 +205,27 @@ MEASURE = textwrap.dedent(
             print(len(load_animation(path, confinement=confinement(path, root=root)).frames))
         except ConversionError as e:
             print(e)
+    elif kind == "command":
+        from vekanim_tools import convert
+        out = os.path.join(os.path.dirname(root), "out")
+        print(convert.main([path, "-o", out, "-f", "json", "--root", root, "--no-progress", "-j", "1"]))
+    elif kind == "load_arrays":
+        from vekanim_tools.native import VekLoadError, load_arrays
+        try:
+            print(len(load_arrays(path, root=root)))
+        except VekLoadError as e:
+            print(e)
+    elif kind == "users":
+        from vekanim_tools.build.shared import palette_users
+        print(palette_users(os.path.join(root, "pal", "own.pal"), root))
     else:
         pillow.register(root=root)
-        with Image.open(path) as im:
-            im.load()
-            print(im.n_frames)
+        try:
+            with Image.open(path) as im:
+                im.load()
+                print(im.n_frames)
+        except OSError as e:
+            print(e)
     seconds = time.monotonic() - start
     peak = [l for l in open("/proc/self/status") if l.startswith("VmHWM")][0].split()[1]
     print(seconds, int(peak) * 1024)
@@ -223,7 +241,9 @@ def measured(kind, path, root):
     return result, float(seconds), int(peak)
 
 
-@pytest.mark.parametrize("kind, expected", [("check", "trailing-bytes"), ("convert", "1"), ("pillow", "1")])
+@pytest.mark.parametrize(
+    "kind, expected", [("check", "trailing-bytes"), ("convert", "1"), ("pillow", "1"), ("command", "0")]
+)
 def test_a_sparse_4_gb_file_costs_what_its_header_announces(mod, kind, expected):
     path = animation(mod, b"pal/own.pal")
     with open(path, "r+b") as f:
@@ -231,6 +251,47 @@ def test_a_sparse_4_gb_file_costs_what_its_header_announces(mod, kind, expected)
     result, seconds, peak = measured(kind, path, mod)
     assert result == expected
     assert seconds < REFUSAL_SECONDS and peak < REFUSAL_PEAK_KB << 10, (seconds, peak)
+
+
+TOO_LONG = "a palette reference of 4294967280 bytes announced, longer than any file name: over the limit of 4096 bytes"
+
+
+@pytest.mark.parametrize(
+    "kind, expected",
+    [
+        ("check", "reference-too-long"),
+        ("convert", f"not a VEK animation: {TOO_LONG}"),
+        ("load_arrays", f"not a VEK animation: {TOO_LONG}"),
+        ("pillow", "cannot identify image file"),
+        ("users", "[]"),
+    ],
+)
+def test_a_reference_longer_than_any_file_name_is_refused_before_it_is_read(mod, kind, expected):
+    """A reference length of 0xFFFFFFF0 in a sparse 4 GB file: the file holds
+    it all (zeros that cost nothing to store), a reader that read it would
+    take 4 GB."""
+    path = mod / "long.vek"
+    path.write_bytes(b"FKEV" + bytes(5) + (10).to_bytes(4, "little") + (0xFFFFFFF0).to_bytes(4, "little") + b"pal/")
+    with open(path, "r+b") as f:
+        f.truncate((4 << 30) + 4096)
+    result, seconds, peak = measured(kind, path, mod)
+    assert expected in result, result
+    assert seconds < REFUSAL_SECONDS and peak < REFUSAL_PEAK_KB << 10, (seconds, peak)
+
+
+def test_the_reference_limit_is_the_one_setting_of_the_readers(mod, monkeypatch):
+    """Exactly at the limit a reference is read (and looked for); one byte
+    more, and every reader refuses it, naming what was announced."""
+    reference = b"pal/own.pal\0"
+    path = animation(mod, b"pal/own.pal")
+    monkeypatch.setattr(limits, "MAX_REFERENCE_BYTES", len(reference))
+    assert load_arrays(path, root=mod)[0].shape == (1, 2, 4)
+    monkeypatch.setattr(limits, "MAX_REFERENCE_BYTES", len(reference) - 1)
+    words = f"a palette reference of {len(reference)} bytes announced, longer than any file name: over the limit of"
+    with pytest.raises(VekLoadError, match=words):
+        load_arrays(path, root=mod)
+    report = check_file(path, confinement=confinement(path, root=mod))
+    assert [(p.code, words in p.message) for p in report.problems] == [("reference-too-long", True)]
 
 
 def test_a_refused_bomb_costs_under_a_second_and_100_mb(mod):
@@ -242,6 +303,137 @@ def test_a_refused_bomb_costs_under_a_second_and_100_mb(mod):
     result, seconds, peak = measured("convert", path, mod)
     assert "could be a decompression bomb" in result
     assert seconds < REFUSAL_SECONDS and peak < REFUSAL_PEAK_KB << 10, (seconds, peak)
+
+
+def _outside_link(root):
+    (root.parent / "elsewhere").mkdir()
+    animation(root.parent / "elsewhere", b"pal/own.pal", "away.vek")
+    (root / "away.vek").symlink_to(root.parent / "elsewhere" / "away.vek")
+
+
+# name of the animation under the root, its reference (None: how it is made),
+# whether it makes a user of root/pal/own.pal
+USERS = {
+    "own": (b"pal/own.pal", True),
+    "fifo": (lambda root: os.mkfifo(root / "x.vek"), False),
+    "absolute": (lambda root: animation(root, os.fsencode(root / "pal" / "own.pal"), "x.vek"), False),
+    "climbs": (lambda root: animation(root / "pal", b"../pal/own.pal", "x.vek"), False),
+    "link out of the root": (_outside_link, False),
+    "reference too long": (lambda root: (root / "x.vek").write_bytes(b"FKEV" + bytes(5) + bytes(4)
+                                                                       + (5000).to_bytes(4, "little") + bytes(6000)), False),
+}
+
+
+@pytest.mark.parametrize("case", USERS)
+def test_palette_users_are_found_by_the_confined_search(mod, case):
+    setup, user = USERS[case]
+    if callable(setup):
+        setup(mod)
+    else:
+        animation(mod, setup, "x.vek")
+    from vekanim_tools.build.shared import palette_users
+
+    expected = [str(mod / "x.vek")] if user else []
+    assert palette_users(mod / "pal" / "own.pal", mod) == expected
+
+
+def test_the_safe_pillow_opener_refuses_a_fifo_at_once(mod):
+    """Pillow's own Image.open opens a name before any plug-in sees it (a
+    FIFO blocks it there); vekanim_tools.pillow.open does not."""
+    fifo = mod / "piped.vek"
+    os.mkfifo(fifo)
+    start = time.monotonic()
+    with pytest.raises(OSError, match="a FIFO \\(named pipe\\), not a regular file"):
+        vekpil.open(fifo)
+    assert time.monotonic() - start < REFUSAL_SECONDS
+
+
+def _indexed(folder, frame_file="f.png", description=True):
+    """An indexed folder of one 1 x 1 frame whose picture is `frame_file`."""
+    from vekanim_tools.build.indexed import DESCRIPTION, FORMAT_NAME, PALETTE_COPY
+
+    folder.mkdir()
+    (folder / PALETTE_COPY).write_bytes(PALETTE)
+    entry = dict(file=frame_file, mask="m.png", width=1, height=1, offset_x=0, offset_y=0, shadow=False)
+    if description:
+        (folder / DESCRIPTION).write_text(json.dumps(dict(format=FORMAT_NAME, frames=[entry])))
+    else:
+        os.mkfifo(folder / DESCRIPTION)
+    return folder
+
+
+def _read_indexed(folder):
+    from vekanim_tools.build import BuildError
+    from vekanim_tools.build.indexed import read_indexed
+
+    with pytest.raises(BuildError) as e:
+        read_indexed(folder)
+    return str(e.value)
+
+
+def _settle(folder):
+    from vekanim_tools._core.atomic import STAGED_PREFIX
+    from vekanim_tools.build.commit import PENDING_SUFFIX, settle
+
+    os.mkfifo(folder / f"{STAGED_PREFIX}x{PENDING_SUFFIX}")
+    return " ".join(settle([str(folder)]))
+
+
+def _planted_record(folder):
+    """A record from others that names a file outside as staged: settling
+    it would remove that file."""
+    from vekanim_tools._core.atomic import STAGED_PREFIX
+    from vekanim_tools.build.commit import PENDING_SUFFIX, settle
+
+    (folder / "game").mkdir()
+    (folder / "precious").write_text("mine")
+    record = [{"staged": str(folder / "precious"), "target": str(folder / "game" / "x.pal")}]
+    (folder / "game" / f"{STAGED_PREFIX}x.pal{PENDING_SUFFIX}").write_text(json.dumps(record))
+    notes = " ".join(settle([str(folder / "game")]))
+    return notes if (folder / "precious").read_text() == "mine" else "removed"
+
+
+def _existing_palette(folder):
+    from vekanim_tools.build import BuildError
+    from vekanim_tools.build.saving import _existing_palette
+
+    os.mkfifo(folder / "shared.pal")
+    with pytest.raises(BuildError) as e:
+        _existing_palette(str(folder / "shared.pal"))
+    return str(e.value)
+
+
+def _up_to_date(folder):
+    from vekanim_tools.convert.freshness import up_to_date
+
+    os.mkfifo(folder / "animation.json")
+    return str(up_to_date(folder, "digest"))
+
+
+# where a stranger's folder puts a FIFO or names a file outside, what reads
+# it, and what it says
+OTHER_READERS = {
+    "indexed description": (lambda tmp: _read_indexed(_indexed(tmp / "idx", description=False)),
+                            "a FIFO (named pipe), not a regular file"),
+    "indexed picture climbs": (lambda tmp: _read_indexed(_indexed(tmp / "idx", "../secret.png")),
+                               "file: '../secret.png' climbs with '..': refused"),
+    "indexed picture a FIFO": (lambda tmp: (os.mkfifo(tmp / "idx" / "f.png") if _indexed(tmp / "idx") else None,
+                                            _read_indexed(tmp / "idx"))[1],
+                               "a FIFO (named pipe), not a regular file"),
+    "pending record": (_settle, "an unreadable pending record is left alone (a FIFO (named pipe), not a regular file)"),
+    "pending record naming a file outside": (_planted_record, "a pending record that names files other than staged"),
+    "palette target": (_existing_palette, "shared.pal: a FIFO (named pipe), not a regular file; it is left as it is"),
+    "converter's record": (_up_to_date, "None"),
+}
+
+
+@pytest.mark.parametrize("case", OTHER_READERS)
+def test_other_readers_open_only_regular_files_inside_their_folder(tmp, case):
+    read, expected = OTHER_READERS[case]
+    start = time.monotonic()
+    said = read(tmp)
+    assert expected in said and "\n" not in said
+    assert time.monotonic() - start < REFUSAL_SECONDS
 
 
 # ------------------------------------------------ outputs
@@ -429,7 +621,8 @@ def test_names_are_escaped_when_printed(tmp, capsys):
 
 @pytest.mark.parametrize("reader", READERS)
 def test_a_long_reference_gives_a_short_line(mod, reader, capsys):
-    """Too long for a path (a refusal), or only long (not found)."""
+    """Longer than any file name (refused from the header, saying how long),
+    or only long (not found, shown cut with its length)."""
     # The Pillow plug-in takes a plain header with a reference above 4096
     # bytes for another format's file.
     for length in (3000, 1400) if reader != "pillow" else (1400,):
@@ -437,7 +630,9 @@ def test_a_long_reference_gives_a_short_line(mod, reader, capsys):
         said = READERS[reader](path, mod)
         message = capsys.readouterr().err if reader == "convert" else said
         line = next(line for line in message.splitlines() if "palette" in line)
-        assert f"({2 * length + 5} bytes)" in line and len(line) < 1000 and "Traceback" not in message
+        stored = 2 * length + 5
+        words = f"reference of {stored + 1} bytes announced" if stored >= 4096 else f"({stored} bytes)"
+        assert words in line and len(line) < 1000 and "Traceback" not in message
 
 
 def test_check_into_head_ends_without_a_traceback(mod):

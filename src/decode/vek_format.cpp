@@ -2,7 +2,7 @@
 
 namespace vekanim {
 
-void readHeader(StreamReader& rd, bool extended, VekHeader& header) {
+void readHeaderStart(StreamReader& rd, bool extended, VekHeader& header) {
     if (extended) {
         rd.skip(kExtendedHeaderPrefix - 1);
         rd.read(header.has_background);
@@ -10,6 +10,10 @@ void readHeader(StreamReader& rd, bool extended, VekHeader& header) {
     rd.read(header.speed);
     header.ref_length = 0;
     rd.read(header.ref_length);
+}
+
+void readHeader(StreamReader& rd, bool extended, VekHeader& header) {
+    readHeaderStart(rd, extended, header);
     header.reference = rd.readString(header.ref_length);
     rd.read(header.frame_count);
 }

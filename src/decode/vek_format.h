@@ -34,6 +34,9 @@ struct VekHeader {
 // Reads the header from the start of the file; `extended` tells whether the
 // file begins with the magic.
 void readHeader(StreamReader& rd, bool extended, VekHeader& header);
+// Reads the header's fields up to the reference length, which is where the
+// reader stops (the reference and the frame count follow).
+void readHeaderStart(StreamReader& rd, bool extended, VekHeader& header);
 
 // Frame records that follow the header: the counted ones and the background
 // frame (a count of 0xFFFFFFFF with a background frame wraps to 0).

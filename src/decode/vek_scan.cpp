@@ -66,12 +66,23 @@ VekScan scanVek(StreamReader& rd, std::uint64_t size, const ScanOptions& options
     scan.fileSize = size;
     const std::uint8_t* magic = rd.peek(kMagicBytes);
     scan.extended = magic && startsWithMagic(magic, kMagicBytes);
-    readHeader(rd, scan.extended, scan.header);
+    readHeaderStart(rd, scan.extended, scan.header);
     // The reference is read only as far as the file holds it; a length that
     // claims more is a finding, not an allocation.
     const std::uint64_t referenceAt = (scan.extended ? kExtendedHeaderPrefix : 0) + kReferenceOffset;
-    if (scan.header.ref_length > (size > referenceAt ? size - referenceAt : 0))
-        scanner.problem(ScanProblemKind::ReferencePastEnd, 0, 0, 0, scan.header.ref_length);
+    const bool pastEnd = scan.header.ref_length > (size > referenceAt ? size - referenceAt : 0);
+    if (pastEnd) scanner.problem(ScanProblemKind::ReferencePastEnd, 0, 0, 0, scan.header.ref_length);
+    if (scan.header.ref_length > options.maxReference) {
+        if (!pastEnd) scanner.problem(ScanProblemKind::ReferenceTooLong, 0, 0, 0, scan.header.ref_length);
+        scan.header.reference = rd.readString(options.maxReference);
+        // Nothing after it is scanned: no frames, and no bytes called trailing.
+        scan.framesOffset = rd.offset();
+        scan.complete = !pastEnd;
+        scan.dataEnd = pastEnd ? size : rd.offset();
+        return scan;
+    }
+    scan.header.reference = rd.readString(scan.header.ref_length);
+    rd.read(scan.header.frame_count);
     scan.framesOffset = rd.offset();
     scan.announced = announcedFrames(scan.header);
     scan.toRead = framesToRead(scan.announced);

@@ -21,6 +21,7 @@ enum class ScanProblemKind : std::uint8_t {
     IndexOutOfPalette,        // frame, row, run; value: the first palette index at or above the colour count
     BackgroundWithoutFrames,  // the background flag is set and the header counts no frames
     ReferencePastEnd,         // value: bytes of palette reference announced; more than the file holds after the length
+    ReferenceTooLong,         // value: bytes of palette reference announced; more than ScanOptions::maxReference
 };
 
 struct ScanProblem {
@@ -45,6 +46,11 @@ struct ScanOptions {
     std::size_t maxProblems = 1000;
     // Frame headers kept in the list; all are scanned and counted.
     std::size_t maxFrames = SIZE_MAX;
+    // The longest palette reference read. A longer one names no file: the
+    // scan reads this much of it and nothing after it (no frame count, no
+    // frames, no trailing bytes), so that a length of gigabytes in a sparse
+    // file costs nothing.
+    std::uint64_t maxReference = UINT64_MAX;
 };
 
 struct VekScan {

@@ -4,14 +4,17 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "animation/vekf.h"
@@ -184,13 +187,13 @@ py::tuple scanTuple(const VekScan& s, const py::bytes& table) {
 
 // Scans `data` (bytes), or when it is None the file `file_name`.
 py::tuple scan(const py::object& data, const py::object& fileName, std::uint32_t paletteColors,
-               std::size_t maxProblems, std::size_t maxFrames) {
+               std::size_t maxProblems, std::size_t maxFrames, std::uint64_t maxReference) {
     Source in(data, optionalBytes(fileName));
     VekScan s;
     {
         py::gil_scoped_release unlocked;
         StreamReader rd = in.reader();
-        s = scanVek(rd, in.size(), ScanOptions{paletteColors, maxProblems, maxFrames});
+        s = scanVek(rd, in.size(), ScanOptions{paletteColors, maxProblems, maxFrames, maxReference});
     }
     return scanTuple(s, frameTable(s));
 }
@@ -212,14 +215,15 @@ std::vector<PalF::Color> colorTable(const py::object& colors) {
 // Decodes `data` (bytes), or when it is None the file `file_name`, into new
 // numpy arrays, reading the file twice: a scan, then the frames. Between the
 // two, `accept` receives what scan() would return for the same file (no
-// problem listed, every frame header); it raises to refuse the
+// problem listed, every frame header, a palette reference read up to
+// `max_reference` bytes); it raises to refuse the
 // file, or returns the palette file to load. The palette: `colors` (RGBA
 // bytes, 1 to 256 colours, filled up as a loaded palette file is), else that
 // file, else the file the animation names, searched from `file_name`'s
 // folder. Returns (header, frame table, arrays), the arrays None when the
 // palette has no colours.
 py::tuple decode(const py::object& data, const py::object& fileName, const py::object& colors,
-                 const py::function& accept) {
+                 const py::function& accept, std::uint64_t maxReference) {
     const std::string file = optionalBytes(fileName);
     Source in(data, file);
     std::vector<PalF::Color> table;
@@ -229,7 +233,7 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
     {
         py::gil_scoped_release unlocked;
         StreamReader rd = in.reader();
-        s = scanVek(rd, in.size(), ScanOptions{PalF::kLoadedColors, 0, SIZE_MAX});
+        s = scanVek(rd, in.size(), ScanOptions{PalF::kLoadedColors, 0, SIZE_MAX, maxReference});
     }
     const py::bytes frames = frameTable(s);
     const std::string given = optionalBytes(accept(scanTuple(s, frames)));
@@ -341,6 +345,103 @@ py::tuple decodeFrameIndices(const py::buffer& data, std::uint64_t offset, std::
     return py::make_tuple(indices, covered);
 }
 
+// PNG row filtering, one row at a time, as Pillow's PNG encoder chooses
+// filters by default: of None, Up, Sub and Paeth (tried in that order), the
+// one whose bytes, read as signed, add up to the least absolute sum; a
+// later filter must be strictly better to be chosen, and none is tried once
+// a row sums to 0.
+std::uint64_t signedSum(const std::uint8_t* bytes, std::size_t n) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int v = static_cast<std::int8_t>(bytes[i]);
+        sum += static_cast<std::uint32_t>(v < 0 ? -v : v);
+    }
+    return sum;
+}
+
+void upFilter(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, std::size_t, std::uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+}
+
+void subFilter(const std::uint8_t* row, const std::uint8_t*, std::size_t n, std::size_t bpp, std::uint8_t* out) {
+    const std::size_t lead = std::min(bpp, n);
+    std::memcpy(out, row, lead);
+    for (std::size_t i = lead; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - bpp]);
+}
+
+void paethFilter(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, std::size_t bpp,
+                 std::uint8_t* out) {
+    const std::size_t lead = std::min(bpp, n);
+    for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+    for (std::size_t i = lead; i < n; ++i) {
+        const int a = row[i - bpp], b = above[i], c = above[i - bpp];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        out[i] = static_cast<std::uint8_t>(row[i] - predicted);
+    }
+}
+
+// Writes the filter type byte and the filtered bytes of `row` (n bytes,
+// `bpp` a pixel) to `out` (n + 1 bytes); `above` is the row before it
+// (zeros for the first); `scratch` holds n bytes.
+void filterPngRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t n, std::size_t bpp,
+                  std::uint8_t* out, std::uint8_t* scratch) {
+    std::uint64_t best = signedSum(row, n);
+    std::uint8_t chosen = 0;
+    const std::uint8_t* bestBytes = row;
+    std::uint8_t* trial = out + 1;
+    using Filter = void (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
+    const std::pair<std::uint8_t, Filter> filters[] = {{2, upFilter}, {1, subFilter}, {4, paethFilter}};
+    for (const auto& [type, filter] : filters) {
+        if (best == 0) break;
+        filter(row, above, n, bpp, trial);
+        const std::uint64_t sum = signedSum(trial, n);
+        if (sum < best) {
+            best = sum;
+            chosen = type;
+            bestBytes = trial;
+            trial = trial == out + 1 ? scratch : out + 1;
+        }
+    }
+    if (bestBytes != out + 1) std::memcpy(out + 1, bestBytes, n);
+    out[0] = chosen;
+}
+
+// The filtered rows of `pixels`, a C-contiguous (height, width, channels)
+// uint8 array, as PNG image data before compression: a new (height,
+// 1 + width * channels) array. `above` is the row before the first (the
+// last row of the previous strip of the same picture), None for a
+// picture's first rows.
+py::array_t<std::uint8_t> filterPngRows(const py::array_t<std::uint8_t, py::array::c_style>& pixels,
+                                        const py::object& above) {
+    if (pixels.ndim() != 3) throw py::value_error("expected a (height, width, channels) array");
+    const auto height = static_cast<std::size_t>(pixels.shape(0));
+    const auto bpp = static_cast<std::size_t>(pixels.shape(2));
+    const std::size_t n = static_cast<std::size_t>(pixels.shape(1)) * bpp;
+    std::vector<std::uint8_t> zeros;
+    const std::uint8_t* first = nullptr;
+    if (above.is_none()) {
+        zeros.assign(n, 0);
+        first = zeros.data();
+    } else {
+        const py::buffer_info info = contiguousBytes(py::reinterpret_borrow<py::buffer>(above));
+        if (static_cast<std::size_t>(info.size) != n) throw py::value_error("the row above is not one row long");
+        first = static_cast<const std::uint8_t*>(info.ptr);
+    }
+    requireMemory(std::uint64_t{height} * (n + 1));
+    py::array_t<std::uint8_t> out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(n + 1)});
+    const std::uint8_t* in = pixels.data();
+    std::uint8_t* filtered = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<std::uint8_t> scratch(n);
+        for (std::size_t y = 0; y < height; ++y)
+            filterPngRow(in + y * n, y == 0 ? first : in + (y - 1) * n, n, bpp, filtered + y * (n + 1),
+                         scratch.data());
+    }
+    return out;
+}
+
 // The palette file that `reference` names for the animation `file_name`,
 // searched as the module searches; None when none is found.
 py::object findPalette(const std::string& file_name, const std::string& reference) {
@@ -354,12 +455,14 @@ py::object findPalette(const std::string& file_name, const std::string& referenc
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native scan and decoder of VEK animations for vekanim_tools.native (use that module).";
     m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = PalF::kLoadedColors,
-          py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX);
-    m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("colors"), py::arg("accept"));
+          py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX, py::arg("max_reference") = UINT64_MAX);
+    m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("colors"), py::arg("accept"),
+          py::arg("max_reference") = UINT64_MAX);
     m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));
     m.def("load_palette", &loadPalette, py::arg("path"));
     m.def("decode_frame", &decodeFrame, py::arg("data"), py::arg("offset"), py::arg("width"), py::arg("height"),
           py::arg("shadow"), py::arg("colors"));
     m.def("decode_frame_indices", &decodeFrameIndices, py::arg("data"), py::arg("offset"), py::arg("width"),
           py::arg("height"), py::arg("shadow"), py::arg("palette_colors") = PalF::kLoadedColors);
+    m.def("filter_png_rows", &filterPngRows, py::arg("pixels"), py::arg("above") = py::none());
 }

@@ -22,9 +22,14 @@ def scan(
     palette_colors: int = 256,
     max_problems: int = 1000,
     max_frames: int = ...,
+    max_reference: int = ...,
 ) -> _Scan: ...
 def decode(
-    data: Buffer | None, file_name: bytes | None, colors: bytes | None, accept: Callable[[_Scan], bytes | None]
+    data: Buffer | None,
+    file_name: bytes | None,
+    colors: bytes | None,
+    accept: Callable[[_Scan], bytes | None],
+    max_reference: int = ...,
 ) -> tuple[_Header, bytes, list[npt.NDArray[np.uint8]] | None]: ...
 def find_palette(file_name: bytes, reference: bytes) -> bytes | None: ...
 def load_palette(path: bytes) -> bytes | None: ...
@@ -34,3 +39,4 @@ def decode_frame(
 def decode_frame_indices(
     data: Buffer, offset: int, width: int, height: int, shadow: bool, palette_colors: int = 256
 ) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_]]: ...
+def filter_png_rows(pixels: npt.NDArray[np.uint8], above: Buffer | None = None) -> npt.NDArray[np.uint8]: ...

@@ -101,7 +101,8 @@ class Header:
     has_background: bool
     speed: int
     reference_length: int
-    #: The reference bytes that the file holds (at most reference_length).
+    #: The reference bytes that the file holds (at most reference_length),
+    #: none beyond the limit of a reference (see misfit()).
     reference: bytes
     #: The frame count field, not counting a background frame.
     frame_count: int
@@ -130,20 +131,35 @@ class Header:
         announced = self.frames_announced
         return announced if announced <= MAX_FRAMES_READ else 0
 
-    def misfit(self) -> str | None:
+    def misfit(self, max_reference: int | None = None) -> str | None:
         """Why the header's counts cannot fit in the file at all (a file that
         is not an animation easily announces gigabytes), or None. A count
         that the file holds only in part counts as the module reads it: the
-        bytes that are there. Truncated but plausible files pass."""
+        bytes that are there. Truncated but plausible files pass. A palette
+        reference longer than `max_reference` (by default the limit of
+        vekanim_tools.limits in force) names no file: it misfits too."""
         size = self.file_size
         before_reference = self.frames_offset - self.reference_length - FRAME_COUNT.size
         if size < before_reference:
             return f"only {size} bytes"
         if self.reference_length > size - before_reference:
             return f"palette reference of {self.reference_length} bytes in a file of {size} bytes"
+        too_long = self.reference_too_long(max_reference)
+        if too_long is not None:
+            return too_long
         if self.frame_count * FRAME_HEADER.size > size - self.frames_offset:
             return f"{self.frame_count} frames announced in a file of {size} bytes"
         return None
+
+    def reference_too_long(self, max_reference: int | None = None) -> str | None:
+        """Why the palette reference names no file (it is announced longer
+        than `max_reference`, by default the limit in force), or None."""
+        limit = reference_limit(max_reference)
+        if self.reference_length <= limit:
+            return None
+        from vekanim_tools._core.wording import reference_too_long
+
+        return reference_too_long(self.reference_length, limit)
 
     @property
     def remaining(self) -> int:
@@ -157,13 +173,25 @@ def frames_offset(extended: bool, reference_length: int) -> int:
     return (EXTENDED_HEADER.size if extended else 0) + HEADER.size + reference_length + FRAME_COUNT.size
 
 
+def reference_limit(given: int | None = None) -> int:
+    """The longest palette reference read: `given`, or the limit of
+    vekanim_tools.limits in force now."""
+    if given is not None:
+        return given
+    from vekanim_tools._core.limits import current
+
+    return current().reference_bytes
+
+
 def _u32(data: bytes) -> int:
     return int.from_bytes(data[:4], "little")
 
 
-def read_header(f: BinaryIO) -> Header:
+def read_header(f: BinaryIO, max_reference: int | None = None) -> Header:
     """Reads the header of the animation file open in `f` (from its start;
-    the position is left after the frame count)."""
+    the position is left after the frame count). Of the palette reference
+    no more is read than the file holds, nor than `max_reference` bytes (by
+    default the limit of vekanim_tools.limits): a longer one misfits."""
     size = f.seek(0, os.SEEK_END)
     f.seek(0)
     extended = f.read(len(MAGIC)) == MAGIC
@@ -175,8 +203,11 @@ def read_header(f: BinaryIO) -> Header:
         f.seek(0)
     speed = _u32(f.read(4))
     ref_length = _u32(f.read(4))
-    # Never more than the file holds: the length may be anything.
-    reference = f.read(min(ref_length, max(0, size - f.tell())))
+    # Never more than the file holds, nor than a file name takes: the length
+    # may be anything, and a sparse file holds gigabytes that cost nothing.
+    start = f.tell()
+    reference = f.read(min(ref_length, reference_limit(max_reference), max(0, size - start)))
+    f.seek(start + ref_length)  # past the end of a file cut short: the count reads as 0
     count = _u32(f.read(4))
     offset = frames_offset(extended, ref_length)
     return Header(

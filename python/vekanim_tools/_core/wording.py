@@ -45,6 +45,14 @@ def palette_not_loaded(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]
     return f"palette file {display(path)} could not be loaded"
 
 
+def reference_too_long(length: int, limit: int) -> str:
+    """A palette reference announced longer than any file name: not read."""
+    return (
+        f"a palette reference of {length} bytes announced, longer than any file name: over the limit of {limit}"
+        " bytes (vekanim_tools.limits.MAX_REFERENCE_BYTES)"
+    )
+
+
 def worker_lost(doing: str, detail: str) -> str:
     """The worker process that was `doing` ("converting", "checking") a
     file died; `detail` says how."""
@@ -52,7 +60,7 @@ def worker_lost(doing: str, detail: str) -> str:
 
 
 class ProblemKind(enum.Enum):
-    """What is wrong. The first seven are those the native scan finds, with
+    """What is wrong. The first eight are those the native scan finds, with
     its numbers; the rest the checker finds around it."""
 
     FRAMES_EXCEED_FILE = 0  # value: frame records announced
@@ -62,6 +70,7 @@ class ProblemKind(enum.Enum):
     INDEX_OUT_OF_PALETTE = 4  # frame, row, run; value: the index
     BACKGROUND_WITHOUT_FRAMES = 5
     REFERENCE_PAST_END = 6  # value: bytes of palette reference announced
+    REFERENCE_TOO_LONG = 7  # value: bytes of palette reference announced
     UNREADABLE = 100
     TRUNCATED = 101
     TRAILING_BYTES = 102
@@ -86,6 +95,7 @@ CHECKS = {
     ProblemKind.FRAMES_EXCEED_FILE: "more frame headers announced than the file can hold",
     ProblemKind.ROWS_EXCEED_FILE: "a frame announces more rows than the file can hold",
     ProblemKind.REFERENCE_PAST_END: "the palette reference is announced longer than the file",
+    ProblemKind.REFERENCE_TOO_LONG: "the palette reference is announced longer than any file name",
     ProblemKind.TOO_LARGE: "frames over the pixel limits",
     ProblemKind.BACKGROUND_WITHOUT_FRAMES: "the background flag with a frame count of 0",
     ProblemKind.HEIGHT_CUT: "a plain frame taller than 255 rows cut by an earlier shadow frame",

@@ -19,8 +19,9 @@ import os
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 
-from vekanim_tools._core.atomic import STAGED_PREFIX, remove_stale
+from vekanim_tools._core.atomic import STAGED_PREFIX, STAGED_SUFFIX, remove_stale
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import read_regular
 
 PENDING_SUFFIX = ".pending.json"
 
@@ -75,11 +76,19 @@ def settle(folders: Sequence[str]) -> list[str]:
     for folder in dict.fromkeys(folders):
         for record in _records(folder):
             try:
-                with open(record, encoding="utf-8") as f:
-                    pair = [Staged(**item) for item in json.load(f)]
+                pair = [Staged(**item) for item in json.loads(read_regular(record))]
             except (OSError, ValueError, TypeError) as e:
                 notes.append(f"{display(record)}: an unreadable pending record is left alone ({e})")
                 unsettled.add(folder)  # its staged files may be the record's
+                continue
+            if not pair or not all(_ours(item, folders) for item in pair):
+                # Not one this tool wrote (a folder from others can hold anything):
+                # nothing it names is renamed or removed.
+                notes.append(
+                    f"{display(record)}: a pending record that names files other than staged files beside their"
+                    " targets in the folders being written is left alone"
+                )
+                unsettled.add(folder)
                 continue
             notes.append(_settle_pair(pair))
             os.unlink(record)
@@ -87,6 +96,21 @@ def settle(folders: Sequence[str]) -> list[str]:
         if folder not in unsettled:
             remove_stale(folder)
     return notes
+
+
+def _ours(item: Staged, folders: Sequence[str]) -> bool:
+    """Whether a recorded pair member is one that put_in_place records: a
+    staged file named after its target, beside it, in one of `folders`."""
+    if not (isinstance(item.staged, str) and isinstance(item.target, str)):
+        return False
+    folder, base = os.path.split(item.target)
+    staged_folder, staged_base = os.path.split(item.staged)
+    return (
+        folder in folders
+        and staged_folder == folder
+        and staged_base.startswith(f"{STAGED_PREFIX}{base}.")
+        and staged_base.endswith(STAGED_SUFFIX)
+    )
 
 
 def _settle_pair(pair: list[Staged]) -> str:

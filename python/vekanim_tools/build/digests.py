@@ -11,7 +11,7 @@ colour), or an indexed frame's size, coverage and indices.
 from __future__ import annotations
 
 import hashlib
-from collections.abc import Iterable
+from collections.abc import Buffer, Iterable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -20,15 +20,13 @@ from vekanim_tools.build.frames import IndexedFrame, row_strips
 from vekanim_tools.build.mapping import visible
 
 if TYPE_CHECKING:
-    from PIL import Image
-
     from vekanim_tools.build.frames import Array
 
 #: The prefix says how the digest was made.
 KIND = "sha256:"
 
 
-def _digest(shape: tuple[int, ...], data: Iterable[bytes]) -> str:
+def _digest(shape: tuple[int, ...], data: Iterable[Buffer]) -> str:
     h = hashlib.sha256("x".join(map(str, shape)).encode() + b"\0")
     for part in data:
         h.update(part)
@@ -37,12 +35,7 @@ def _digest(shape: tuple[int, ...], data: Iterable[bytes]) -> str:
 
 def rgba_digest(rgba: Array) -> str:
     """Of an (height, width, 4) uint8 picture (read a strip of rows at a time)."""
-    return _digest(rgba.shape[:2], (visible(rgba[rows]).tobytes() for rows in row_strips(*rgba.shape[:2])))
-
-
-def image_digest(image: Image.Image) -> str:
-    """Of a Pillow picture, as an RGBA picture."""
-    return rgba_digest(np.asarray(image.convert("RGBA")))
+    return _digest(rgba.shape[:2], (visible(rgba[rows]) for rows in row_strips(*rgba.shape[:2])))
 
 
 def indexed_digest(frame: IndexedFrame) -> str:

@@ -39,11 +39,13 @@ from vekanim_tools.build.digests import indexed_digest
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools._core import _native, confine, limits
 from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS
-from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.picture_guard import PictureRefused, open_picture
+from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
+from vekanim_tools._core.wording import not_vek
 from vekanim_tools.native import FrameHeader, FrameHeaders, scan
 from vekanim_tools.palettes import PaletteError, read_palette
 
@@ -77,8 +79,11 @@ def load_indexed(
             f = stack.enter_context(open_regular(name))
             # Only what the header and frames announce is read.
             found = scan(f.native_name, max_problems=0, max_frames=None)
-            data = f.read_at(0, found.data_end)
             header = found.header
+            too_long = header.reference_too_long()
+            if too_long is not None:
+                raise BuildError(f"{display(name)}: {not_vek(too_long)}")
+            data = f.read_at(0, found.data_end)
             pal_found: RegularFile | None
             if palette is not None:
                 pal_found = stack.enter_context(open_regular(os.path.abspath(palette)))
@@ -215,43 +220,46 @@ def _field(entry: dict[str, Any], key: str, where: str, kind: type = int) -> Any
 def read_indexed(folder: StrPath) -> BuiltAnimation:
     """The animation that an indexed folder holds. Raises BuildError naming
     the file for anything missing or unreadable."""
-    from PIL import Image
-
     top = Path(folder)
     desc = top / DESCRIPTION
     try:
-        record = json.loads(desc.read_text(encoding="utf-8"))
+        record = json.loads(read_regular(desc))
     except (OSError, ValueError) as e:
-        raise BuildError(f"{desc}: cannot read: {getattr(e, 'strerror', None) or e}") from None
+        raise BuildError(f"{display(desc)}: cannot read: {getattr(e, 'strerror', None) or e}") from None
     if not isinstance(record, dict) or record.get("format") != FORMAT_NAME or not isinstance(record.get("frames"), list):
-        raise BuildError(f"{desc}: not an indexed description ({FORMAT_NAME})")
-    pal_path = top / str(record.get("palette") or PALETTE_COPY)
+        raise BuildError(f"{display(desc)}: not an indexed description ({FORMAT_NAME})")
     try:
+        # Only files inside the folder are read, whatever the description names.
+        pal_path = Path(confine.inside(top, str(record.get("palette") or PALETTE_COPY), f"{display(desc)}: palette"))
         palette = read_palette(pal_path, format="vek").colors
         model = _palette_model(pal_path)
     except (PaletteError, OSError) as e:
         raise BuildError(str(e)) from None
     frames = []
     for i, entry in enumerate(record["frames"]):
-        where = f"{desc}: frame {i}"
+        where = f"{display(desc)}: frame {i}"
         if not isinstance(entry, dict):
             raise BuildError(f"{where}: not an object")
         w, h = _field(entry, "width", where), _field(entry, "height", where)
         shadow = _field(entry, "shadow", where, bool)
         if entry.get("file") and w and h:
-            pic_path, mask_path = top / str(entry["file"]), top / str(entry.get("mask") or "")
             try:
-                with Image.open(pic_path) as im:
-                    if im.mode != "P":
-                        raise BuildError(f"{pic_path}: a palette-mode (indexed) PNG is needed, not {im.mode}")
+                pic_path = confine.inside(top, str(entry["file"]), f"{where}: file")
+                mask_path = confine.inside(top, str(entry.get("mask") or ""), f"{where}: mask")
+                with open_picture(pic_path) as im:
+                    mode = im.mode
                     indices = np.asarray(im).astype(np.int16)
-                with Image.open(mask_path) as m:
+                with open_picture(mask_path) as m:
                     covered = np.asarray(m.convert("L")) >= 128
-            except OSError as e:
+            except confine.ReferenceRefused as e:
+                raise BuildError(str(e)) from None
+            except (OSError, PictureRefused) as e:
                 raise BuildError(f"{where}: cannot read its pictures: {e}") from None
+            if mode != "P":
+                raise BuildError(f"{display(pic_path)}: a palette-mode (indexed) PNG is needed, not {mode}")
             if indices.shape != (h, w) or covered.shape != (h, w):
                 raise BuildError(
-                    f"{pic_path}: {indices.shape[1]}x{indices.shape[0]} pixels, mask "
+                    f"{display(pic_path)}: {indices.shape[1]}x{indices.shape[0]} pixels, mask "
                     f"{covered.shape[1]}x{covered.shape[0]}; the description says {w}x{h}"
                 )
             indices = np.where(covered, 0 if shadow else indices, -1).astype(np.int16)

@@ -317,5 +317,8 @@ def drawn_frames(anim: BuiltAnimation) -> OnDemand:
 
 def visible(rgba: Array) -> Array:
     """The picture with every pixel of alpha 0 made (0, 0, 0, 0)."""
-    return np.where(rgba[..., 3:4] == 0, 0, rgba).astype(np.uint8)
+    pixels = np.ascontiguousarray(rgba, np.uint8)
+    # Each pixel as one little-endian word, whose high byte is its alpha.
+    words = pixels.view("<u4")
+    return np.where(words < 1 << 24, np.uint32(0), words).view(np.uint8)
 

@@ -20,6 +20,7 @@ import numpy as np
 from vekanim_tools._core.atomic import write_beside
 from vekanim_tools._core.fileformat import PALETTE_HEADER
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import read_regular
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.commit import Staged, folders_locked, put_in_place, settle
 from vekanim_tools.build.frames import BuildError, StrPath
@@ -81,10 +82,11 @@ def _existing_palette(path: str) -> tuple[bytes, tuple[tuple[int, int, int, int]
     from vekanim_tools.palettes import PaletteError, read_palette
 
     try:
-        with open(path, "rb") as f:
-            data = f.read()
+        data = read_regular(path)
     except FileNotFoundError:
         return None
+    except OSError as e:
+        raise BuildError(f"{display(path)}: {e.strerror or e}; it is left as it is") from None
     try:
         colours = read_palette(path, format="vek").colors
     except PaletteError as e:

@@ -1,7 +1,9 @@
 """Palettes that several animations use.
 
-An animation uses a palette file when the module's search from it finds
-that very file. A palette that other animations use only gains entries:
+An animation under the project root uses a palette file when the search
+for its palette confined to the root (vekanim_tools._core.confine) finds
+that very file: a reference that the confined search refuses makes no
+user. A palette that other animations use only gains entries:
 new colours go after the file's colour count, and the change is made only
 when every other animation under the project root draws exactly as before
 (one that draws an entry beyond the old count, which the module pads with
@@ -16,29 +18,27 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
+from vekanim_tools._core import confine
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Color, read_header
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import identity, is_within, open_regular
 from vekanim_tools.build.animation import BuiltAnimation, build_indexed
 from vekanim_tools.build.frames import PADDING, BuildError, IndexedFrame, StrPath
 
 ANIMATION_SUFFIX = ".vek"
 
 
-def _same_file(a: os.stat_result, b: os.stat_result) -> bool:
-    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
-
-
 def palette_users(palette_path: StrPath, root: StrPath, *, besides: StrPath | None = None) -> list[str]:
-    """The animations under `root` (`besides` left out) whose palette search
-    finds the file at `palette_path`, sorted by path. Files that are not
-    animations are passed over."""
-    from vekanim_tools.native import find_palette
-
-    try:
-        target = os.stat(palette_path)
-    except OSError:
+    """The animations under `root` (`besides` left out) whose palette search,
+    confined to `root`, finds the file at `palette_path`, sorted by path.
+    Files that are not animations, that are not regular files or lead
+    outside `root`, and references that the confined search refuses are
+    passed over."""
+    target = identity(palette_path)
+    if target is None:
         return []
-    skip = os.stat(besides) if besides is not None and os.path.exists(besides) else None
+    skip = None if besides is None else identity(besides)
+    real_root = os.path.realpath(root)
     users = []
     for folder, dirs, files in os.walk(root):
         dirs.sort()
@@ -47,15 +47,18 @@ def palette_users(palette_path: StrPath, root: StrPath, *, besides: StrPath | No
                 continue
             path = os.path.join(folder, name)
             try:
-                st = os.stat(path)
-                if skip is not None and _same_file(st, skip):
+                with open_regular(path) as f:
+                    if f.identity == skip:
+                        continue
+                    if not is_within(f.real_path(), real_root):
+                        continue
+                    header = read_header(f.stream())
+                if header.reference_too_long() is not None:
                     continue
-                with open(path, "rb") as f:
-                    reference = read_header(f).reference
-                found = find_palette(path, reference)
-                if found is not None and _same_file(os.stat(found), target):
-                    users.append(path)
-            except (OSError, ValueError, RuntimeError):  # not an animation, or its search fails
+                with confine.open_palette(path, header.reference, confine.confinement(path, root=root)) as pal:
+                    if pal is not None and pal.identity == target:
+                        users.append(path)
+            except OSError:  # not readable, or its reference is refused
                 continue
     return users
 

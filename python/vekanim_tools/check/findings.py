@@ -180,12 +180,15 @@ def check_file(
     except OSError as e:
         report.problems.append(Problem(ProblemKind.UNREADABLE, what=f"cannot read: {e.strerror or e}"))
         return report
+    max_reference = None if limits is None else limits.reference_bytes
     with f, contextlib.ExitStack() as stack:
-        s = scan(f.native_name, max_problems=max_problems)
+        s = scan(f.native_name, max_problems=max_problems, max_reference=max_reference)
         reference = s.header.palette_reference
         pal: RegularFile | PathLike | None = palette
         pal_problems: list[Problem] = []
-        if palette is None:
+        # A reference longer than any file name is a finding of the scan,
+        # with nothing to look for.
+        if palette is None and s.header.reference_too_long(max_reference) is None:
             conf = confinement or confine.confinement(name)
             try:
                 pal = stack.enter_context(confine.open_palette(name, reference, conf))
@@ -201,7 +204,7 @@ def check_file(
         pal_file = pal.name if isinstance(pal, RegularFile) else None if pal is None else os.fsencode(pal)
         report.palette = PaletteInfo(reference=reference, file=pal_file, colors=colors)
         if colors is not None and colors < PALETTE_SLOTS:
-            s = scan(f.native_name, palette_colors=colors, max_problems=max_problems)
+            s = scan(f.native_name, palette_colors=colors, max_problems=max_problems, max_reference=max_reference)
     _structure(s, report, limits)
     report.problems.extend(pal_problems)
     return report

@@ -1,8 +1,10 @@
 """Whether an animation's pictures are up to date: the JSON description
 (``animation.json``) keeps a digest of what made them (the animation's
-bytes, the bytes of the palette it was drawn with, the options that shape
-the output); converting again with the same digest, and every picture the
-description names still there, has nothing to do.
+size and the bytes its header and frames announce, the bytes of the palette
+it was drawn with that the module reads, the options that shape the
+output); converting again with the same digest, and every picture the
+description names still there, has nothing to do. What a file holds beyond
+what is read costs nothing: a sparse 4 GB file is not read through.
 
     from vekanim_tools.convert.freshness import inputs_digest, up_to_date
 """
@@ -20,8 +22,9 @@ from typing import TYPE_CHECKING, Any
 
 from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
-from vekanim_tools._core.fileformat import read_header
-from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_file_size
+from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
+from vekanim_tools.native import scan
 
 if TYPE_CHECKING:
     from vekanim_tools.convert.pictures import Options
@@ -44,18 +47,26 @@ def inputs_digest(
     digest = hashlib.sha256()
     try:
         with open_regular(source) as f, contextlib.ExitStack() as stack:
+            found = scan(f.native_name, max_problems=0, max_frames=0)
+            if found.header.misfit() is not None:  # no animation: the conversion says why
+                return None
             palette: RegularFile | None
+            used: int | None = None
             if options.palette is not None:
                 palette = stack.enter_context(open_regular(os.path.abspath(options.palette)))
+                used = palette.size  # any format, read whole
             else:
                 name = os.fsencode(os.path.abspath(source))
-                reference = read_header(f.stream()).reference
                 conf = confinement or confine.confinement(name)
-                palette = stack.enter_context(confine.open_palette(name, reference, conf))
+                palette = stack.enter_context(confine.open_palette(name, found.header.reference, conf))
+                if palette is not None:  # read as the module reads a palette file
+                    head = palette.read_at(0, PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0")
+                    used = palette_file_size(PALETTE_HEADER.unpack(head)[0])
             digest.update(f.size.to_bytes(8, "little"))
-            _update(digest, f)
-            if palette is not None:
-                _update(digest, palette)
+            _update(digest, f, found.data_end)
+            if palette is not None and used is not None:
+                digest.update(palette.size.to_bytes(8, "little"))
+                _update(digest, palette, used)
     except (OSError, ValueError, struct.error):
         return None
     shaping = {k: sorted(v) if isinstance(v, frozenset) else v for k, v in asdict(options).items()}
@@ -65,10 +76,11 @@ def inputs_digest(
     return digest.hexdigest()
 
 
-def _update(digest: hashlib._Hash, f: RegularFile) -> None:
-    """`digest` updated with the contents of `f`, read a part at a time."""
-    for offset in range(0, f.size, _PART):
-        digest.update(f.read_at(offset, _PART))
+def _update(digest: hashlib._Hash, f: RegularFile, end: int) -> None:
+    """`digest` updated with the first `end` bytes of `f` (fewer when it
+    holds fewer), read a part at a time."""
+    for offset in range(0, min(end, f.size), _PART):
+        digest.update(f.read_at(offset, min(_PART, end - offset)))
 
 
 def up_to_date(out_dir: Path, digest: str | None) -> dict[str, Any] | None:
@@ -77,7 +89,7 @@ def up_to_date(out_dir: Path, digest: str | None) -> dict[str, Any] | None:
     if digest is None:
         return None
     try:
-        record = json.loads((out_dir / "animation.json").read_text(encoding="utf-8"))
+        record = json.loads(read_regular(out_dir / "animation.json"))
     except (OSError, ValueError):
         return None
     if not isinstance(record, dict) or record.get(DIGEST_KEY) != digest:

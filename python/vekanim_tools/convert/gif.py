@@ -53,35 +53,40 @@ def transparent_index(frames: Sequence[Frame], colors: np.ndarray) -> int | None
     solid = colors[:, 3] >= GIF_ALPHA_THRESHOLD
     used = np.zeros(_COLORS, bool)
     for f in frames:
-        if f.indices is not None and f.indices.size:
-            used[np.unique(f.indices[f.indices >= 0])] = True
+        idx = f.indices
+        if idx is not None and idx.size:
+            used[np.unique(idx[idx >= 0])] = True
     free = np.flatnonzero(~(used & solid))
     return int(free[-1]) if len(free) else None
 
 
-def index_canvas(play: Playback, canvas: Canvas, i: int, colors: np.ndarray, key: int) -> np.ndarray | None:
+def index_canvas(
+    play: Playback, canvas: Canvas, i: int, colors: np.ndarray, key: int, under_indices: np.ndarray | None = None
+) -> np.ndarray | None:
     """The i-th frame that plays as GIF indices on `canvas` (`key` where it
     is transparent), drawn as the RGBA frames are: None where the palette
-    indices cannot say what the RGBA frame shows."""
+    indices cannot say what the RGBA frame shows. `under_indices` are those
+    of the frame beneath every frame (play.under), when there is one."""
     frame = play.frames[i]
     under = play.under if play.under is not None and not play.under.empty else None
-    if play.shadow_of(i) is not None or frame.indices is None or (under is not None and under.indices is None):
+    if play.shadow_of(i) is not None or (under is not None and under_indices is None):
+        return None
+    idx = frame.indices
+    if idx is None:
         return None
     alpha = colors[:, 3]
     out = np.full((canvas.height, canvas.width), key, np.uint8)
     beneath = np.zeros(out.shape, bool)
     if under is not None:
-        assert under.indices is not None
+        assert under_indices is not None
         x, y = canvas.place(under)
-        idx = under.indices
-        a = alpha[np.maximum(idx, 0)] * (idx >= 0)
+        a = alpha[np.maximum(under_indices, 0)] * (under_indices >= 0)
         region = out[y : y + under.height, x : x + under.width]
-        region[a >= GIF_ALPHA_THRESHOLD] = idx[a >= GIF_ALPHA_THRESHOLD]
+        region[a >= GIF_ALPHA_THRESHOLD] = under_indices[a >= GIF_ALPHA_THRESHOLD]
         beneath[y : y + under.height, x : x + under.width] = a > 0
     if frame.empty:
         return out
     x, y = canvas.place(frame)
-    idx = frame.indices
     a = alpha[np.maximum(idx, 0)] * (idx >= 0)
     below = beneath[y : y + frame.height, x : x + frame.width]
     if ((a > 0) & (a < 255) & below).any():
@@ -190,12 +195,13 @@ def save_gif(
     if colors is not None:
         palette[: len(colors)] = colors[:_COLORS, :3]
     fallbacks = 0
+    under_indices = None if play.under is None or colors is None or key is None else play.under.indices
     with open(path, "wb") as fp:
         writer = GifWriter(fp, canvas, palette.tobytes(), gif_duration_ms(fps))
         for i in range(len(images)):
             indices = None
             if colors is not None and key is not None:
-                indices = index_canvas(play, canvas, i, colors, key)
+                indices = index_canvas(play, canvas, i, colors, key, under_indices)
             if indices is not None and key is not None:
                 writer.add(indices, None, key)
             else:

@@ -12,8 +12,10 @@ animation its palette's colours, for pictures made from the indices.
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
-from dataclasses import dataclass
+from collections.abc import Callable
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -49,10 +51,20 @@ class ConversionError(Exception):
 class Frame(DecodedFrame):
     """One rendered frame, as the native decoder gives it (the module's
     RGBA pixels and the frame's numbers); `indices` (when loaded) its
-    palette indices, a (height, width) int16 array, UNCOVERED where no run
-    covers a pixel (None for shadow frames, which draw no index)."""
+    palette indices (see there)."""
 
-    indices: np.ndarray | None = None
+    #: Decodes the frame's palette indices (see `indices`); None when they
+    #: were not asked for.
+    read_indices: Callable[[], np.ndarray | None] | None = field(default=None, repr=False, compare=False)
+
+    @property
+    def indices(self) -> np.ndarray | None:
+        """The palette indices, a (height, width) int16 array, UNCOVERED
+        where no run covers a pixel (None for shadow frames, which draw no
+        index, and when not loaded). Decoded from the file's bytes each time
+        they are asked for, not kept, so that they cost no memory between
+        uses."""
+        return None if self.read_indices is None else self.read_indices()
 
     @property
     def image(self) -> Image.Image:
@@ -166,7 +178,7 @@ def load_animation(
             offset_y=f.offset_y,
             shadow=f.shadow,
             background=f.background,
-            indices=frame_indices(data, found.frames, f.index) if indices and not f.shadow else None,
+            read_indices=functools.partial(frame_indices, data, found.frames, f.index) if indices and not f.shadow else None,
         )
         for f in anim.frames
     ]

@@ -10,9 +10,12 @@ exactly where the original pixels did.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+
+import numpy as np
 
 from vekanim_tools._core.geometry import visible_box
 from vekanim_tools.convert.loading import Frame
@@ -46,14 +49,21 @@ def trim_frame(frame: Frame) -> Frame:
     if box == (0, 0, frame.width, frame.height):
         return frame
     left, top, right, bottom = box
-    cut = None if frame.indices is None else frame.indices[top:bottom, left:right]
+    read = frame.read_indices
     return dataclasses.replace(
         frame,
         pixels=frame.pixels[top:bottom, left:right],
-        indices=cut,
+        read_indices=None if read is None else functools.partial(_cut_indices, read, box),
         offset_x=frame.offset_x + left,
         offset_y=frame.offset_y + top,
     )
+
+
+def _cut_indices(read: Callable[[], np.ndarray | None], box: tuple[int, int, int, int]) -> np.ndarray | None:
+    """The indices that `read` decodes, cut to `box` (left, top, right, bottom)."""
+    indices = read()
+    left, top, right, bottom = box
+    return None if indices is None else indices[top:bottom, left:right]
 
 
 def shelf_pack(frames: Sequence[Frame], padding: int = 0) -> PackedLayout:

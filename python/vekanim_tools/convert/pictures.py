@@ -24,16 +24,15 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from PIL import Image
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJsonLayout
-from vekanim_tools.build.digests import image_digest
+from vekanim_tools.build.digests import rgba_digest
 from vekanim_tools.build.frames import BuildError
-from vekanim_tools.convert.loading import Animation, ConversionError, Frame, frame_image, load_animation
+from vekanim_tools.convert.loading import Animation, ConversionError, Frame, load_animation
 from vekanim_tools._core import limits
 from vekanim_tools._core.atomic import written
 from vekanim_tools.convert.description import describe, write_description
-from vekanim_tools.convert.encoders import animation_frames, make_sheet, save_apng
+from vekanim_tools.convert.encoders import SharedData, animation_frames, save_apng, save_sheet, save_whole_png
 from vekanim_tools.convert.gif import GIF_MAX_SIDE, save_gif
 from vekanim_tools.convert.engine_sheet import ENGINE_SHEET_FILE, engine_sheet, sheet_canvas
 from vekanim_tools.convert.canvas import BackgroundMode, Canvas, Playback, ShadowMode, animation_canvas, playback
@@ -141,10 +140,10 @@ def convert(
     sheet_file = "sheet.png" if "sheet" in wanted and layout.width and layout.height else None
     sheet_json = ENGINE_SHEET_FILE if sheet_file and options.sheet_json else None
     anim_files = [name for kind, name in ANIMATION_FILES.items() if kind in wanted]
-    # What each frame's PNG shows, for a build to tell edited pictures.
-    frame_digests = [
-        None if name is None else image_digest(frame_picture(f, whole)) for f, name in zip(anim.frames, frame_files)
-    ]
+    frame_digests: list[str | None] = [None] * len(anim.frames)
+    # Frames that the APNG shows alone and whole are compressed once for it
+    # and for their PNGs.
+    shared = SharedData() if {"frames", "apng"} <= wanted and whole is None else None
     gif_quantised: list[int] = []
     with ThreadPoolExecutor(max_workers=max(1, options.threads)) as pool:
         tasks: list[Future[Any]] = []
@@ -152,27 +151,30 @@ def convert(
         def write(name: str, save: Callable[[Path], Any]) -> None:
             tasks.append(pool.submit(_write_whole, out / name, save))
 
-        for f, name in zip(anim.frames, frame_files):
-            if name is not None:
-                write(name, _png_saver(functools.partial(frame_picture, f, whole)))
+        # The longest pictures first, so that none of them is left to finish
+        # alone while the other threads have nothing to do; the frame PNGs
+        # last, as the APNG has made the data of many of them by then.
+        # Whole canvases, each made when a writer asks for it: the APNG
+        # takes every one, the GIF those that its indices cannot make.
+        images = animation_frames(play, canvas, options.shadow_opacity) if anim_files else None
+        if images is not None and "apng" in wanted:
+            alone = [images.alone(i) for i in range(len(images))] if shared is not None else []
+            write("animation.apng", lambda tmp: save_apng(images, tmp, options.fps, shared, alone))
         if sheet_file is not None:
-            write(sheet_file, _png_saver(functools.partial(make_sheet, sheet_frames, layout)))
+            write(sheet_file, functools.partial(save_sheet, sheet_frames, layout))
             if options.sheet_json is not None:
                 engine = engine_sheet(
                     anim, sheet_frames=sheet_frames, layout=layout, image=sheet_file, fps=options.fps,
                     kind=options.sheet_json,
                 )
                 write(ENGINE_SHEET_FILE, functools.partial(write_description, engine))
-        if anim_files:
-            # Whole canvases, each made when a writer asks for it: the APNG
-            # takes every one, the GIF those that its indices cannot make.
-            images = animation_frames(play, canvas, options.shadow_opacity)
-            if "gif" in wanted:
-                write("animation.gif", lambda tmp: gif_quantised.append(
-                    save_gif(play, canvas, images, tmp, options.fps, anim.colors)
-                ))
-            if "apng" in wanted:
-                write("animation.apng", lambda tmp: save_apng(images, tmp, options.fps))
+        if images is not None and "gif" in wanted:
+            write("animation.gif", lambda tmp: gif_quantised.append(
+                save_gif(play, canvas, images, tmp, options.fps, anim.colors)
+            ))
+        for k, (f, name) in enumerate(zip(anim.frames, frame_files)):
+            if name is not None:
+                write(name, functools.partial(_save_frame, f, whole, frame_digests, k, shared))
         for done, _ in enumerate(as_completed(tasks), 1):
             if progress is not None:
                 progress(done, len(tasks))
@@ -219,23 +221,30 @@ def convert(
     return record
 
 
-def frame_picture(frame: Frame, canvas: Canvas | None) -> Image.Image:
-    """A frame's PNG: its own image, or, given a canvas, the canvas with the
-    frame's pixels placed by its offsets."""
+def frame_picture(frame: Frame, canvas: Canvas | None) -> np.ndarray:
+    """A frame's PNG as RGBA pixels: its own, or, given a canvas, the
+    canvas with the frame's pixels placed by its offsets."""
     if canvas is None:
-        return frame.image
+        return frame.pixels
     picture = np.zeros((canvas.height, canvas.width, 4), np.uint8)
     x, y = canvas.place(frame)
     picture[y : y + frame.height, x : x + frame.width] = frame.pixels
-    return frame_image(picture)
+    return picture
+
+
+def _save_frame(
+    frame: Frame, canvas: Canvas | None, digests: list[str | None], k: int, shared: SharedData | None, path: Path
+) -> None:
+    """Writes a frame's PNG to `path` (its compressed data from `shared`
+    when the APNG made them) and sets digests[k] to what it shows, for a
+    build to tell edited pictures."""
+    picture = frame_picture(frame, canvas)
+    digests[k] = rgba_digest(picture)
+    save_whole_png(picture, path, shared, frame.index)
 
 
 #: The animated files, by format.
 ANIMATION_FILES = {"gif": "animation.gif", "apng": "animation.apng"}
-
-
-def _png_saver(picture: Callable[[], Image.Image]) -> Callable[[Path], None]:
-    return lambda tmp: picture().save(tmp, format="PNG")
 
 
 def _write_whole(path: Path, save: Callable[[Path], Any]) -> None:

@@ -35,7 +35,7 @@ as a bytearray or memoryview, or a binary file object, with which the
 palette must be given since there is no folder to search from):
 
 - ``scan(source, *, palette_colors=None, max_problems=1000,
-  max_frames=100_000) -> Scan``: the header (``Header``), one
+  max_frames=100_000, max_reference=None) -> Scan``: the header (``Header``), one
   ``FrameHeader`` for each of the first ``max_frames`` (None: all) frames
   whose record starts inside the file (``frames_held`` counts them all, and
   ``rows`` their rows; every later announced frame reads as an empty
@@ -48,7 +48,12 @@ palette must be given since there is no folder to search from):
   frame's height word above 255 cut by an earlier shadow frame; value: the
   height word), ``RUN_PAST_WIDTH`` (value: the pixel where the run ends),
   ``INDEX_OUT_OF_PALETTE`` (only with ``palette_colors``; value: the
-  index), ``BACKGROUND_WITHOUT_FRAMES``.
+  index), ``BACKGROUND_WITHOUT_FRAMES``, ``REFERENCE_PAST_END`` (value:
+  the reference's length) and ``REFERENCE_TOO_LONG`` (a reference longer
+  than ``max_reference`` bytes, by default
+  ``vekanim_tools.limits.MAX_REFERENCE_BYTES``: no file name is that long,
+  so neither the rest of it nor anything after it is read, and the scan
+  has no frames).
 - ``load_arrays(source, *, palette=None, limits=None, root=None, allow_outside=False) -> list[numpy.ndarray]``.
 - ``load_frames(source, *, palette=None, limits=None, root=None, allow_outside=False) -> DecodedAnimation``.
 

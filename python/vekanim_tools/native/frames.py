@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vekanim_tools._core import _native
-from vekanim_tools._core.fileformat import Header
+from vekanim_tools._core.fileformat import Header, reference_limit
 from vekanim_tools._core.confine import ReferenceRefused, confinement, open_palette
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.limits import Limits
@@ -85,14 +85,16 @@ def _decode(
         palette_file, colors = palette_args(palette, shown)
         opened: list[RegularFile] = []
         scans: list[Scan] = []
+        # The longest palette reference read (a longer one names no file).
+        max_reference = reference_limit(None if limits is None else limits.reference_bytes)
 
         def accept(scanned: tuple[Any, ...]) -> bytes | None:
             """Between the decoder's scan and its frames: refuses the file,
             as the converter does, when it is no animation at all or over the
             limits; opens the palette file (kept open until decoding ends)."""
-            found = scan_of(scanned)
+            found = scan_of(scanned, max_reference)
             scans.append(found)
-            misfit = found.header.misfit()
+            misfit = found.header.misfit(max_reference)
             if misfit is not None:
                 raise VekLoadError(f"{shown}: {not_vek(misfit)}")
             if enforce_limits:
@@ -107,7 +109,7 @@ def _decode(
             return opened[0].native_name if opened else None
 
         with native_stderr() as messages:
-            head, table, arrays = _native.decode(data, name, colors, accept)
+            head, table, arrays = _native.decode(data, name, colors, accept, max_reference)
         header = header_of(head, scans[0].file_size)
         if arrays is None:
             pal = opened[0]  # colours given always load

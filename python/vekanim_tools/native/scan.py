@@ -11,9 +11,16 @@ from typing import Any, overload
 
 from vekanim_tools._core import _native
 from vekanim_tools._core import limits as _limits
-from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS, PALETTE_SLOTS, Header, frames_offset, read_header
+from vekanim_tools._core.fileformat import (
+    MAX_LISTED_PROBLEMS,
+    PALETTE_SLOTS,
+    Header,
+    frames_offset,
+    read_header,
+    reference_limit,
+)
 from vekanim_tools._core.safe_open import RegularFile
-from vekanim_tools._core.wording import Problem, ProblemKind
+from vekanim_tools._core.wording import Problem, ProblemKind, reference_too_long
 from vekanim_tools.native.source import Source, read_source
 
 #: Frame headers a scan lists by default (all are counted).
@@ -28,6 +35,7 @@ _WHERE = {
     ProblemKind.INDEX_OUT_OF_PALETTE: (True, True),
     ProblemKind.BACKGROUND_WITHOUT_FRAMES: (False, False),
     ProblemKind.REFERENCE_PAST_END: (False, False),
+    ProblemKind.REFERENCE_TOO_LONG: (False, False),
 }
 
 
@@ -133,10 +141,11 @@ def scan(
     palette_colors: int | None = None,
     max_problems: int = MAX_LISTED_PROBLEMS,
     max_frames: int | None = MAX_LISTED_FRAMES,
+    max_reference: int | None = None,
 ) -> Scan:
     """The structure of a VEK file, without decoding it (see the package)."""
     with read_source(source) as (data, name, _):
-        return scan_read(data, name, palette_colors, max_problems, max_frames)
+        return scan_read(data, name, palette_colors, max_problems, max_frames, max_reference)
 
 
 def scan_read(
@@ -145,18 +154,30 @@ def scan_read(
     palette_colors: int | None,
     max_problems: int,
     max_frames: int | None,
+    max_reference: int | None = None,
 ) -> Scan:
-    """scan() of what read_source() gave."""
+    """scan() of what read_source() gave. Of a palette reference longer
+    than `max_reference` bytes (by default the limit of vekanim_tools.limits
+    in force) no more is read, nor anything after it: the scan has the
+    problem REFERENCE_TOO_LONG and no frames."""
     colors = PALETTE_SLOTS if palette_colors is None else palette_colors
     if colors < 0 or max_problems < 0 or (max_frames is not None and max_frames < 0):
         raise ValueError("palette_colors, max_problems and max_frames cannot be negative")
-    return scan_of(
-        _native.scan(data, name, min(colors, PALETTE_SLOTS), max_problems, *(() if max_frames is None else (max_frames,)))
+    limit = reference_limit(max_reference)
+    scanned = _native.scan(
+        data,
+        name,
+        min(colors, PALETTE_SLOTS),
+        max_problems,
+        max_reference=limit,
+        **({} if max_frames is None else {"max_frames": max_frames}),
     )
+    return scan_of(scanned, limit)
 
 
-def scan_of(scanned: tuple[Any, ...]) -> Scan:
-    """The Scan from the native scan's fields."""
+def scan_of(scanned: tuple[Any, ...], limit: int) -> Scan:
+    """The Scan from the native scan's fields; `limit` is the longest
+    palette reference it read (see scan_read)."""
     (
         head,
         table,
@@ -177,8 +198,9 @@ def scan_of(scanned: tuple[Any, ...]) -> Scan:
     for kind, frame, row, run, value in found:
         k = ProblemKind(kind)
         has_frame, has_row = _WHERE[k]
+        what = reference_too_long(value, limit) if k is ProblemKind.REFERENCE_TOO_LONG else ""
         problems.append(
-            Problem(k, frame if has_frame else None, row if has_row else None, run if has_row else None, value)
+            Problem(k, frame if has_frame else None, row if has_row else None, run if has_row else None, value, what)
         )
     return Scan(
         file_size=size,

@@ -105,7 +105,9 @@ def _save_keeping(
 
     from vekanim_tools.build import BuildError, Picture, SaveResult, build_indexed
     from vekanim_tools.build import index_pictures, visible
-    from vekanim_tools.native import find_palette, load_arrays
+    from vekanim_tools.native import load_arrays
+    from vekanim_tools._core.confine import open_palette
+    from vekanim_tools.pillow import registered_confinement
 
     colors = source.palette()
     frames = []
@@ -142,7 +144,13 @@ def _save_keeping(
     except BaseException:
         os.unlink(temp)
         raise
-    found = find_palette(target, source.reference)
+    # The palette the saved file uses, looked for as it is when read: inside
+    # the confinement folder only (none when refused or not there).
+    try:
+        with open_palette(target, source.reference, registered_confinement(target)) as pal:
+            found = None if pal is None else pal.name
+    except OSError:
+        found = None
     return SaveResult(
         path=target,
         palette_path=os.fsdecode(found) if found is not None else "",

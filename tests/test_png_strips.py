@@ -1,0 +1,169 @@
+"""PNG pictures written as their rows come: the image data equal those of
+Pillow's PNG encoder for the same pixels however the rows are split, and a
+sprite sheet made strip by strip equals the sheet painted whole."""
+
+import io
+import zlib
+
+import numpy as np
+import pytest
+
+pytest.importorskip("PIL")
+from PIL import Image  # noqa: E402
+
+from vekanim_tools._core.confine import confinement  # noqa: E402
+from vekanim_tools.convert import encoders, pictures  # noqa: E402
+from vekanim_tools.convert.packing import plan_sheet, trim_frame  # noqa: E402
+
+
+def image_data(png: bytes) -> bytes:
+    """The decompressed contents of a PNG file's IDAT chunks: its filtered rows."""
+    pos, data = 8, b""
+    while pos < len(png):
+        size, kind = int.from_bytes(png[pos : pos + 4]), png[pos + 4 : pos + 8]
+        if kind == b"IDAT":
+            data += png[pos + 8 : pos + 8 + size]
+        pos += 12 + size
+    return zlib.decompress(data)
+
+
+def pillow_png(pixels: np.ndarray) -> bytes:
+    out = io.BytesIO()
+    Image.fromarray(pixels, "RGBA").save(out, format="PNG")
+    return out.getvalue()
+
+
+def written_png(pixels: np.ndarray, rows: int) -> bytes:
+    out = io.BytesIO()
+    png = encoders.PngWriter(out, pixels.shape[1], pixels.shape[0])
+    for top in range(0, len(pixels), rows):
+        png.add(pixels[top : top + rows])
+    png.close()
+    return out.getvalue()
+
+
+def picture(kind: str) -> np.ndarray:
+    rng = np.random.default_rng(7)
+    if kind == "noise":
+        return rng.integers(0, 256, (23, 31, 4), np.uint8)
+    if kind == "sprite":
+        # Runs of few colours on clear ground, as frames look: every filter wins somewhere.
+        out = np.zeros((40, 57, 4), np.uint8)
+        out[5:35, 3:50] = rng.choice([0, 40, 200, 255], (30, 47, 4)).astype(np.uint8)
+        out[10:20] = out[9]
+        out[:, 20:30, :3] = np.arange(10, dtype=np.uint8)[None, :, None] * 9
+        return out
+    if kind == "gradient":
+        y, x = np.mgrid[0:19, 0:64]
+        return np.stack([x * 4, y * 13, (x + y) * 3, 255 - x], axis=-1).astype(np.uint8)
+    if kind == "one pixel":
+        return np.array([[[1, 2, 3, 4]]], np.uint8)
+    return np.zeros((9, 1, 4), np.uint8)  # one column, all clear
+
+
+@pytest.mark.parametrize("kind", ["noise", "sprite", "gradient", "one pixel", "column"])
+@pytest.mark.parametrize("rows", [1, 3, 1000])
+def test_rows_are_filtered_and_compressed_as_pillow_does(kind, rows):
+    pixels = picture(kind)
+    png, pillow = written_png(pixels, rows), pillow_png(pixels)
+    assert image_data(png) == image_data(pillow)
+    assert np.array_equal(np.asarray(Image.open(io.BytesIO(png))), pixels)
+    # Small pictures, whose data Pillow writes in one chunk: the same file.
+    assert png == pillow
+
+
+@pytest.mark.parametrize(
+    "rows, closing, message",
+    [
+        (np.zeros((2, 4, 4), np.uint8), True, "do not continue"),  # too narrow
+        (np.zeros((6, 5, 4), np.uint8), True, "do not continue"),  # too many rows
+        (np.zeros((2, 5, 3), np.uint8), True, "do not continue"),  # not RGBA
+        (np.zeros((4, 5, 4), np.uint8), True, "4 rows written of 5"),  # closed too early
+    ],
+)
+def test_rows_that_do_not_make_the_picture_are_refused(rows, closing, message):
+    png = encoders.PngWriter(io.BytesIO(), 5, 5)
+    with pytest.raises(ValueError, match=message):
+        png.add(rows)
+        png.close()
+
+
+@pytest.fixture(scope="module")
+def scene(sample_set):
+    path = sample_set / "scene.vek"
+    return pictures.load_animation(path, confinement=confinement(path, root=sample_set), indices=True)
+
+
+def painted_whole(frames, layout) -> np.ndarray:
+    sheet = np.zeros((layout.height, layout.width, 4), np.uint8)
+    for f, (x, y) in zip(frames, layout.places):
+        sheet[y : y + f.height, x : x + f.width] = f.pixels
+    return sheet
+
+
+@pytest.mark.parametrize("trim, pack, padding", [(False, False, 0), (False, False, 3), (True, True, 2)])
+@pytest.mark.parametrize("strip_rows", [1, 7, 10_000])
+def test_sheet_strips_make_the_whole_sheet(scene, trim, pack, padding, strip_rows):
+    frames, layout = plan_sheet(scene.frames, None, padding, trim=trim, pack=pack)
+    strips = list(encoders.sheet_strips(frames, layout, strip_bytes=strip_rows * layout.width * 4))
+    assert {len(s) for s in strips[:-1]} <= {strip_rows} and sum(map(len, strips)) == layout.height
+    assert np.array_equal(np.concatenate(strips), painted_whole(frames, layout))
+
+
+def test_trimmed_frames_keep_their_indices(scene):
+    cut = [(f, trim_frame(f)) for f in scene.frames if not f.empty]
+    assert any(t.width < f.width or t.height < f.height for f, t in cut)
+    for f, t in cut:
+        dx, dy = t.offset_x - f.offset_x, t.offset_y - f.offset_y
+        assert np.array_equal(t.indices, f.indices[dy : dy + t.height, dx : dx + t.width])
+
+
+@pytest.fixture
+def same_size(tmp):
+    """Four frames of one size at one place: 0 and 1 differ everywhere, 2
+    repeats 1, 3 differs from 2 in one pixel."""
+    from vekwriter import palette_bytes, vek_bytes
+
+    (tmp / "p.pal").write_bytes(palette_bytes([(9 * i, 255 - i, i, 255) for i in range(1, 21)]))
+    rows = [[[(0, [(i + 3 * y + x) % 20 + 1 for x in range(6)])] for y in range(3)] for i in range(2)]
+    last = [[(0, list(run[0][1]))] for run in rows[1]]
+    last[1][0][1][2] = 20
+    frames = [dict(width=6, rows=r) for r in (rows[0], rows[1], rows[1], last)]
+    (tmp / "a.vek").write_bytes(vek_bytes(frames))
+    return pictures.load_animation(tmp / "a.vek")
+
+
+def test_the_apng_hands_its_data_of_whole_frames_to_their_pngs(same_size, tmp):
+    from vekanim_tools.convert.canvas import animation_canvas, playback
+
+    play = playback(same_size, "under", "frames")
+    images = encoders.animation_frames(play, animation_canvas(play))
+    alone = [images.alone(i) for i in range(len(images))]
+    assert alone == [0, 1, 2, 3]
+    shared = encoders.SharedData()
+    encoders.save_apng(images, tmp / "a.apng", 10, shared, alone)
+    # Frame 2 is merged with 1, frame 3 stored cut to the pixel that changed.
+    got = [shared.take(k) for k in range(4)]
+    assert got[2:] == [None, None]
+    assert got[:2] == [encoders._compressed(f.pixels) for f in same_size.frames[:2]]
+
+
+def test_frame_pngs_are_the_same_with_data_from_the_apng(same_size, tmp):
+    for threads in (1, 3):
+        options = pictures.Options(formats=frozenset({"frames", "apng"}), threads=threads)
+        pictures.convert(same_size, tmp / str(threads), options)
+    for f in same_size.frames:
+        encoders.save_whole_png(f.pixels, tmp / "alone.png")
+        name = same_size.frame_name(f.index)
+        assert (tmp / "1" / name).read_bytes() == (tmp / "3" / name).read_bytes() == (tmp / "alone.png").read_bytes()
+
+
+def test_shared_data_are_kept_until_taken_and_only_so_much():
+    shared = encoders.SharedData(most=10)
+    shared.put(1, b"12345678")
+    shared.put(2, b"123")  # over the bound: not kept
+    shared.take(3)
+    shared.put(3, b"1")  # its taker has been: not kept
+    assert [shared.take(k) for k in (1, 1, 2, 3)] == [b"12345678", None, None, None]
+    shared.put(4, b"123")  # room again
+    assert shared.take(4) == b"123"
