@@ -115,6 +115,8 @@ Lending& lending() {
 
 // A block of images is this large at most (it holds at least one image).
 constexpr std::size_t kBlockBytes = 8 * kHugePage;
+// A block holds at least this many bytes of images.
+constexpr std::size_t kLeastBlockBytes = kHugePage / 2;
 // Where images start inside a block.
 constexpr std::size_t kImageAlign = 64;
 
@@ -147,6 +149,22 @@ ImageBatch::ImageBatch(const std::vector<std::uint64_t>& sizes) : places_(sizes.
         for (Block* b : blocks_) delete b;
         throw;
     }
+    // A block that would be mostly empty is not made: its images are
+    // allocated alone, so that a small animation costs what its images do,
+    // not a huge page.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < blocks_.size(); ++k) {
+        if (blockBytes[k] >= kLeastBlockBytes) {
+            blocks_[kept] = blocks_[k];
+            blockBytes[kept++] = blockBytes[k];
+            continue;
+        }
+        for (Place& p : places_)
+            if (p.block == blocks_[k]) p = Place{};
+        delete blocks_[k];
+    }
+    blocks_.resize(kept);
+    blockBytes.resize(kept);
     for (std::size_t k = 0; k < blocks_.size(); ++k) {
         const std::size_t bytes = roundUp(blockBytes[k], kHugePage);
         if (posix_memalign(&blocks_[k]->base, kHugePage, bytes) != 0) {

@@ -637,11 +637,18 @@ TEST(ImageStorage, BatchLendsPlannedImagesInOrderAndFreesBlocksWithTheLast) {
 }
 
 TEST(ImageStorage, SizeOutOfTurnIsNotLent) {
-    ImageBatch batch({1000, 2000});
+    const std::size_t large = 1024 * 1024;
+    ImageBatch batch({1000, large});
     EXPECT_EQ(batch.take(999), nullptr);  // the plan moves on
-    void* image = batch.take(2000);
+    void* image = batch.take(large);
     ASSERT_NE(image, nullptr);
     freeImage(image);
+}
+
+TEST(ImageStorage, ImagesOfASmallAnimationAreAllocatedAlone) {
+    // A few kilobytes of images do not take a huge page that outlives them.
+    ImageBatch batch({1000, 2000, 64});
+    for (std::size_t bytes : {1000, 2000, 64}) EXPECT_EQ(batch.take(bytes), nullptr) << bytes;
 }
 
 }  // namespace
