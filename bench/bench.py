@@ -205,6 +205,8 @@ def cold_loads(w: wl.Workload, runs: int, mode: tuple[str, ...] = (), before=Non
         "after_over_baseline": statistics.median(r["after"] - r["baseline"] for r in results),
         "baseline": statistics.median(r["baseline"] for r in results),
         "first_load_faults": statistics.median(r["faults"] for r in results),
+        "first_load_cpu": statistics.median(r["cpu"] for r in results),
+        "first_load_major_faults": statistics.median(r["major_faults"] for r in results),
     }
 
 

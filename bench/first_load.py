@@ -5,7 +5,14 @@ frames from run-length-coded TGA files (to RGBA), each the first call in a
 new interpreter (peak.py), against writing the output bytes once into
 never-touched memory (the "cold" figures of the native vekanim_limits tool:
 in 4 KiB pages, and in transparent huge pages as the loader asks for them;
-the target is judged against the faster, huge-page one).
+the target is judged against the faster, huge-page one), and against reading
+the file once from the same cold cache (through a reused buffer, in a fresh
+interpreter). Reading and writing overlap in a decoder that streams the
+file, as the kernel reads ahead while it paints, so the least any decoder
+needs is max(read once, write once); without overlap, their sum. The target
+stays against the write alone; the report shows the other two beside it.
+CPU seconds (user + system) and page faults of each first call are shown
+as well: they swing less than wall time on a loaded machine.
 Before every fresh process the page cache is dropped when this process may
 (root, writable /proc/sys/vm/drop_caches); otherwise every file of the
 workload is read once beforehand, so both decoders find it in the cache, and
@@ -13,7 +20,7 @@ the report says which. The in-process medians (bench.py's figures, files
 cached, memory reused) are shown beside them.
 
 Usage: python3 first_load.py --limits PATH/TO/vekanim_limits [--reps 3]
-       [--workloads W2] [--json OUT]
+       [--workloads W1,W2,W3,W4] [--json OUT]
        (vekanim must be importable, e.g. PYTHONPATH=build/h-bench)
 """
 
@@ -67,8 +74,9 @@ def run_workload(w: wl.Workload, tool: str, reps: int) -> dict:
     check_outputs(w, [a.tobytes() for a in load_arrays(str(w.vek_path))], wl.palette())
     before, how = cache_step(w)
     r: dict = {"workload": w.name, "frames": w.frames, "size": f"{w.width}x{w.height}", "cache": how}
-    r["load_arrays_first"] = cold_loads(w, reps, mode=("--native",), before=before)["first_load"]
-    r["pillow_first"] = cold_loads(w, reps, mode=("--pillow", str(w.tga_path(0).parent)), before=before)["first_load"]
+    r["load_arrays"] = cold_loads(w, reps, mode=("--native",), before=before)
+    r["pillow"] = cold_loads(w, reps, mode=("--pillow", str(w.tga_path(0).parent)), before=before)
+    r["read_once"] = cold_loads(w, reps, mode=("--read",), before=before)["first_load"]
     floors = limits(tool, w, reps)
     r["cold_write"], r["cold_write_huge"] = floors["cold"], floors["cold_huge"]
     path = str(w.vek_path)
@@ -78,27 +86,41 @@ def run_workload(w: wl.Workload, tool: str, reps: int) -> dict:
     return r
 
 
+def ms(seconds: float) -> str:
+    return f"{seconds * 1e3:.1f}"
+
+
 def report(results: list[dict]) -> str:
     lines = [
-        "Seconds, median; first = first call in a fresh process; warm = in-process, repeated:",
+        "Milliseconds, median; first = first call in a fresh process (wall, CPU user + system, minor / major"
+        " page faults); warm = in-process, repeated:",
         "",
-        "| workload | load_arrays first | Pillow TGA-RLE first | write output once: 4 KiB pages / huge pages"
-        " | Pillow/load_arrays (first) | load_arrays/write once (huge pages) | load_arrays warm | Pillow warm"
-        " | Pillow/load_arrays (warm) | cache |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| workload | load_arrays first: wall / CPU / faults | Pillow TGA-RLE first: wall / CPU / faults"
+        " | write output once: 4 KiB pages / huge pages | read file once | Pillow/load_arrays (first)"
+        " | load_arrays/write once (huge pages) | load_arrays/max(read, write) / sum | load_arrays warm"
+        " | Pillow warm | Pillow/load_arrays (warm) | cache |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in results:
-        vs_pillow = r["pillow_first"] / r["load_arrays_first"]
-        vs_floor = r["load_arrays_first"] / r["cold_write_huge"]
+        la, pil = r["load_arrays"], r["pillow"]
+        first = la["first_load"]
+        vs_pillow = pil["first_load"] / first
+        write, read = r["cold_write_huge"], r["read_once"]
+        vs_floor = first / write
         cells = [
             f"{r['workload']} {r['frames']}x{r['size']}",
-            f"{r['load_arrays_first'] * 1e3:.1f} ms",
-            f"{r['pillow_first'] * 1e3:.1f} ms",
-            f"{r['cold_write'] * 1e3:.1f} ms / {r['cold_write_huge'] * 1e3:.1f} ms",
+            *(
+                f"{ms(c['first_load'])} / {ms(c['first_load_cpu'])} / {c['first_load_faults']:.0f}"
+                f" / {c['first_load_major_faults']:.0f}"
+                for c in (la, pil)
+            ),
+            f"{ms(r['cold_write'])} / {ms(write)}",
+            ms(read),
             f"{vs_pillow:.2f}x ({'yes' if vs_pillow >= PILLOW_TARGET else 'NO'}, target {PILLOW_TARGET:g}x)",
             f"{vs_floor:.2f}x ({'yes' if vs_floor <= FLOOR_TARGET else 'NO'}, target <= {FLOOR_TARGET:g}x)",
-            f"{r['load_arrays_warm'] * 1e3:.1f} ms",
-            f"{r['pillow_warm'] * 1e3:.1f} ms",
+            f"{first / max(read, write):.2f}x / {first / (read + write):.2f}x",
+            ms(r["load_arrays_warm"]),
+            ms(r["pillow_warm"]),
             f"{r['pillow_warm'] / r['load_arrays_warm']:.2f}x",
             r["cache"],
         ]
@@ -110,7 +132,7 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--limits", required=True, help="path of the vekanim_limits tool")
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--workloads", default="W2")
+    ap.add_argument("--workloads", default="W1,W2,W3,W4")
     ap.add_argument("--json", type=Path, help="also write the raw results here")
     args = ap.parse_args()
     results = []

@@ -248,6 +248,35 @@ def test_arrays_own_their_memory(small: tuple[pathlib.Path, pathlib.Path]) -> No
         assert a.flags.owndata and a.flags.writeable and a.flags.c_contiguous and a.base is None
 
 
+def test_arrays_of_many_frames_live_apart(tmp: pathlib.Path) -> None:
+    """Frames of every size class: many small ones (their storage shared in
+    blocks), an empty one, one that spans huge pages alone. Each array is
+    the module's frame, owns its memory, outlives the others, and resizes."""
+    rng = random.Random(11)
+    pal = tmp / "p.pal"
+    pal.write_bytes(palette_bytes(random_palette(rng, 256)))
+    sizes = [(300, 200)] * 40 + [(0, 5), (1100, 1000), (64, 64)] + [(500, 300)] * 30
+
+    def frame(i: int, width: int, height: int) -> dict[str, Any]:
+        row = [(i % 7, [(i + k) % 256 for k in range(min(200, width))]), (3, [i % 256] * 40)]
+        return dict(width=width, rows=[row] * height)
+
+    vek = tmp / "many.vek"
+    vek.write_bytes(vek_bytes([frame(i, w, h) for i, (w, h) in enumerate(sizes)]))
+    assert_same_pixels(vek, io_pal=str(pal))
+    arrays = load_arrays(vek, palette=pal)
+    assert [a.shape for a in arrays] == [(h, w, 4) for w, h in sizes]
+    assert arrays[41].ctypes.data % (2 << 20) == 0  # spans huge pages: starts on one
+    for i, a in enumerate(arrays):
+        assert a.flags.owndata and a.base is None
+        a[...] = i
+    assert all((a == i).all() for i, a in enumerate(arrays))
+    kept = arrays[5]
+    del arrays, a
+    kept.resize((10, 10, 4), refcheck=False)
+    assert kept.flags.owndata and (kept == 5).all()
+
+
 @pytest.mark.parametrize("kind", ["str", "bytes", "pathlike", "bytearray", "memoryview", "file"])
 def test_sources(small: tuple[pathlib.Path, pathlib.Path], kind: str) -> None:
     vek, pal = small

@@ -7,8 +7,9 @@
 namespace vekanim {
 namespace {
 
-// Row visitor that paints one frame's rows into its image: each row is
-// cleared while it is in the cache and its runs drawn there.
+// Row visitor that paints one frame's rows into its image, each byte written
+// once: the runs in their colours and the pixels between and after them
+// transparent, row after row, so that no zero fill is written over again.
 class PaintRows {
 public:
     PaintRows(const FrameRenderer& renderer, const FrameHeader& h, std::uint8_t* image, std::string* messages)
@@ -23,23 +24,34 @@ public:
 
     void row(std::uint32_t r, std::uint8_t) {
         if (!image_) return;
-        clearUpTo(r + 1);
+        endRow();
+        pages_.ready((std::uint64_t{r} + 1) * rowBytes_);
         row_ = image_ + r * rowBytes_;
         x_ = 0;
+        rows_ = std::uint64_t{r} + 1;
     }
     void run(std::uint32_t, std::uint8_t offset, std::uint8_t colorCount, const std::uint8_t* colors) {
-        if (image_) x_ = renderer_.drawRun(row_, width_, x_, offset, colorCount, colors, colorCount, shadow_, messages_);
+        if (!image_) return;
+        clearTo(x_ + offset);
+        x_ = renderer_.drawRun(row_, width_, x_, offset, colorCount, colors, colorCount, shadow_, messages_);
     }
-    // Clears the rows that the file did not reach.
+    // Clears the rest of the last row and the rows that the file did not reach.
     void finish() {
-        if (image_) clearUpTo(height_);
+        if (!image_) return;
+        endRow();
+        pages_.ready(height_ * rowBytes_);
+        std::memset(image_ + rows_ * rowBytes_, 0, (height_ - rows_) * rowBytes_);
     }
 
 private:
-    void clearUpTo(std::uint64_t rows) {
-        pages_.ready(rows * rowBytes_);
-        std::memset(image_ + cleared_ * rowBytes_, 0, (rows - cleared_) * rowBytes_);
-        cleared_ = rows;
+    // Clears the pixels of the current row from the cursor up to `x`.
+    void clearTo(std::uint64_t x) {
+        const std::uint64_t end = x < width_ ? x : width_;
+        if (x_ < end) std::memset(row_ + 4 * x_, 0, 4 * (end - x_));
+    }
+    void endRow() {
+        if (row_) clearTo(width_);
+        row_ = nullptr;
     }
 
     const FrameRenderer& renderer_;
@@ -51,8 +63,8 @@ private:
     std::string* messages_;
     ImagePages pages_;
     std::uint8_t* row_ = nullptr;
-    std::uint64_t x_ = 0;
-    std::uint64_t cleared_ = 0;
+    std::uint64_t x_ = 0;      // the cursor in the current row; pixels before it are written
+    std::uint64_t rows_ = 0;   // rows begun
 };
 
 // Row visitor that writes one frame's palette indices and coverage.

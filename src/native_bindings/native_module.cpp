@@ -48,6 +48,83 @@ py::buffer_info contiguousBytes(const py::buffer& data) {
     return info;
 }
 
+// numpy's memory handler (its C API from version 1.22, a stable layout): the
+// arrays that the decoders fill take their storage from allocateImage or an
+// ImageBatch, so that the kernel can back them with huge pages. numpy keeps
+// the handler with each array and frees the array's storage through it; the
+// arrays own their data as numpy's own do.
+struct NumpyAllocator {
+    void* ctx;
+    void* (*malloc)(void* ctx, std::size_t size);
+    void* (*calloc)(void* ctx, std::size_t nelem, std::size_t elsize);
+    void* (*realloc)(void* ctx, void* ptr, std::size_t newSize);
+    void (*free)(void* ctx, void* ptr, std::size_t size);
+};
+struct NumpyMemHandler {
+    char name[127];
+    std::uint8_t version;
+    NumpyAllocator allocator;
+};
+
+// The images' storage planned for the arrays being made in this thread.
+thread_local ImageBatch* batch = nullptr;
+
+void* allocateArray(void*, std::size_t size) {
+    if (batch)
+        if (void* image = batch->take(size)) return image;
+    return allocateImage(size);
+}
+
+NumpyMemHandler imageHandler = {
+    "vekanim_image",
+    1,
+    {nullptr, allocateArray, [](void*, std::size_t n, std::size_t size) { return std::calloc(n, size); },
+     [](void*, void* p, std::size_t size) { return resizeImage(p, size); },
+     [](void*, void* p, std::size_t) { freeImage(p); }},
+};
+
+// While alive, the arrays that numpy makes in this context take their
+// storage from imageHandler, from `images` in its order when given; numpy
+// before 1.22 makes them as usual.
+class ImageArrays {
+public:
+    explicit ImageArrays(ImageBatch* images = nullptr) {
+        using SetHandler = PyObject* (*)(PyObject*);
+        static const SetHandler set = [] () -> SetHandler {
+            constexpr int kFeatureVersion = 211, kSetHandler = 304, kFeatures122 = 0x0f;
+            py::object api = py::detail::import_numpy_core_submodule("multiarray").attr("_ARRAY_API");
+            void** table = static_cast<void**>(PyCapsule_GetPointer(api.ptr(), nullptr));
+            if (!table) throw py::error_already_set();
+            if (reinterpret_cast<unsigned (*)()>(table[kFeatureVersion])() < kFeatures122) return nullptr;
+            return reinterpret_cast<SetHandler>(table[kSetHandler]);
+        }();
+        // Kept for the life of the process, as the arrays refer to it.
+        static PyObject* const handler = py::capsule(&imageHandler, "mem_handler").release().ptr();
+        set_ = set;
+        if (!set_) return;
+        PyObject* old = set_(handler);
+        if (!old) throw py::error_already_set();
+        old_ = py::reinterpret_steal<py::object>(old);
+        batch = images;
+    }
+    ~ImageArrays() {
+        batch = nullptr;
+        if (!set_) return;
+        PyObject* back = set_(old_.ptr());
+        if (back) {
+            Py_DECREF(back);
+        } else {
+            PyErr_Clear();  // the handler stays ours: it serves numpy's requests as well
+        }
+    }
+    ImageArrays(const ImageArrays&) = delete;
+    ImageArrays& operator=(const ImageArrays&) = delete;
+
+private:
+    PyObject* (*set_)(PyObject*) = nullptr;
+    py::object old_;
+};
+
 // The file to read: bytes in a buffer object, held while they are read, or
 // a file streamed from its path (read twice by the decoder, never whole).
 class Source {
@@ -99,6 +176,15 @@ std::string optionalBytes(const py::object& value) {
     return value.is_none() ? std::string() : py::cast<std::string>(py::bytes(value));
 }
 
+// What scan() returns for `s`, its frame table made already.
+py::tuple scanTuple(const VekScan& s, const py::bytes& table) {
+    py::list problems;
+    for (const ScanProblem& p : s.problems)
+        problems.append(py::make_tuple(static_cast<int>(p.kind), p.frame, p.row, p.run, p.value));
+    return py::make_tuple(headerTuple(s), table, s.fileSize, s.complete, s.endFrame, s.endRow, s.dataEnd,
+                          s.trailing, s.imageBytes, s.maxFramePixels, problems, s.problemCount, s.framesHeld, s.rows);
+}
+
 // Scans `data` (bytes), or when it is None the file `file_name`.
 py::tuple scan(const py::object& data, const py::object& fileName, std::uint32_t paletteColors,
                std::size_t maxProblems, std::size_t maxFrames, std::uint64_t maxReference) {
@@ -109,11 +195,7 @@ py::tuple scan(const py::object& data, const py::object& fileName, std::uint32_t
         StreamReader rd = in.reader();
         s = scanVek(rd, in.size(), ScanOptions{paletteColors, maxProblems, maxFrames, maxReference});
     }
-    py::list problems;
-    for (const ScanProblem& p : s.problems)
-        problems.append(py::make_tuple(static_cast<int>(p.kind), p.frame, p.row, p.run, p.value));
-    return py::make_tuple(headerTuple(s), frameTable(s), s.fileSize, s.complete, s.endFrame, s.endRow, s.dataEnd,
-                          s.trailing, s.imageBytes, s.maxFramePixels, problems, s.problemCount, s.framesHeld, s.rows);
+    return scanTuple(s, frameTable(s));
 }
 
 // The 256 RGBA colours of a palette as decoding uses them: `colors` (1 to
@@ -131,15 +213,18 @@ std::vector<PalF::Color> colorTable(const py::object& colors) {
 }
 
 // Decodes `data` (bytes), or when it is None the file `file_name`, into new
-// numpy arrays. The palette: `colors` (RGBA bytes, 1 to 256
-// colours, filled up as a loaded palette file is), else the file
-// `palette_file`, else the file the animation names, searched from
-// `file_name`'s folder. Returns (header, frame table, arrays), the arrays
-// None when the palette has no colours.
-py::tuple decode(const py::object& data, const py::object& fileName, const py::object& paletteFile,
-                 const py::object& colors) {
+// numpy arrays, reading the file twice: a scan, then the frames. Between the
+// two, `accept` receives what scan() would return for the same file (no
+// problem listed, every frame header, a palette reference read up to
+// `max_reference` bytes); it raises to refuse the
+// file, or returns the palette file to load. The palette: `colors` (RGBA
+// bytes, 1 to 256 colours, filled up as a loaded palette file is), else that
+// file, else the file the animation names, searched from `file_name`'s
+// folder. Returns (header, frame table, arrays), the arrays None when the
+// palette has no colours.
+py::tuple decode(const py::object& data, const py::object& fileName, const py::object& colors,
+                 const py::function& accept, std::uint64_t maxReference) {
     const std::string file = optionalBytes(fileName);
-    const std::string given = optionalBytes(paletteFile);
     Source in(data, file);
     std::vector<PalF::Color> table;
     if (!colors.is_none()) table = colorTable(colors);
@@ -148,7 +233,12 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
     {
         py::gil_scoped_release unlocked;
         StreamReader rd = in.reader();
-        s = scanVek(rd, in.size(), ScanOptions{PalF::kLoadedColors, 0, SIZE_MAX});
+        s = scanVek(rd, in.size(), ScanOptions{PalF::kLoadedColors, 0, SIZE_MAX, maxReference});
+    }
+    const py::bytes frames = frameTable(s);
+    const std::string given = optionalBytes(accept(scanTuple(s, frames)));
+    {
+        py::gil_scoped_release unlocked;
         requireFrameMemory(s.announced);
         if (colors.is_none()) {
             PalF palette;
@@ -161,10 +251,15 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
         }
         if (s.announced != 0 && !table.empty()) requireImageMemory(s);
     }
-    if (s.announced != 0 && table.empty()) return py::make_tuple(headerTuple(s), frameTable(s), py::none());
+    if (s.announced != 0 && table.empty()) return py::make_tuple(headerTuple(s), frames, py::none());
 
     py::list arrays(s.announced);
     std::vector<std::uint8_t*> images(s.frames.size(), nullptr);
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(s.frames.size());
+    for (const ScanFrame& f : s.frames) sizes.push_back(std::uint64_t{f.header.width} * f.header.height * 4);
+    ImageBatch storage(sizes);
+    const ImageArrays onHugePages(&storage);
     for (std::size_t i = 0; i < s.announced; ++i) {
         const FrameHeader h = i < s.frames.size() ? s.frames[i].header : FrameHeader{};
         py::array_t<std::uint8_t> a({py::ssize_t{h.height}, py::ssize_t{h.width}, py::ssize_t{4}});
@@ -179,7 +274,7 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
         paintFrames(rd, s, renderer, images, &messages);
         if (!messages.empty()) std::cerr << messages << std::flush;
     }
-    return py::make_tuple(headerTuple(s), frameTable(s), arrays);
+    return py::make_tuple(headerTuple(s), frames, arrays);
 }
 
 // The colours of the palette file `path` as the module loads it (its
@@ -212,6 +307,7 @@ py::array_t<std::uint8_t> decodeFrame(const py::buffer& data, std::uint64_t offs
     const FrameRenderer renderer(colorTable(colors));
     const ScanFrame frame = frameAt(offset, width, height, shadow);
     requireMemory(std::uint64_t{width} * height * 4);
+    const ImageArrays onHugePages;
     py::array_t<std::uint8_t> image({py::ssize_t{height}, py::ssize_t{width}, py::ssize_t{4}});
     std::uint8_t* pixels = image.mutable_data();
     std::string messages;
@@ -360,7 +456,8 @@ PYBIND11_MODULE(_native, m) {
     m.doc() = "Native scan and decoder of VEK animations for vekanim_tools.native (use that module).";
     m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = PalF::kLoadedColors,
           py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX, py::arg("max_reference") = UINT64_MAX);
-    m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("palette_file"), py::arg("colors"));
+    m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("colors"), py::arg("accept"),
+          py::arg("max_reference") = UINT64_MAX);
     m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));
     m.def("load_palette", &loadPalette, py::arg("path"));
     m.def("decode_frame", &decodeFrame, py::arg("data"), py::arg("offset"), py::arg("width"), py::arg("height"),

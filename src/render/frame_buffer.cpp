@@ -1,7 +1,11 @@
 #include "render/frame_buffer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include <sys/mman.h>
 
@@ -77,6 +81,152 @@ void ImagePages::advance(std::size_t end) {
     const std::uintptr_t to = std::min(roundUp(base + next, kPage), roundDown(base + bytes_, kPage));
     if (to > from && !present(to - kPage)) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
     readyEnd_ = next;
+}
+
+void* allocateImage(std::size_t bytes) noexcept {
+    if (bytes < 2 * kHugePage) return std::malloc(bytes == 0 ? 1 : bytes);
+    void* p = nullptr;
+    return posix_memalign(&p, kHugePage, bytes) == 0 ? p : nullptr;
+}
+
+// A block of an ImageBatch: huge-page storage shared by several images,
+// released with the last of them (or with the batch, if it lends none).
+struct ImageBatch::Block {
+    void* base = nullptr;
+    std::size_t users = 1;  // the batch, until it ends, and each image lent
+};
+
+namespace {
+
+// Images lent out of batch blocks: where each lies and its size. Kept for
+// the life of the process, as images may be freed while it ends.
+struct Lent {
+    ImageBatch::Block* block;
+    std::size_t bytes;
+};
+struct Lending {
+    std::mutex lock;
+    std::unordered_map<void*, Lent> images;
+};
+Lending& lending() {
+    static auto* all = new Lending;
+    return *all;
+}
+
+// A block of images is this large at most (it holds at least one image).
+constexpr std::size_t kBlockBytes = 8 * kHugePage;
+// A block holds at least this many bytes of images.
+constexpr std::size_t kLeastBlockBytes = kHugePage / 2;
+// Where images start inside a block.
+constexpr std::size_t kImageAlign = 64;
+
+// Drops one user of `block` (lending's lock held); the last one frees it.
+void release(ImageBatch::Block* block) {
+    if (--block->users != 0) return;
+    std::free(block->base);
+    delete block;
+}
+
+}  // namespace
+
+ImageBatch::ImageBatch(const std::vector<std::uint64_t>& sizes) : places_(sizes.size()) {
+    std::vector<std::size_t> blockBytes;  // of each block, the end of its last image
+    try {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::uint64_t bytes = sizes[i];
+            if (bytes == 0 || bytes >= 2 * kHugePage) continue;
+            std::size_t at = blocks_.empty() ? 0 : roundUp(blockBytes.back(), kImageAlign);
+            if (blocks_.empty() || at + bytes > kBlockBytes) {
+                blocks_.reserve(blocks_.size() + 1);
+                blocks_.push_back(new Block);
+                blockBytes.push_back(0);
+                at = 0;
+            }
+            places_[i] = Place{blocks_.back(), at, static_cast<std::size_t>(bytes)};
+            blockBytes.back() = at + bytes;
+        }
+    } catch (...) {
+        for (Block* b : blocks_) delete b;
+        throw;
+    }
+    // A block that would be mostly empty is not made: its images are
+    // allocated alone, so that a small animation costs what its images do,
+    // not a huge page.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < blocks_.size(); ++k) {
+        if (blockBytes[k] >= kLeastBlockBytes) {
+            blocks_[kept] = blocks_[k];
+            blockBytes[kept++] = blockBytes[k];
+            continue;
+        }
+        for (Place& p : places_)
+            if (p.block == blocks_[k]) p = Place{};
+        delete blocks_[k];
+    }
+    blocks_.resize(kept);
+    blockBytes.resize(kept);
+    for (std::size_t k = 0; k < blocks_.size(); ++k) {
+        const std::size_t bytes = roundUp(blockBytes[k], kHugePage);
+        if (posix_memalign(&blocks_[k]->base, kHugePage, bytes) != 0) {
+            blocks_[k]->base = nullptr;  // its images are allocated alone
+            continue;
+        }
+        // Advice only: the kernel may decline, and nothing depends on it.
+        madvise(blocks_[k]->base, bytes, MADV_HUGEPAGE);
+    }
+}
+
+ImageBatch::~ImageBatch() {
+    const std::lock_guard<std::mutex> hold(lending().lock);
+    for (Block* b : blocks_) release(b);
+}
+
+void* ImageBatch::take(std::size_t bytes) noexcept {
+    if (next_ == places_.size()) return nullptr;
+    const Place& p = places_[next_++];
+    if (!p.block || !p.block->base || p.bytes != bytes) return nullptr;
+    void* image = static_cast<std::uint8_t*>(p.block->base) + p.offset;
+    Lending& all = lending();
+    const std::lock_guard<std::mutex> hold(all.lock);
+    try {
+        all.images.emplace(image, Lent{p.block, p.bytes});
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // allocated alone instead
+    }
+    ++p.block->users;
+    return image;
+}
+
+void freeImage(void* image) noexcept {
+    {
+        Lending& all = lending();
+        const std::lock_guard<std::mutex> hold(all.lock);
+        const auto it = all.images.find(image);
+        if (it != all.images.end()) {
+            ImageBatch::Block* block = it->second.block;
+            all.images.erase(it);
+            release(block);
+            return;
+        }
+    }
+    std::free(image);
+}
+
+void* resizeImage(void* image, std::size_t bytes) noexcept {
+    std::size_t had = 0;
+    {
+        Lending& all = lending();
+        const std::lock_guard<std::mutex> hold(all.lock);
+        const auto it = all.images.find(image);
+        if (it == all.images.end()) return std::realloc(image, bytes);
+        had = it->second.bytes;
+    }
+    // An image lent out of a block moves to storage of its own.
+    void* moved = allocateImage(bytes);
+    if (!moved) return nullptr;
+    std::memcpy(moved, image, std::min(had, bytes));
+    freeImage(image);
+    return moved;
 }
 
 void copyToFresh(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {

@@ -42,6 +42,46 @@ private:
     std::size_t readyEnd_;
 };
 
+// Storage for one image: a buffer that spans huge pages starts on a
+// huge-page boundary, so that the kernel can back all of it with huge pages
+// (see ImagePages) instead of its first and last stretch with 4 KiB pages,
+// each a fault of its own. Null when there is no memory. Release it with
+// freeImage; resizeImage changes its size as std::realloc does.
+void* allocateImage(std::size_t bytes) noexcept;
+void freeImage(void* image) noexcept;
+void* resizeImage(void* image, std::size_t bytes) noexcept;
+
+// Storage for the images of one animation, planned from their sizes before
+// any is allocated and taken in the same order: images too small to span
+// huge pages of their own share blocks of a few huge pages, one fault per
+// 2 MiB instead of one per 4 KiB. A block is released when the last of its
+// images is (freeImage), so that an image kept alone holds at most one
+// block. Images that span huge pages, and empty ones, are not planned here:
+// take() gives null for them, as for a size out of turn.
+class ImageBatch {
+public:
+    explicit ImageBatch(const std::vector<std::uint64_t>& sizes);
+    ~ImageBatch();
+    ImageBatch(const ImageBatch&) = delete;
+    ImageBatch& operator=(const ImageBatch&) = delete;
+
+    // Storage for the next planned image, of `bytes` bytes; null (the plan
+    // moves on) when this image is not planned here or its size differs.
+    void* take(std::size_t bytes) noexcept;
+
+    struct Block;
+
+private:
+    struct Place {
+        Block* block = nullptr;  // null: not planned here
+        std::size_t offset = 0;
+        std::size_t bytes = 0;
+    };
+    std::vector<Place> places_;
+    std::vector<Block*> blocks_;
+    std::size_t next_ = 0;
+};
+
 // Copies `n` bytes into `dst`, fresh storage of the caller's, making its pages
 // present ahead of the writes as ImagePages does.
 void copyToFresh(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -587,6 +588,67 @@ TEST(FrameBuffer, MatchesPerPixelReferenceOnRandomFrames) {
     EXPECT_GT(missingRows, 100u);
     EXPECT_GT(badIndices, 100u);
     EXPECT_GT(noPalette, 10u);
+}
+
+TEST(ImageStorage, LargeImagesStartOnHugePages) {
+    const std::size_t huge = 2 * 1024 * 1024;
+    void* image = allocateImage(5 * huge + 12);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(image) % huge, 0u);
+    freeImage(image);
+}
+
+TEST(ImageStorage, BatchLendsPlannedImagesInOrderAndFreesBlocksWithTheLast) {
+    // 70 images of 256 KiB (more than one block), an empty one, one that
+    // spans huge pages on its own, and a small one.
+    const std::uint64_t quarter = 256 * 1024;
+    std::vector<std::uint64_t> sizes(70, quarter);
+    sizes.insert(sizes.end(), {0, 5 * 1024 * 1024, 100});
+    std::vector<std::uint8_t*> images;
+    {
+        ImageBatch batch(sizes);
+        for (std::uint64_t bytes : sizes)
+            images.push_back(static_cast<std::uint8_t*>(batch.take(static_cast<std::size_t>(bytes))));
+        EXPECT_EQ(batch.take(100), nullptr);  // past the plan
+    }
+    EXPECT_EQ(images[70], nullptr);  // empty: allocated alone
+    EXPECT_EQ(images[71], nullptr);  // spans huge pages: allocated alone
+    images.erase(images.begin() + 70, images.begin() + 72);
+    sizes.erase(sizes.begin() + 70, sizes.begin() + 72);
+    // Each planned image is storage of its own: filled after the batch ended,
+    // none overlaps another.
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        ASSERT_NE(images[i], nullptr) << i;
+        std::memset(images[i], static_cast<int>(i), static_cast<std::size_t>(sizes[i]));
+    }
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const std::size_t n = static_cast<std::size_t>(sizes[i]);
+        EXPECT_EQ(images[i][0], static_cast<std::uint8_t>(i)) << i;
+        EXPECT_EQ(images[i][n - 1], static_cast<std::uint8_t>(i)) << i;
+    }
+    // An image resized moves to storage of its own with its bytes; the
+    // others stay where they were. Freeing all releases every block (the
+    // leak checker of the sanitizer build sees any that stays).
+    images[3] = static_cast<std::uint8_t*>(resizeImage(images[3], 2 * quarter));
+    ASSERT_NE(images[3], nullptr);
+    EXPECT_EQ(images[3][quarter - 1], 3);
+    EXPECT_EQ(images[4][0], 4);
+    for (std::uint8_t* image : images) freeImage(image);
+}
+
+TEST(ImageStorage, SizeOutOfTurnIsNotLent) {
+    const std::size_t large = 1024 * 1024;
+    ImageBatch batch({1000, large});
+    EXPECT_EQ(batch.take(999), nullptr);  // the plan moves on
+    void* image = batch.take(large);
+    ASSERT_NE(image, nullptr);
+    freeImage(image);
+}
+
+TEST(ImageStorage, ImagesOfASmallAnimationAreAllocatedAlone) {
+    // A few kilobytes of images do not take a huge page that outlives them.
+    ImageBatch batch({1000, 2000, 64});
+    for (std::size_t bytes : {1000, 2000, 64}) EXPECT_EQ(batch.take(bytes), nullptr) << bytes;
 }
 
 }  // namespace

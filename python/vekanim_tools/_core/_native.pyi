@@ -1,6 +1,6 @@
 """Native scan and decoder of VEK animations for vekanim_tools.native (use that module)."""
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 
 import numpy as np
 import numpy.typing as npt
@@ -11,6 +11,11 @@ _Header = tuple[bool, bool, int, int, bytes, int, int, int, int]
 # (kind, frame, row, run, value)
 _Problem = tuple[int, int, int, int, int]
 
+# (header, frame table, file size, complete, end frame, end row, data end,
+#  trailing, image bytes, largest frame's pixels, problems, problem count,
+#  frames held, rows)
+_Scan = tuple[_Header, bytes, int, bool, int, int, int, int, int, int, list[_Problem], int, int, int]
+
 def scan(
     data: Buffer | None,
     file_name: bytes | None,
@@ -18,9 +23,13 @@ def scan(
     max_problems: int = 1000,
     max_frames: int = ...,
     max_reference: int = ...,
-) -> tuple[_Header, bytes, int, bool, int, int, int, int, int, int, list[_Problem], int, int, int]: ...
+) -> _Scan: ...
 def decode(
-    data: Buffer | None, file_name: bytes | None, palette_file: bytes | None, colors: bytes | None
+    data: Buffer | None,
+    file_name: bytes | None,
+    colors: bytes | None,
+    accept: Callable[[_Scan], bytes | None],
+    max_reference: int = ...,
 ) -> tuple[_Header, bytes, list[npt.NDArray[np.uint8]] | None]: ...
 def find_palette(file_name: bytes, reference: bytes) -> bytes | None: ...
 def load_palette(path: bytes) -> bytes | None: ...

@@ -7,10 +7,10 @@ import contextlib
 import os
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from vekanim_tools._core import _native
-from vekanim_tools._core.fileformat import Header
+from vekanim_tools._core.fileformat import Header, reference_limit
 from vekanim_tools._core.confine import ReferenceRefused, confinement, open_palette
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.limits import Limits
@@ -18,7 +18,7 @@ from vekanim_tools._core.messages import native_stderr, show
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable
 from vekanim_tools.native.palette import Palette, palette_args
-from vekanim_tools.native.scan import FrameHeader, FrameHeaders, check_limits, header_of, scan_read
+from vekanim_tools.native.scan import FrameHeader, FrameHeaders, Scan, check_limits, header_of, scan_of
 from vekanim_tools.native.source import Path, Source, VekLoadError, read_source
 
 if TYPE_CHECKING:
@@ -79,36 +79,43 @@ def decode_frame(data: bytes | bytearray | memoryview, frame: FrameHeader, color
 def _decode(
     source: Source, palette: Palette, enforce_limits: bool, limits: Limits | None, root: Path | None, allow_outside: bool
 ) -> tuple[str, Header, bytes, list[Pixels]]:
-    with read_source(source) as (data, name, shown):
+    with read_source(source) as (data, name, shown), contextlib.ExitStack() as stack:
         if name is None and palette is None:
             raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
         palette_file, colors = palette_args(palette, shown)
-        # The header alone when the limits are not checked: it decides first,
-        # as the converter does, whether this is an animation at all.
-        max_reference = None if limits is None else limits.reference_bytes
-        found = scan_read(data, name, None, 0, None if enforce_limits else 0, max_reference)
-        misfit = found.header.misfit(max_reference)
-        if misfit is not None:
-            raise VekLoadError(f"{shown}: {not_vek(misfit)}")
-        if enforce_limits:
-            check_limits(found, shown, limits)
-        with contextlib.ExitStack() as stack:
-            pal: RegularFile | None = None
+        opened: list[RegularFile] = []
+        scans: list[Scan] = []
+        # The longest palette reference read (a longer one names no file).
+        max_reference = reference_limit(None if limits is None else limits.reference_bytes)
+
+        def accept(scanned: tuple[Any, ...]) -> bytes | None:
+            """Between the decoder's scan and its frames: refuses the file,
+            as the converter does, when it is no animation at all or over the
+            limits; opens the palette file (kept open until decoding ends)."""
+            found = scan_of(scanned, max_reference)
+            scans.append(found)
+            misfit = found.header.misfit(max_reference)
+            if misfit is not None:
+                raise VekLoadError(f"{shown}: {not_vek(misfit)}")
+            if enforce_limits:
+                check_limits(found, shown, limits)
             if palette_file is not None:
                 try:
-                    pal = stack.enter_context(open_regular(palette_file))
+                    opened.append(stack.enter_context(open_regular(palette_file)))
                 except OSError as e:
                     raise VekLoadError(f"{shown}: {palette_unreadable(display(palette_file), e.strerror or str(e))}") from None
             elif colors is None:
-                pal = stack.enter_context(_named_palette(source, shown, found.header, root, allow_outside))
-            with native_stderr() as messages:
-                head, table, arrays = _native.decode(data, name, None if pal is None else pal.native_name, colors)
-    header = header_of(head, found.file_size)
-    if arrays is None:
-        assert pal is not None  # colours given always load
-        # The reader names the palette by the descriptor it read it through.
-        messages = [line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in messages]
-        raise VekLoadError(f"{shown}: {palette_not_loaded(pal.name)}", messages)
+                opened.append(stack.enter_context(_named_palette(source, shown, found.header, root, allow_outside)))
+            return opened[0].native_name if opened else None
+
+        with native_stderr() as messages:
+            head, table, arrays = _native.decode(data, name, colors, accept, max_reference)
+        header = header_of(head, scans[0].file_size)
+        if arrays is None:
+            pal = opened[0]  # colours given always load
+            # The reader names the palette by the descriptor it read it through.
+            messages = [line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in messages]
+            raise VekLoadError(f"{shown}: {palette_not_loaded(pal.name)}", messages)
     show(messages)  # what the rasteriser found, where the module shows it
     return shown, header, table, arrays
 

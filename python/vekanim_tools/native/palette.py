@@ -71,12 +71,13 @@ def palette_args(palette: Palette, name: str = "") -> tuple[bytes | None, bytes 
     """(VEK palette file, RGBA colour bytes) for the decoder: at most one of
     them; neither for the palette the animation names. Raises VekLoadError,
     naming `name`, for a palette file of another format that does not read."""
-    from vekanim_tools.palettes import PaletteError
-
     if palette is None:
         return None, None
     if not isinstance(palette, (str, bytes, os.PathLike)):
         return None, _colors_given(palette)
+    # The readers of other formats are imported only for a palette file.
+    from vekanim_tools.palettes import PaletteError
+
     try:
         colors = other_format_colors(palette)
     except PaletteError as e:

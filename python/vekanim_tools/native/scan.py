@@ -163,6 +163,21 @@ def scan_read(
     colors = PALETTE_SLOTS if palette_colors is None else palette_colors
     if colors < 0 or max_problems < 0 or (max_frames is not None and max_frames < 0):
         raise ValueError("palette_colors, max_problems and max_frames cannot be negative")
+    limit = reference_limit(max_reference)
+    scanned = _native.scan(
+        data,
+        name,
+        min(colors, PALETTE_SLOTS),
+        max_problems,
+        max_reference=limit,
+        **({} if max_frames is None else {"max_frames": max_frames}),
+    )
+    return scan_of(scanned, limit)
+
+
+def scan_of(scanned: tuple[Any, ...], limit: int) -> Scan:
+    """The Scan from the native scan's fields; `limit` is the longest
+    palette reference it read (see scan_read)."""
     (
         head,
         table,
@@ -178,14 +193,7 @@ def scan_read(
         count,
         held,
         rows,
-    ) = _native.scan(
-        data,
-        name,
-        min(colors, PALETTE_SLOTS),
-        max_problems,
-        max_reference=(limit := reference_limit(max_reference)),
-        **({} if max_frames is None else {"max_frames": max_frames}),
-    )
+    ) = scanned
     problems = []
     for kind, frame, row, run, value in found:
         k = ProblemKind(kind)
