@@ -59,10 +59,15 @@ def run_python(code: str, *args: Any, env: dict[str, str] | None = None, peak: b
     text output captured. With `peak`, the child reports its peak memory
     (see peak_kb)."""
     code = textwrap.dedent(code)
+    env = python_env() if env is None else env
     if peak:
         code = PEAK_REPORT + code
+        if SANITIZED:
+            # Memory freed is given back at once, as without the sanitizer,
+            # not held in its quarantine: the peak is what the code holds.
+            env = {**env, "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                          env=python_env() if env is None else env, timeout=timeout, **kwargs)
+                          env=env, timeout=timeout, **kwargs)
 
 
 def peak_kb(stderr: str) -> int:
