@@ -166,8 +166,7 @@ class ApngWriter:
         self._count = 0
         self._sequence = 0
         self._control_at = 0
-        fp.write(PNG_SIGNATURE)
-        self._chunk(b"IHDR", struct.pack(">II5B", width, height, *_RGBA_8))
+        _png_header(fp, width, height)
 
     def add(self, pixels: np.ndarray, alone: int | None = None) -> None:
         """One canvas, a (height, width, 4) RGBA array; `alone` the index of
@@ -189,7 +188,7 @@ class ApngWriter:
     def close(self) -> None:
         if not self._stored and self._pending is not None:
             # One picture only: a plain PNG.
-            self._chunks(b"IDAT", _compressed(self._pending))
+            _image_data(self.fp, _compressed(self._pending))
         else:
             self._flush()
             end = self.fp.tell()
@@ -230,22 +229,20 @@ class ApngWriter:
         if whole and self._alone is not None and self.shared is not None:
             self.shared.put(self._alone, data)
         if not self._stored:
-            self._chunks(b"IDAT", data)  # the first frame is the picture that plain PNG readers show
+            _image_data(self.fp, data)  # the first frame is the picture that plain PNG readers show
         else:
-            self._chunks(b"fdAT", data, numbered=True)
+            self._frame_data(data)
         self._count += 1
         self._stored = True
         self._pending = None
 
-    def _chunks(self, kind: bytes, data: bytes, *, numbered: bool = False) -> None:
+    def _frame_data(self, data: bytes) -> None:
+        """Compressed data of a frame after the first, as numbered fdAT
+        chunks of at most _CHUNK_MOST bytes."""
         view = memoryview(data)
         for start in range(0, len(view), _CHUNK_MOST):
-            part = view[start : start + _CHUNK_MOST]
-            if numbered:
-                self._chunk(kind, struct.pack(">I", self._sequence), part)
-                self._sequence += 1
-            else:
-                self._chunk(kind, part)
+            self._chunk(b"fdAT", struct.pack(">I", self._sequence), view[start : start + _CHUNK_MOST])
+            self._sequence += 1
 
     def _chunk(self, kind: bytes, *parts: bytes | memoryview) -> None:
         write_chunk(self.fp, kind, *parts)
