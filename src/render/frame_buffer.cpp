@@ -270,7 +270,7 @@ void choosePaintLoop(PaintLoop loop) { chosenLoop.store(loop, std::memory_order_
 
 bool fasterPaintLoop() {
     static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vbmi");
+                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
     return wide;
 }
 
@@ -286,7 +286,7 @@ FrameRenderer::FrameRenderer(const std::vector<PalF::Color>& colors)
     }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void FrameRenderer::drawColorsWide(
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void FrameRenderer::drawColorsWide(
     std::uint8_t* out, const std::uint8_t* colors, std::size_t n) const {
     __m512i table[4][4];  // channel, quarter of the palette
     for (std::size_t c = 0; c < 4; ++c)
@@ -321,6 +321,14 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void FrameRenderer::drawC
             _mm512_mask_storeu_epi32(to + 64 * j, fill, pixels[j]);
         }
     }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void FrameRenderer::drawColorsShort(
+    std::uint8_t* out, const std::uint8_t* colors, std::size_t n) const {
+    const __mmask16 in = static_cast<__mmask16>((1u << n) - 1);
+    const __m512i index = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(in, colors));
+    const __m512i pixels = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, index, pixel_, 4);
+    _mm512_mask_storeu_epi32(out, in, pixels);
 }
 
 void reportOutOfPalette(std::string* messages, std::uint8_t index) {

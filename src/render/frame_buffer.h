@@ -174,18 +174,26 @@ public:
 private:
     // Writes the colours of the `n` palette indices at `colors` to `out`.
     void drawColors(std::uint8_t* out, const std::uint8_t* colors, std::size_t n) const {
-        if (wide_ && n >= kWideRun) {
-            drawColorsWide(out, colors, n);
+        if (wide_) {
+            if (n >= kWideRun) {
+                drawColorsWide(out, colors, n);
+            } else {
+                drawColorsShort(out, colors, n);
+            }
             return;
         }
         for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, &pixel_[colors[i]], 4);
     }
-    // drawColors 64 pixels at a time with AVX-512 byte permutes (a processor
-    // with AVX-512 VBMI only): each channel of 64 pixels looked up in its
-    // 256 bytes of `channels_`, then interleaved. Below this many pixels,
-    // loading the table costs more than it saves.
-    static constexpr std::size_t kWideRun = 8;
+    // The loops of a processor with AVX-512 (F, BW, VL and VBMI), chosen
+    // when the renderer is made (wide_). drawColorsWide: 64 pixels at a
+    // time with byte permutes, each channel looked up in its 256 bytes of
+    // `channels_`, then interleaved; for runs of kWideRun pixels or more,
+    // below which loading the table costs more than it saves.
+    // drawColorsShort: fewer pixels, in one masked gather from `pixel_`
+    // (no loop, whose end a short run of any length would mispredict).
+    static constexpr std::size_t kWideRun = 16;
     void drawColorsWide(std::uint8_t* out, const std::uint8_t* colors, std::size_t n) const;
+    void drawColorsShort(std::uint8_t* out, const std::uint8_t* colors, std::size_t n) const;
     // Writes `n` (at most 255) opaque black shadow pixels to `out`.
     static void drawShadow(std::uint8_t* out, std::size_t n);
 
@@ -199,7 +207,7 @@ private:
     // The same colours by channel: the R bytes of all 256, then G, B and A.
     std::uint8_t channels_[4][PalF::kLoadedColors] = {};
     std::size_t count_ = 0;  // palette colours; indices at or above are invalid
-    bool wide_ = false;      // drawColorsWide is used (see PaintLoop)
+    bool wide_ = false;      // the AVX-512 loops are used (see PaintLoop)
 };
 
 // Renders every frame of a VekData when constructed and keeps the images.
