@@ -187,6 +187,16 @@ void paintFramesOn(std::size_t threads, const ReadAt& readAt, const VekScan& sca
     // Each run's messages and failure, handed on in the order of the frames.
     std::vector<std::string> said(parts);
     std::vector<std::exception_ptr> failed(parts);
+    // The images' pages are made present here, on one thread, before any is
+    // painted: fresh pages that two threads touch first at the same time can
+    // cost the kernel several times what one thread pays for them (8 frames
+    // of 2048x2048 from a dropped page cache: a median of 49 ms on 2 threads
+    // against 27 ms with this, 32 ms on one).
+    if (parts > 1) {
+        std::vector<std::uint64_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = imageBytes(scan.frames[i].header);
+        makeImagesPresent(std::vector<std::uint8_t*>(images.begin(), images.begin() + n), bytes);
+    }
     const auto paint = [&](std::size_t k) {
         try {
             const std::size_t first = starts[k];

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include <immintrin.h>
 #include <sys/mman.h>
@@ -83,6 +84,36 @@ void ImagePages::advance(std::size_t end) {
     const std::uintptr_t to = std::min(roundUp(base + next, kPage), roundDown(base + bytes_, kPage));
     if (to > from && !present(to - kPage)) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
     readyEnd_ = next;
+}
+
+void makeImagesPresent(const std::vector<std::uint8_t*>& images, const std::vector<std::uint64_t>& bytes) {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> small;  // where each lies
+    for (std::size_t i = 0; i < images.size() && i < bytes.size(); ++i) {
+        if (!images[i] || bytes[i] == 0) continue;
+        const auto n = static_cast<std::size_t>(bytes[i]);
+        if (n >= 2 * kHugePage) {
+            ImagePages pages(images[i], n);  // asks for huge pages first
+            pages.ready(n);
+            continue;
+        }
+        const auto start = reinterpret_cast<std::uintptr_t>(images[i]);
+        small.emplace_back(start, start + n);
+    }
+    std::sort(small.begin(), small.end());
+    // Advice only, as in ImagePages: pages that the kernel leaves out are
+    // made present by the writes. Whole pages around each stretch: those
+    // that it shares with its neighbours are mapped too, and their bytes
+    // stay as they are.
+    const auto populate = [](std::uintptr_t from, std::uintptr_t to) {
+        from = roundDown(from, kPage);
+        to = roundUp(to, kPage);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    };
+    for (std::size_t i = 0; i < small.size();) {
+        std::uintptr_t from = small[i].first, to = small[i].second;
+        for (++i; i < small.size() && small[i].first <= to + kPage; ++i) to = std::max(to, small[i].second);
+        populate(from, to);
+    }
 }
 
 void* allocateImage(std::size_t bytes) noexcept {

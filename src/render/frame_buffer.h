@@ -83,6 +83,12 @@ private:
     std::size_t next_ = 0;
 };
 
+// Makes the pages of every image present at once (images[i] of bytes[i]
+// bytes; null or empty ones are left out), as ImagePages does for one:
+// large images each on their own, smaller ones that lie next to each other
+// (those of an ImageBatch block) in one request per stretch.
+void makeImagesPresent(const std::vector<std::uint8_t*>& images, const std::vector<std::uint64_t>& bytes);
+
 // Copies `n` bytes into `dst`, fresh storage of the caller's, making its pages
 // present ahead of the writes as ImagePages does.
 void copyToFresh(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);

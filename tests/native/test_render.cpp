@@ -765,6 +765,30 @@ TEST(ImageStorage, BatchLendsPlannedImagesInOrderAndFreesBlocksWithTheLast) {
     for (std::uint8_t* image : images) freeImage(image);
 }
 
+TEST(ImageStorage, MakingPagesPresentKeepsEveryByte) {
+    // Images of a batch block side by side, one alone, one spanning huge
+    // pages, and bytes of the allocator's around them: all keep their bytes.
+    const std::vector<std::uint64_t> sizes = {300 * 1024, 5000, 300 * 1024, 100, 5 * 1024 * 1024, 0};
+    ImageBatch batch(sizes);
+    std::vector<std::uint8_t*> images;
+    for (std::uint64_t bytes : sizes) {
+        void* p = bytes == 0 ? nullptr : batch.take(static_cast<std::size_t>(bytes));
+        if (!p && bytes != 0) p = allocateImage(static_cast<std::size_t>(bytes));
+        images.push_back(static_cast<std::uint8_t*>(p));
+    }
+    const Bytes neighbour(3000, 0x77);
+    for (std::size_t i = 0; i < images.size(); ++i)
+        if (images[i]) std::memset(images[i], 0x10 + static_cast<int>(i), static_cast<std::size_t>(sizes[i]));
+    makeImagesPresent(images, sizes);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        if (!images[i]) continue;
+        const auto n = static_cast<std::size_t>(sizes[i]);
+        EXPECT_EQ(std::count(images[i], images[i] + n, 0x10 + i), static_cast<std::ptrdiff_t>(n)) << i;
+        freeImage(images[i]);
+    }
+    EXPECT_EQ(neighbour, Bytes(3000, 0x77));
+}
+
 TEST(ImageStorage, SizeOutOfTurnIsNotLent) {
     const std::size_t large = 1024 * 1024;
     ImageBatch batch({1000, large});
