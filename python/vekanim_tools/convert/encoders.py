@@ -34,24 +34,36 @@ def sheet_strips(frames: Sequence[Frame], layout: Layout, strip_bytes: int = STR
     """The sprite sheet from top to bottom, as (rows, width, 4) RGBA arrays
     of about `strip_bytes` each (at least one row), every frame painted
     where `layout` places it; so that no more than one strip is held, and
-    the frames that it cuts: each frame is decoded once, when the first
-    strip that it reaches is made, and let go after its last row."""
+    the frames that cross it: each frame is decoded once, when the first
+    strip that it reaches is made, and let go after its last row (before
+    frames that start lower are decoded)."""
     rows = max(1, strip_bytes // max(1, layout.width * 4))
     # The frames not yet reached, the highest last.
-    waiting = sorted(((y, x, k) for k, (f, (x, y)) in enumerate(zip(frames, layout.places)) if not f.empty), reverse=True)
-    painting: list[tuple[int, int, Frame, np.ndarray]] = []
+    waiting = sorted(
+        ((y, x, k) for k, (f, (x, y)) in enumerate(zip(frames, layout.places)) if not f.empty), reverse=True
+    )
+    # The frames reached and not yet painted to their last row: (y, x, pixels).
+    painting: list[tuple[int, int, np.ndarray]] = []
     for top in range(0, layout.height, rows):
         bottom = min(top + rows, layout.height)
         strip = np.zeros((bottom - top, layout.width, 4), np.uint8)
+        painting = [held for held in painting if _paint(strip, top, *held)]
         while waiting and waiting[-1][0] < bottom:
             y, x, k = waiting.pop()
-            painting.append((y, x, frames[k], frames[k].pixels))
-        for y, x, f, pixels in painting:
-            strip[max(y, top) - top : min(y + f.height, bottom) - top, x : x + f.width] = pixels[
-                max(top - y, 0) : bottom - y
-            ]
-        painting = [p for p in painting if p[0] + p[2].height > bottom]
+            painting.append((y, x, frames[k].pixels))
+            if not _paint(strip, top, *painting[-1]):
+                painting.pop()
         yield strip
+
+
+def _paint(strip: np.ndarray, top: int, y: int, x: int, pixels: np.ndarray) -> bool:
+    """Paints the rows of a frame's `pixels` placed at (x, y) of the sheet
+    that fall in `strip`, the sheet's rows from `top`; whether the frame
+    goes on below the strip."""
+    bottom = top + len(strip)
+    height, width = int(pixels.shape[0]), int(pixels.shape[1])
+    strip[max(y, top) - top : min(y + height, bottom) - top, x : x + width] = pixels[max(top - y, 0) : bottom - y]
+    return y + height > bottom
 
 
 def save_sheet(frames: Sequence[Frame], layout: Layout, path: str | os.PathLike[str]) -> None:

@@ -34,8 +34,8 @@ from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core import _native
-from vekanim_tools._core.messages import native_stderr, show
-from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, decode_frame, palette_table, read_announced
+from vekanim_tools._core.messages import show
+from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, palette_table, read_announced
 from vekanim_tools.native.palette import other_format_colors
 from vekanim_tools.palettes import PaletteError
 
@@ -244,16 +244,24 @@ def _open_palette(
     return found
 
 
+# The decoders below write what they find straight to file descriptor 2,
+# where the module writes it: not collected with messages.native_stderr,
+# which moves descriptor 2 for the whole process while it collects, and so
+# cannot serve threads that decode at the same time.
+
+
 def frame_pixels(data: bytes, headers: FrameHeaders, index: int, colors: bytes) -> Pixels:
     """The RGBA pixels of frame `index` of the file bytes `data` (`headers`
     as the scan of the same bytes found them) in the palette colours
     `colors` (palette_table()), exactly those that decoding the whole file
-    gives it; an empty array for a record that the file does not hold.
-    Raises ConversionError, naming the frame, when memory runs out."""
+    gives it (vekanim_tools.native.decode_frame); an empty array for a
+    record that the file does not hold. Raises ConversionError, naming the
+    frame, when memory runs out."""
     if index >= len(headers):
         return np.zeros((0, 0, 4), np.uint8)
+    h = headers[index]
     try:
-        return decode_frame(data, headers[index], colors)
+        return _native.decode_frame(data, h.offset, h.width, h.height, h.shadow, colors)
     except MemoryError:
         raise ConversionError(f"frame {index}: not enough memory to decode it") from None
 
@@ -266,9 +274,7 @@ def frame_indices(data: bytes, headers: FrameHeaders, index: int) -> np.ndarray 
     if index >= len(headers):
         return None
     h = headers[index]
-    with native_stderr() as messages:
-        values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
-    show(messages)
+    values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
     return np.where(covered, values.astype(np.int16), np.int16(UNCOVERED))
 
 
