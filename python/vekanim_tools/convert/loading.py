@@ -142,9 +142,10 @@ def load_animation(
     *,
     indices: bool = False,
 ) -> Animation:
-    """Loads and renders one animation through the native path of
+    """Loads one animation: its bytes, its frames' numbers and its palette's
+    colours, each frame rendered through the native path of
     vekanim_tools.native (the pixels of ``vekanim.VekF``, decoded straight
-    into arrays); ``palette`` replaces the palette file that the animation
+    into an array) when its pixels are asked for; ``palette`` replaces the palette file that the animation
     names, which is otherwise looked for within ``confinement`` (by default
     the one vekanim_tools._core.confine gives the file). Raises
     ConversionError when no image results, and for files over the limits of
