@@ -19,6 +19,7 @@ import vekanim  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
 from vekanim_tools._core.confine import confinement  # noqa: E402
 from vekanim_tools._core.jsonbytes import from_json  # noqa: E402
+from child import SANITIZED, peak_kb, run_python  # noqa: E402
 from frames import decode_all, module_frames, sidecar  # noqa: E402
 from vekwriter import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
 
@@ -769,3 +770,73 @@ def test_a_long_conversion_of_one_file_shows_its_progress(converted, tmp, capsys
     # Nine frame pictures and the GIF.
     assert f"\rvekanim-convert: {src / 'ball.vek'}: 10 of 10 pictures written\n" in err
     assert "1 of 10 pictures written" in err
+
+
+def test_running_out_of_memory_while_decoding_fails_the_file_in_one_line(tmp, capfd, monkeypatch):
+    from vekanim_tools._core import _native
+
+    (tmp / "p.pal").write_bytes(palette_bytes([(1, 2, 3, 255), (4, 5, 6, 255)]))
+    # Frame 2, the one that cannot be decoded, is the only one 4 pixels wide.
+    frames = [dict(width=3 + (i == 2), x_offset=i, rows=[[(0, [1, 2, 1])], [(i % 3, [2])]]) for i in range(4)]
+    (tmp / "a.vek").write_bytes(vek_bytes(frames))
+    args = [str(tmp / "a.vek"), "-o", str(tmp / "o"), "--no-progress", "-j", "1", "--again"]
+    assert convert.main(args) == 0
+    before = {p: p.read_bytes() for p in (tmp / "o").rglob("*") if p.is_file()}
+    decode = _native.decode_frame
+
+    def short_of_memory(data, offset, width, *rest):
+        if width == 4:
+            raise MemoryError
+        return decode(data, offset, width, *rest)
+
+    monkeypatch.setattr(_native, "decode_frame", short_of_memory)
+    capfd.readouterr()
+    assert convert.main(args) == 1
+    err = capfd.readouterr().err.splitlines()
+    assert err == [
+        f"vekanim-convert: error: {tmp / 'a.vek'}: frame 2: not enough memory to decode it",
+        f"vekanim-convert: converted 0 of 1 into {tmp / 'o'}{os.sep}",
+    ]
+    # Every picture whole, as the earlier run left it or written again whole; nothing staged is left.
+    assert {p: p.read_bytes() for p in (tmp / "o").rglob("*") if p.is_file()} == before
+
+
+# An animation whose frames take far more memory decoded than in the file:
+# a 16x16 square moving over clear frames of 512x512.
+LONG_FRAMES, LONG_SIDE = 300, 512
+LONG_RGBA = LONG_FRAMES * LONG_SIDE * LONG_SIDE * 4  # 315 MB
+
+CONVERT_LONG = """
+import sys
+from vekanim_tools.convert import pictures
+from vekanim_tools.convert.pictures import Options
+if sys.argv[3] == "convert":
+    anim = pictures.load_animation(sys.argv[1], indices=True)
+    pictures.convert(anim, sys.argv[2], Options(formats=frozenset({"frames", "sheet", "gif", "apng"}), threads=2))
+"""
+
+
+def test_a_long_animation_converts_in_the_memory_of_a_few_frames(tmp):
+    frames = []
+    for i in range(LONG_FRAMES):
+        x, y = 5 * i % 240, 11 * i % (LONG_SIDE - 16)
+        rows = [[] for _ in range(LONG_SIDE)]
+        rows[y : y + 16] = [[(x, [1 + i % 200] * 16)]] * 16
+        frames.append(dict(width=LONG_SIDE, rows=rows))
+    (tmp / "p.pal").write_bytes(palette_bytes([(i, 255 - i, 7 * i % 256, 255) for i in range(256)]))
+    (tmp / "long.vek").write_bytes(vek_bytes(frames))
+    peaks = {}
+    for work in ("import", "convert"):
+        r = run_python(CONVERT_LONG, tmp / "long.vek", tmp / "out", work, peak=True)
+        assert r.returncode == 0, r.stderr[-2000:]
+        peaks[work] = peak_kb(r.stderr) * 1024
+    out = tmp / "out"
+    assert len(list(out.glob("frame_*.png"))) == LONG_FRAMES
+    assert {"sheet.png", "animation.gif", "animation.apng"} <= {p.name for p in out.iterdir()}
+    # What converting adds to the interpreter with numpy and Pillow: the
+    # sheet's strip of 4 MB, its PNG filtering and the row of 18 frames
+    # (18 MB) that a strip crosses; a canvas of 1 MB for each of the two
+    # threads' pictures and the APNG's last one; zlib's and the writers'
+    # state. Measured 40 to 44 MB; all frames decoded at once were 315 MB.
+    added = peaks["convert"] - peaks["import"]
+    assert added < (60e6 if not SANITIZED else 120e6) < LONG_RGBA / 2, (added, peaks)

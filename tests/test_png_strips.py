@@ -2,6 +2,8 @@
 Pillow's PNG encoder for the same pixels however the rows are split, and a
 sprite sheet made strip by strip equals the sheet painted whole."""
 
+import collections
+import dataclasses
 import io
 import zlib
 
@@ -103,11 +105,23 @@ def painted_whole(frames, layout) -> np.ndarray:
 
 @pytest.mark.parametrize("trim, pack, padding", [(False, False, 0), (False, False, 3), (True, True, 2)])
 @pytest.mark.parametrize("strip_rows", [1, 7, 10_000])
-def test_sheet_strips_make_the_whole_sheet(scene, trim, pack, padding, strip_rows):
+def test_sheet_strips_make_the_whole_sheet_decoding_each_frame_once(scene, trim, pack, padding, strip_rows):
     frames, layout = plan_sheet(scene.frames, None, padding, trim=trim, pack=pack)
-    strips = list(encoders.sheet_strips(frames, layout, strip_bytes=strip_rows * layout.width * 4))
+    whole = painted_whole(frames, layout)
+    decoded = collections.Counter()
+
+    def counted(f):
+        def read():
+            decoded[f.index] += 1
+            return f.read_pixels()
+
+        return dataclasses.replace(f, read_pixels=read)
+
+    strips = list(encoders.sheet_strips([counted(f) for f in frames], layout, strip_bytes=strip_rows * layout.width * 4))
     assert {len(s) for s in strips[:-1]} <= {strip_rows} and sum(map(len, strips)) == layout.height
-    assert np.array_equal(np.concatenate(strips), painted_whole(frames, layout))
+    assert np.array_equal(np.concatenate(strips), whole)
+    # Frames taller than a strip too, however many strips cut them.
+    assert decoded == collections.Counter(f.index for f in frames if not f.empty)
 
 
 def test_trimmed_frames_keep_their_indices(scene):

@@ -33,18 +33,37 @@ SHARED_MOST = 64 << 20
 def sheet_strips(frames: Sequence[Frame], layout: Layout, strip_bytes: int = STRIP_BYTES) -> Iterator[np.ndarray]:
     """The sprite sheet from top to bottom, as (rows, width, 4) RGBA arrays
     of about `strip_bytes` each (at least one row), every frame painted
-    where `layout` places it; so that no more than one strip is held."""
+    where `layout` places it; so that no more than one strip is held, and
+    the frames that cross it: each frame is decoded once, when the first
+    strip that it reaches is made, and let go after its last row (before
+    frames that start lower are decoded)."""
     rows = max(1, strip_bytes // max(1, layout.width * 4))
-    placed = [(y, y + f.height, x, f) for f, (x, y) in zip(frames, layout.places) if not f.empty]
+    # The frames not yet reached, the highest last.
+    waiting = sorted(
+        ((y, x, k) for k, (f, (x, y)) in enumerate(zip(frames, layout.places)) if not f.empty), reverse=True
+    )
+    # The frames reached and not yet painted to their last row: (y, x, pixels).
+    painting: list[tuple[int, int, np.ndarray]] = []
     for top in range(0, layout.height, rows):
         bottom = min(top + rows, layout.height)
         strip = np.zeros((bottom - top, layout.width, 4), np.uint8)
-        for y0, y1, x, f in placed:
-            if y0 < bottom and y1 > top:
-                strip[max(y0, top) - top : min(y1, bottom) - top, x : x + f.width] = f.pixels[
-                    max(top - y0, 0) : min(bottom, y1) - y0
-                ]
+        painting = [held for held in painting if _paint(strip, top, *held)]
+        while waiting and waiting[-1][0] < bottom:
+            y, x, k = waiting.pop()
+            painting.append((y, x, frames[k].pixels))
+            if not _paint(strip, top, *painting[-1]):
+                painting.pop()
         yield strip
+
+
+def _paint(strip: np.ndarray, top: int, y: int, x: int, pixels: np.ndarray) -> bool:
+    """Paints the rows of a frame's `pixels` placed at (x, y) of the sheet
+    that fall in `strip`, the sheet's rows from `top`; whether the frame
+    goes on below the strip."""
+    bottom = top + len(strip)
+    height, width = int(pixels.shape[0]), int(pixels.shape[1])
+    strip[max(y, top) - top : min(y + height, bottom) - top, x : x + width] = pixels[max(top - y, 0) : bottom - y]
+    return y + height > bottom
 
 
 def save_sheet(frames: Sequence[Frame], layout: Layout, path: str | os.PathLike[str]) -> None:
@@ -69,20 +88,34 @@ class AnimationFrames(Sequence[np.ndarray]):
     drawn under every one and, under each frame, its shadow frame at
     `shadow_opacity`. A frame is made when it is asked for and not kept, so
     that the writers hold no more than the frames they work on; what lies
-    beneath is drawn once."""
+    beneath every frame (the background frame, a single shadow frame) is
+    drawn once and kept, a shadow frame that lies beneath one frame only
+    is made with it."""
 
     def __init__(self, play: Playback, canvas: Canvas, shadow_opacity: float = DEFAULT_SHADOW_OPACITY) -> None:
         self.play = play
         self.canvas = canvas
+        self.shadow_opacity = shadow_opacity
         under = play.under
         self._base: Image.Image | None = None
         if under is not None:
             self._base = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
             if not under.empty:
                 self._base.alpha_composite(under.image, canvas.place(under))
-        self._shadows = {
-            s.index: faded(s.image, shadow_opacity) for s in play.shadows if s is not None and not s.empty
-        }
+        shadows = {s.index for s in play.shadows if s is not None}
+        # The faded shadow frame that lies beneath every frame, if only one does.
+        self._shade: tuple[int, Image.Image] | None = None
+        if len(shadows) == 1 and len(play.shadows) > 1:
+            shadow = play.shadows[0]
+            assert shadow is not None
+            if not shadow.empty:
+                self._shade = (shadow.index, faded(shadow.image, shadow_opacity))
+
+    def _faded(self, shadow: Frame) -> Image.Image:
+        """A shadow frame as it is drawn beneath a frame."""
+        if self._shade is not None and self._shade[0] == shadow.index:
+            return self._shade[1]
+        return faded(shadow.image, self.shadow_opacity)
 
     def __len__(self) -> int:
         return len(self.play.frames)
@@ -97,8 +130,9 @@ class AnimationFrames(Sequence[np.ndarray]):
         f = self.play.frames[i]
         canvas = self.canvas
         shadow = self.play.shadow_of(i)
-        shade = self._shadows.get(shadow.index) if shadow is not None else None
-        if self._base is None and shade is None:
+        if shadow is not None and shadow.empty:
+            shadow = None
+        if self._base is None and shadow is None:
             # Nothing beneath: the frame's pixels go onto a clear canvas unchanged.
             pixels = np.zeros((canvas.height, canvas.width, 4), np.uint8)
             if not f.empty:
@@ -109,8 +143,8 @@ class AnimationFrames(Sequence[np.ndarray]):
             img = self._base.copy()
         else:
             img = Image.new("RGBA", (canvas.width, canvas.height), (0, 0, 0, 0))
-        if shadow is not None and shade is not None:
-            img.alpha_composite(shade, canvas.place(shadow))
+        if shadow is not None:
+            img.alpha_composite(self._faded(shadow), canvas.place(shadow))
         if not f.empty:
             img.alpha_composite(f.image, canvas.place(f))
         return np.asarray(img)
@@ -123,7 +157,7 @@ class AnimationFrames(Sequence[np.ndarray]):
         (it fills the canvas and nothing lies beneath it), else None."""
         f = self.play.frames[i]
         shadow = self.play.shadow_of(i)
-        if self._base is not None or (shadow is not None and shadow.index in self._shadows) or f.empty:
+        if self._base is not None or (shadow is not None and not shadow.empty) or f.empty:
             return None
         fills = (f.width, f.height) == (self.canvas.width, self.canvas.height) and self.canvas.place(f) == (0, 0)
         return f.index if fills else None

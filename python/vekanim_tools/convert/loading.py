@@ -1,12 +1,16 @@
-"""Loads one VEK animation for conversion: the module's RGBA rendering of
-every frame (decoded by the native path), with the numbers of its record.
+"""Loads one VEK animation for conversion: the numbers of every frame,
+read from its header, and the module's RGBA rendering of it (decoded by the
+native path) each time a picture needs it.
 
     from vekanim_tools.convert.loading import load_animation
     anim = load_animation("walk.vek")
     anim.frames[0].image.show()
 
-With ``indices=True`` every frame also carries its palette indices and the
-animation its palette's colours, for pictures made from the indices.
+The file's bytes are kept (they are run-length coded, small next to the
+frames' RGBA); no frame's pixels are, so that a conversion holds the frames
+it works on, not the animation. With ``indices=True`` every frame also
+carries its palette indices and the animation its palette's colours, for
+pictures made from the indices.
 """
 
 from __future__ import annotations
@@ -30,8 +34,8 @@ from vekanim_tools._core import limits
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core import _native
-from vekanim_tools._core.messages import native_stderr, show
-from vekanim_tools.native import DecodedFrame, FrameHeaders, Palette, VekLoadError, load_frames, palette_table, read_announced
+from vekanim_tools._core.messages import show
+from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, palette_table, read_announced
 from vekanim_tools.native.palette import other_format_colors
 from vekanim_tools.palettes import PaletteError
 
@@ -48,14 +52,30 @@ class ConversionError(Exception):
 
 
 @dataclass(frozen=True)
-class Frame(DecodedFrame):
-    """One rendered frame, as the native decoder gives it (the module's
-    RGBA pixels and the frame's numbers); `indices` (when loaded) its
-    palette indices (see there)."""
+class Frame:
+    """One frame: its numbers, from its header, and its RGBA pixels as the
+    module renders them (see `pixels`); `indices` (when loaded) its palette
+    indices (see there)."""
 
+    index: int
+    width: int
+    height: int
+    offset_x: int
+    offset_y: int
+    shadow: bool
+    background: bool
+    #: Decodes the frame's RGBA pixels (see `pixels`).
+    read_pixels: Callable[[], Pixels] = field(repr=False, compare=False)
     #: Decodes the frame's palette indices (see `indices`); None when they
     #: were not asked for.
     read_indices: Callable[[], np.ndarray | None] | None = field(default=None, repr=False, compare=False)
+
+    @property
+    def pixels(self) -> Pixels:
+        """The pixels, a (height, width, 4) uint8 RGBA array. Decoded from
+        the file's bytes each time they are asked for, not kept: whoever asks
+        holds them as long as it needs them, and no longer."""
+        return self.read_pixels()
 
     @property
     def indices(self) -> np.ndarray | None:
@@ -122,9 +142,10 @@ def load_animation(
     *,
     indices: bool = False,
 ) -> Animation:
-    """Loads and renders one animation through the native path of
+    """Loads one animation: its bytes, its frames' numbers and its palette's
+    colours, each frame rendered through the native path of
     vekanim_tools.native (the pixels of ``vekanim.VekF``, decoded straight
-    into arrays); ``palette`` replaces the palette file that the animation
+    into an array) when its pixels are asked for; ``palette`` replaces the palette file that the animation
     names, which is otherwise looked for within ``confinement`` (by default
     the one vekanim_tools._core.confine gives the file). Raises
     ConversionError when no image results, and for files over the limits of
@@ -156,10 +177,7 @@ def load_animation(
         # the file open here.
         used: Palette = pal.native_name if colors_read is None else colors_read
         try:
-            anim = load_frames(memoryview(data), palette=used, enforce_limits=False)
-            table = palette_table(used, name) if indices else None
-        except MemoryError:
-            raise ConversionError("not enough memory for what the file announces") from None
+            table = palette_table(used, name)
         except VekLoadError as e:
             # The reader's own words, where it shows them, naming the file as found.
             show([line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in e.messages])
@@ -167,25 +185,34 @@ def load_animation(
         except (RuntimeError, UnicodeError) as e:
             raise ConversionError(f"cannot read: {display(str(e))}") from None
         palette_used = os.fsdecode(pal.name)
-    if not anim.frames:
+    count = header.frames_announced
+    if not count:
         raise ConversionError("no frames")
-    colors = None if table is None else np.frombuffer(table, np.uint8).reshape(-1, 4)
-    frames = [
-        Frame(
-            index=f.index,
-            pixels=f.pixels,
-            offset_x=f.offset_x,
-            offset_y=f.offset_y,
-            shadow=f.shadow,
-            background=f.background,
-            read_indices=functools.partial(frame_indices, data, found.frames, f.index) if indices and not f.shadow else None,
+    headers = found.frames
+    colors = np.frombuffer(table, np.uint8).reshape(-1, 4) if indices else None
+    frames = []
+    for i in range(count):
+        # Frames that the file announces but does not hold are empty.
+        h = headers[i] if i < len(headers) else None
+        frames.append(
+            Frame(
+                index=i,
+                width=h.width if h else 0,
+                height=h.height if h else 0,
+                offset_x=h.x_offset if h else 0,
+                offset_y=h.y_offset if h else 0,
+                shadow=h.shadow if h else False,
+                background=header.has_background and i == count - 1,
+                read_pixels=functools.partial(frame_pixels, data, headers, i, table),
+                read_indices=(
+                    functools.partial(frame_indices, data, headers, i) if indices and not (h and h.shadow) else None
+                ),
+            )
         )
-        for f in anim.frames
-    ]
     return Animation(
         source=name,
-        speed=anim.speed,
-        has_background=anim.has_background,
+        speed=header.speed,
+        has_background=header.has_background,
         palette_reference=location,
         reference=header.reference_path,
         palette_file=os.path.abspath(palette) if palette is not None else None,
@@ -218,6 +245,28 @@ def _open_palette(
     return found
 
 
+# The decoders below write what they find straight to file descriptor 2,
+# where the module writes it: not collected with messages.native_stderr,
+# which moves descriptor 2 for the whole process while it collects, and so
+# cannot serve threads that decode at the same time.
+
+
+def frame_pixels(data: bytes, headers: FrameHeaders, index: int, colors: bytes) -> Pixels:
+    """The RGBA pixels of frame `index` of the file bytes `data` (`headers`
+    as the scan of the same bytes found them) in the palette colours
+    `colors` (palette_table()), exactly those that decoding the whole file
+    gives it (vekanim_tools.native.decode_frame); an empty array for a
+    record that the file does not hold. Raises ConversionError, naming the
+    frame, when memory runs out."""
+    if index >= len(headers):
+        return np.zeros((0, 0, 4), np.uint8)
+    h = headers[index]
+    try:
+        return _native.decode_frame(data, h.offset, h.width, h.height, h.shadow, colors)
+    except MemoryError:
+        raise ConversionError(f"frame {index}: not enough memory to decode it") from None
+
+
 def frame_indices(data: bytes, headers: FrameHeaders, index: int) -> np.ndarray | None:
     """The palette indices of frame `index` of the file bytes `data`
     (`headers` as the scan of the same bytes found them), UNCOVERED where
@@ -226,9 +275,7 @@ def frame_indices(data: bytes, headers: FrameHeaders, index: int) -> np.ndarray 
     if index >= len(headers):
         return None
     h = headers[index]
-    with native_stderr() as messages:
-        values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
-    show(messages)
+    values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
     return np.where(covered, values.astype(np.int16), np.int16(UNCOVERED))
 
 

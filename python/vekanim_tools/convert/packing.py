@@ -3,8 +3,9 @@ pixels (``--trim``) and frames of varying sizes packed in shelves
 (``--pack``) instead of the uniform grid of vekanim_tools.convert.canvas.
 
 A trimmed frame is an ordinary Frame whose pixels are the visible box of the
-original and whose offsets are moved by the same amount, so that it lands
-exactly where the original pixels did.
+original (cut from them each time they are decoded) and whose offsets are
+moved by the same amount, so that it lands exactly where the original
+pixels did.
 """
 
 from __future__ import annotations
@@ -14,6 +15,7 @@ import functools
 import math
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from typing import TypeVar, cast
 
 import numpy as np
 
@@ -42,7 +44,8 @@ def trim_frame(frame: Frame) -> Frame:
     """`frame` cut to the box of its pixels whose alpha is above 0, its
     offsets moved to match. A frame with no visible pixel keeps its top-left
     pixel, so that it still has a place; a frame with nothing to cut off, or
-    of width or height 0, is returned as it is."""
+    of width or height 0, is returned as it is. The frame is decoded once
+    here, for its box; the cut frame keeps the box, not the pixels."""
     if frame.empty:
         return frame
     box = visible_box(frame.pixels[..., 3]) or (0, 0, 1, 1)
@@ -52,18 +55,24 @@ def trim_frame(frame: Frame) -> Frame:
     read = frame.read_indices
     return dataclasses.replace(
         frame,
-        pixels=frame.pixels[top:bottom, left:right],
-        read_indices=None if read is None else functools.partial(_cut_indices, read, box),
+        width=right - left,
+        height=bottom - top,
+        read_pixels=functools.partial(_cut, frame.read_pixels, box),
+        read_indices=None if read is None else functools.partial(_cut, read, box),
         offset_x=frame.offset_x + left,
         offset_y=frame.offset_y + top,
     )
 
 
-def _cut_indices(read: Callable[[], np.ndarray | None], box: tuple[int, int, int, int]) -> np.ndarray | None:
-    """The indices that `read` decodes, cut to `box` (left, top, right, bottom)."""
-    indices = read()
+_Decoded = TypeVar("_Decoded", bound="np.ndarray | None")
+
+
+def _cut(read: Callable[[], _Decoded], box: tuple[int, int, int, int]) -> _Decoded:
+    """What `read` decodes (pixels or indices), cut to `box` (left, top,
+    right, bottom)."""
+    decoded = read()
     left, top, right, bottom = box
-    return None if indices is None else indices[top:bottom, left:right]
+    return decoded if decoded is None else cast(_Decoded, decoded[top:bottom, left:right])
 
 
 def shelf_pack(frames: Sequence[Frame], padding: int = 0) -> PackedLayout:
