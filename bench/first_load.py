@@ -11,6 +11,9 @@ interpreter). Reading and writing overlap in a decoder that streams the
 file, as the kernel reads ahead while it paints, so the least any decoder
 needs is max(read once, write once); without overlap, their sum. The target
 stays against the write alone; the report shows the other two beside it.
+The first call with the frames painted on THREADS threads (threads=2) is
+shown in a column of its own, against the same floor; the judged figure is
+the default, one thread.
 CPU seconds (user + system) and page faults of each first call are shown
 as well: they swing less than wall time on a loaded machine.
 Before every fresh process the page cache is dropped when this process may
@@ -41,6 +44,8 @@ from vekanim_tools.native import load_arrays
 # most this many times the time of writing the output bytes once.
 PILLOW_TARGET = 3.0
 FLOOR_TARGET = 2.0
+# The threads of the extra column: load_arrays(..., threads=THREADS).
+THREADS = 2
 DROP_CACHES = Path("/proc/sys/vm/drop_caches")
 
 
@@ -75,6 +80,7 @@ def run_workload(w: wl.Workload, tool: str, reps: int) -> dict:
     before, how = cache_step(w)
     r: dict = {"workload": w.name, "frames": w.frames, "size": f"{w.width}x{w.height}", "cache": how}
     r["load_arrays"] = cold_loads(w, reps, mode=("--native",), before=before)
+    r["load_arrays_threads"] = cold_loads(w, reps, mode=("--native", "--threads", str(THREADS)), before=before)
     r["pillow"] = cold_loads(w, reps, mode=("--pillow", str(w.tga_path(0).parent)), before=before)
     r["read_once"] = cold_loads(w, reps, mode=("--read",), before=before)["first_load"]
     floors = limits(tool, w, reps)
@@ -97,12 +103,13 @@ def report(results: list[dict]) -> str:
         "",
         "| workload | load_arrays first: wall / CPU / faults | Pillow TGA-RLE first: wall / CPU / faults"
         " | write output once: 4 KiB pages / huge pages | read file once | Pillow/load_arrays (first)"
-        " | load_arrays/write once (huge pages) | load_arrays/max(read, write) / sum | load_arrays warm"
+        " | load_arrays/write once (huge pages) | load_arrays/max(read, write) / sum"
+        f" | threads={THREADS} first: wall / CPU / faults, /write once | load_arrays warm"
         " | Pillow warm | Pillow/load_arrays (warm) | cache |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in results:
-        la, pil = r["load_arrays"], r["pillow"]
+        la, pil, th = r["load_arrays"], r["pillow"], r["load_arrays_threads"]
         first = la["first_load"]
         vs_pillow = pil["first_load"] / first
         write, read = r["cold_write_huge"], r["read_once"]
@@ -119,6 +126,8 @@ def report(results: list[dict]) -> str:
             f"{vs_pillow:.2f}x ({'yes' if vs_pillow >= PILLOW_TARGET else 'NO'}, target {PILLOW_TARGET:g}x)",
             f"{vs_floor:.2f}x ({'yes' if vs_floor <= FLOOR_TARGET else 'NO'}, target <= {FLOOR_TARGET:g}x)",
             f"{first / max(read, write):.2f}x / {first / (read + write):.2f}x",
+            f"{ms(th['first_load'])} / {ms(th['first_load_cpu'])} / {th['first_load_faults']:.0f}"
+            f" / {th['first_load_major_faults']:.0f}, {th['first_load'] / write:.2f}x",
             ms(r["load_arrays_warm"]),
             ms(r["pillow_warm"]),
             f"{r['pillow_warm'] / r['load_arrays_warm']:.2f}x",

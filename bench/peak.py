@@ -1,12 +1,12 @@
 """One cold load in a fresh interpreter: its time and its peak memory.
 
-Usage: python3 peak.py FILE.vek [--native | --pillow DIR | --read]. Prints one JSON object:
+Usage: python3 peak.py FILE.vek [--native [--threads N] | --pillow DIR | --read]. Prints one JSON object:
 the peak resident set after `import vekanim` (baseline) and after the first load (both
 VmHWM, in bytes), the resident set after the load, the seconds the load took, the
 CPU seconds it used (user + system) and its minor and major page faults. With
 --native the load is
 vekanim_tools.load_arrays (baseline after importing it and numpy, which
-the arrays need); with --pillow it is Pillow decoding DIR's TGA files (in
+the arrays need), with --threads N its frames painted on N threads; with --pillow it is Pillow decoding DIR's TGA files (in
 name order) to RGBA (bench.pillow_decode; baseline after importing bench.py);
 with --read it is reading FILE once through a reused 1 MiB buffer, what any
 decoder of the file must do at least. Run by bench.py
@@ -66,13 +66,16 @@ def main() -> None:
 
     elif sys.argv[2:] == ["--read"]:
         load = read_once
-    elif sys.argv[2:] == ["--native"]:
+    elif sys.argv[2:3] == ["--native"]:
         # A numpy user has numpy imported already; the arrays need it.
         import numpy  # noqa: F401
 
         from vekanim_tools.native import load_arrays
 
-        load = load_arrays
+        threads = int(sys.argv[4]) if sys.argv[3:4] == ["--threads"] else 1
+
+        def load(path: str) -> list:
+            return load_arrays(path, threads=threads)
     else:
         load = vekanim.VekF().load
     baseline = maxrss()

@@ -4,6 +4,7 @@
 // pixels byte for byte, the same refusals for memory.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 
 #include "animation/vekf.h"
@@ -43,8 +44,23 @@ bool decode(const std::uint8_t* data, std::size_t size, const VekScan& scan, con
     }
     std::string messages;
     StreamReader rd(data, size);
-    paintFrames(rd, scan, FrameRenderer(palette.colorList()), targets, &messages);
+    const FrameRenderer renderer(palette.colorList());
+    paintFrames(rd, scan, renderer, targets, &messages);
     FUZZ_CHECK(messages.empty());  // a loaded palette covers every index
+    // Painted on threads, each from its first frame's place: the same bytes.
+    std::vector<std::vector<std::uint8_t>> again(scan.frames.size());
+    std::vector<std::uint8_t*> againTargets;
+    for (std::size_t i = 0; i < scan.frames.size(); ++i) {
+        again[i].assign(images[i].size(), 0x5A);
+        againTargets.push_back(again[i].empty() ? nullptr : again[i].data());
+    }
+    const ReadAt readAt = [data, size](std::uint64_t offset, const std::function<void(StreamReader&)>& read) {
+        StreamReader at(data + offset, size - offset);
+        read(at);
+    };
+    paintFramesOn(3, readAt, scan, renderer, againTargets, &messages);
+    FUZZ_CHECK(messages.empty());
+    for (std::size_t i = 0; i < scan.frames.size(); ++i) FUZZ_CHECK(again[i] == images[i]);
     return true;
 }
 

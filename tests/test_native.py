@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -58,6 +59,9 @@ def assert_same_pixels(path: pathlib.Path, io_pal: str = "", palette: native.Pal
     assert [(a.shape, a.dtype) for a in arrays] == [((h, w, 4), np.uint8) for w, h, _ in expected]
     for i, (a, (_, _, pixels)) in enumerate(zip(arrays, expected)):
         assert a.tobytes() == pixels, f"frame {i}"
+    # Painted on threads, each reading its own run of frames: the same.
+    threaded = load_arrays(path, palette=given, enforce_limits=False, allow_outside=True, threads=3)
+    assert [a.tobytes() for a in threaded] == [pixels for _, _, pixels in expected]
     # Each frame decoded alone (what the Pillow plug-in does) is the same.
     data = path.read_bytes()
     found = scan(memoryview(data), max_frames=None)
@@ -304,6 +308,42 @@ def test_package_top_offers_load_arrays(small: tuple[pathlib.Path, pathlib.Path]
 def test_import_stays_light(child_env: dict[str, str]) -> None:
     code = "import sys, vekanim_tools; assert 'numpy' not in sys.modules and 'vekanim_tools._core._native' not in sys.modules"
     subprocess.run([sys.executable, "-c", code], check=True, env=child_env)
+
+
+def test_threads_give_the_arrays_of_one(tmp: pathlib.Path) -> None:
+    """Frames split between threads: every source gives the arrays of a
+    serial decode, for any number of threads, more than there are frames
+    too; a shadow frame early on cuts the heights of the frames that other
+    threads paint. (The order of messages is checked natively: a loaded
+    palette covers every index, so these give none.)"""
+    rng = random.Random(5)
+    frames = []
+    for i in range(12):
+        rows = [[(1, [rng.randrange(256) for _ in range(rng.randint(1, 40))]), (0, [i, 3])] for _ in range(9)]
+        frame = dict(width=rng.choice([30, 60, 90]), rows=rows)
+        if i > 2:
+            frame["height_word"] = 0x0300 + 9  # cut back to 9 rows after the shadow frame
+        frames.append(frame)
+    frames[2] = dict(shadow=True, width=20, rows=[[(1, 5)], [], [(0, 30)]])
+    vek = tmp / "m.vek"
+    vek.write_bytes(vek_bytes(frames, background=True))
+    pal = tmp / "p.pal"
+    pal.write_bytes(palette_bytes(random_palette(rng, 256)))
+    serial = [a.tobytes() for a in load_arrays(vek, palette=pal)]
+    assert [a.shape[0] for a in load_arrays(vek, palette=pal)] == [9, 9, 3] + [9] * 9
+    for threads in (2, 3, 5, 64):
+        assert [a.tobytes() for a in load_arrays(vek, palette=pal, threads=threads)] == serial, threads
+        contents = bytearray(vek.read_bytes())
+        assert [a.tobytes() for a in load_arrays(contents, palette=pal, threads=threads)] == serial, threads
+    anim = load_frames(vek, palette=pal, threads=4)
+    assert [f.pixels.tobytes() for f in anim.frames] == serial
+
+
+@pytest.mark.parametrize(("threads", "error"), [(0, ValueError), (-2, ValueError), (1.5, TypeError), (True, TypeError)])
+def test_threads_must_be_a_positive_int(small: tuple[pathlib.Path, pathlib.Path], threads: Any, error: type) -> None:
+    vek, pal = small
+    with pytest.raises(error, match="^threads: "):
+        load_arrays(vek, palette=pal, threads=threads)
 
 
 # ------------------------------------------------------------------ errors
@@ -687,3 +727,45 @@ def test_indices_in_a_short_palette_stop_runs_as_the_module_does(
         assert rgba.tobytes() == image.pixels, f"frame {h.index}"
         assert not (indices[covered] >= 200).any()
     assert capfd.readouterr().err == module_messages
+
+
+@pytest.fixture(params=["fastest", "plain"])
+def paint_loop(request: pytest.FixtureRequest) -> Iterator[str]:
+    """The pixel loop of load_arrays and decode_frame for one test: the
+    fastest one this processor runs (the module keeps using it, so that
+    each check below compares the two) or the plain one."""
+    plain = request.param == "plain"
+    if not plain and not _native._faster_paint_loop():
+        pytest.skip("this processor runs only the plain pixel loop")
+    _native._plain_paint_loop(plain)
+    yield request.param
+    _native._plain_paint_loop(False)
+
+
+def test_pixel_loops_paint_runs_of_every_length(tmp: pathlib.Path, paint_loop: str) -> None:
+    """Runs of every length from 1 to 255 at every alignment, clipped at the
+    row's end, in a full palette and one filled up with black: the pixels
+    that the frame's indices give, and the module's. (Runs stopped by an
+    index outside the palette, which only the module's records give, are
+    checked natively with both loops.)"""
+    rng = random.Random(17)
+    frames = []
+    for width in (300, 255, 70):
+        rows = []
+        for length in range(1, 256):
+            first = [rng.randrange(256) for _ in range(length)]
+            second = [rng.randrange(256) for _ in range(rng.randrange(1, 90))]
+            rows.append([(rng.randrange(4), first), (1, second)])
+        frames.append(dict(width=width, rows=rows))
+    data = vek_bytes(frames)
+    vek = tmp / "runs.vek"
+    vek.write_bytes(data)
+    for colors in (256, 200):
+        pal = tmp / "p.pal"
+        pal.write_bytes(palette_bytes(random_palette(rng, colors)))
+        table = native.palette_table(pal)
+        arrays = load_arrays(vek, palette=pal)
+        for h, a in zip(scan(memoryview(data)).frames, arrays, strict=True):
+            indices, covered = frame_indices(data, h)
+            assert a.tobytes() == render_indices(indices, covered, False, table).tobytes(), f"frame {h.index}"
+        assert_same_pixels(vek, io_pal=str(pal))

@@ -1,6 +1,11 @@
 #include "decode/vek_decode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "base/memory.h"
 
@@ -124,12 +129,13 @@ void readFrameRows(const std::uint8_t* data, std::size_t size, const ScanFrame& 
 
 void requireImageMemory(const VekScan& scan) { requireMemory(renderBytes(scan.announced, scan.imageBytes)); }
 
-void paintFrames(StreamReader& rd, const VekScan& scan, const FrameRenderer& renderer,
-                 const std::vector<std::uint8_t*>& images, std::string* messages) {
-    VekHeader header;
-    readHeader(rd, scan.extended, header);
-    bool shadowMode = false;
-    for (std::size_t i = 0; i < scan.frames.size() && i < images.size(); ++i) {
+namespace {
+
+// Paints frames [first, last) of `scan` from `rd`, which reads from the
+// start of the first one's record; `shadowMode` as the reader has it there.
+void paintRange(StreamReader& rd, bool shadowMode, const VekScan& scan, std::size_t first, std::size_t last,
+                const FrameRenderer& renderer, const std::vector<std::uint8_t*>& images, std::string* messages) {
+    for (std::size_t i = first; i < last; ++i) {
         FrameHeader h;
         readFrameHeader(rd, shadowMode, h);
         if (h.width != scan.frames[i].header.width || h.height != scan.frames[i].header.height) throw FileChanged();
@@ -137,6 +143,103 @@ void paintFrames(StreamReader& rd, const VekScan& scan, const FrameRenderer& ren
         PaintRows rows(renderer, h, image, messages);
         readRows(rd, h, rows);
         rows.finish();
+    }
+}
+
+// Splits `n` frames into at most `parts` runs of consecutive frames of about
+// equal work (the bytes written and read for them): the first frame of each
+// run, then n.
+std::vector<std::size_t> splitFrames(const VekScan& scan, std::size_t n, std::size_t parts) {
+    std::vector<std::uint64_t> work(n);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const ScanFrame& f = scan.frames[i];
+        const std::uint64_t end = i + 1 < scan.frames.size() ? scan.frames[i + 1].offset : scan.dataEnd;
+        // Each frame also costs a little of its own, however small.
+        work[i] = imageBytes(f.header) + 4 * (end > f.offset ? end - f.offset : 0) + 256;
+        total += work[i];
+    }
+    std::vector<std::size_t> starts{0};
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        done += work[i];
+        // Run k ends where the work done reaches k/parts of the total.
+        if (starts.size() < parts && i + 1 < n && done * parts >= total * starts.size()) starts.push_back(i + 1);
+    }
+    starts.push_back(n);
+    return starts;
+}
+
+}  // namespace
+
+void paintFrames(StreamReader& rd, const VekScan& scan, const FrameRenderer& renderer,
+                 const std::vector<std::uint8_t*>& images, std::string* messages) {
+    VekHeader header;
+    readHeader(rd, scan.extended, header);
+    paintRange(rd, false, scan, 0, std::min(scan.frames.size(), images.size()), renderer, images, messages);
+}
+
+void paintFramesOn(std::size_t threads, const ReadAt& readAt, const VekScan& scan, const FrameRenderer& renderer,
+                   const std::vector<std::uint8_t*>& images, std::string* messages) {
+    const std::size_t n = std::min(scan.frames.size(), images.size());
+    const std::vector<std::size_t> starts = splitFrames(scan, n, std::max<std::size_t>(1, threads));
+    const std::size_t parts = starts.size() - 1;
+    // Each run's messages and failure, handed on in the order of the frames.
+    std::vector<std::string> said(parts);
+    std::vector<std::exception_ptr> failed(parts);
+    // The images' pages are made present here, on one thread, before any is
+    // painted: fresh pages that two threads touch first at the same time can
+    // cost the kernel several times what one thread pays for them (8 frames
+    // of 2048x2048 from a dropped page cache: a median of 49 ms on 2 threads
+    // against 27 ms with this, 32 ms on one).
+    if (parts > 1) {
+        std::vector<std::uint64_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = imageBytes(scan.frames[i].header);
+        makeImagesPresent(std::vector<std::uint8_t*>(images.begin(), images.begin() + n), bytes);
+    }
+    const auto paint = [&](std::size_t k) {
+        try {
+            const std::size_t first = starts[k];
+            if (first == starts[k + 1]) return;
+            bool shadowMode = false;
+            for (std::size_t i = 0; i < first && !shadowMode; ++i) shadowMode = scan.frames[i].header.shadow;
+            readAt(scan.frames[first].offset, [&](StreamReader& rd) {
+                paintRange(rd, shadowMode, scan, first, starts[k + 1], renderer, images, &said[k]);
+            });
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::thread> workers;
+        // Joined however this block ends: a thread that cannot start leaves
+        // its run to this one.
+        struct JoinAll {
+            std::vector<std::thread>& all;
+            ~JoinAll() {
+                for (std::thread& t : all) t.join();
+            }
+        } joinAll{workers};
+        std::vector<bool> started(parts, false);
+        for (std::size_t k = 1; k < parts; ++k) {
+            try {
+                workers.emplace_back(paint, k);
+                started[k] = true;
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        paint(0);
+        for (std::size_t k = 1; k < parts; ++k)
+            if (!started[k]) paint(k);
+    }
+    for (std::size_t k = 0; k < parts; ++k) {
+        if (messages) {
+            *messages += said[k];
+        } else if (!said[k].empty()) {
+            std::cerr << said[k] << std::flush;
+        }
+        if (failed[k]) std::rethrow_exception(failed[k]);
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,21 @@ void requireImageMemory(const VekScan& scan);
 // frame's size differs from the scan's (the file changed in between).
 void paintFrames(StreamReader& rd, const VekScan& scan, const FrameRenderer& renderer,
                  const std::vector<std::uint8_t*>& images, std::string* messages);
+
+// Hands `read` a reader of the file from byte `offset` on, for use on the
+// calling thread only; every thread that paints frames calls it once.
+using ReadAt = std::function<void(std::uint64_t offset, const std::function<void(StreamReader&)>& read)>;
+
+// Paints what paintFrames paints, with the same bytes and messages (in the
+// order of the frames), on up to `threads` threads: this one and threads
+// started for the call, each painting a run of consecutive frames from a
+// reader that `readAt` gives it at the first one's record. The work waits
+// for every thread; the first failure in frame order is rethrown.
+void paintFramesOn(std::size_t threads, const ReadAt& readAt, const VekScan& scan, const FrameRenderer& renderer,
+                   const std::vector<std::uint8_t*>& images, std::string* messages);
+
+// Bytes of the RGBA image of a frame with header `h`.
+inline std::uint64_t imageBytes(const FrameHeader& h) { return std::uint64_t{h.width} * h.height * 4; }
 
 // Paints one frame into `image` (width * height * 4 bytes, every byte
 // written; nothing for an empty frame): `frame` as the scan of the `size`

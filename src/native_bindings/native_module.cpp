@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <iostream>
 #include <string>
@@ -135,6 +136,7 @@ public:
             size_ = static_cast<std::uint64_t>(info_.size);
             return;
         }
+        name_ = fileName;
         file_.open(fileName, std::ios::binary);
         if (!file_) throw std::runtime_error("cannot open " + fileName);
         file_.seekg(0, std::ios::end);
@@ -148,9 +150,27 @@ public:
         file_.seekg(0, std::ios::beg);
         return StreamReader(file_);
     }
+    // Readers from any byte of the file, one per thread (see ReadAt): the
+    // bytes in place, or the file opened again for each.
+    ReadAt readAt() const {
+        return [this](std::uint64_t offset, const std::function<void(StreamReader&)>& read) {
+            if (info_.ptr) {
+                const std::uint64_t at = std::min(offset, size_);
+                StreamReader rd(static_cast<const std::uint8_t*>(info_.ptr) + at, size_ - at);
+                read(rd);
+                return;
+            }
+            std::ifstream file(name_, std::ios::binary);
+            if (!file) throw std::runtime_error("cannot open " + name_);
+            file.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+            StreamReader rd(file);
+            read(rd);
+        };
+    }
 
 private:
     py::buffer_info info_;
+    std::string name_;
     std::ifstream file_;
     std::uint64_t size_ = 0;
 };
@@ -220,10 +240,11 @@ std::vector<PalF::Color> colorTable(const py::object& colors) {
 // file, or returns the palette file to load. The palette: `colors` (RGBA
 // bytes, 1 to 256 colours, filled up as a loaded palette file is), else that
 // file, else the file the animation names, searched from `file_name`'s
-// folder. Returns (header, frame table, arrays), the arrays None when the
-// palette has no colours.
+// folder. The frames are painted on `threads` threads (see paintFramesOn),
+// 1: on this one, as they are read. Returns (header, frame table, arrays),
+// the arrays None when the palette has no colours.
 py::tuple decode(const py::object& data, const py::object& fileName, const py::object& colors,
-                 const py::function& accept, std::uint64_t maxReference) {
+                 const py::function& accept, std::uint64_t maxReference, std::size_t threads) {
     const std::string file = optionalBytes(fileName);
     Source in(data, file);
     std::vector<PalF::Color> table;
@@ -257,7 +278,7 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
     std::vector<std::uint8_t*> images(s.frames.size(), nullptr);
     std::vector<std::uint64_t> sizes;
     sizes.reserve(s.frames.size());
-    for (const ScanFrame& f : s.frames) sizes.push_back(std::uint64_t{f.header.width} * f.header.height * 4);
+    for (const ScanFrame& f : s.frames) sizes.push_back(imageBytes(f.header));
     ImageBatch storage(sizes);
     const ImageArrays onHugePages(&storage);
     for (std::size_t i = 0; i < s.announced; ++i) {
@@ -270,8 +291,12 @@ py::tuple decode(const py::object& data, const py::object& fileName, const py::o
     {
         py::gil_scoped_release unlocked;
         const FrameRenderer renderer(table);
-        StreamReader rd = in.reader();
-        paintFrames(rd, s, renderer, images, &messages);
+        if (threads > 1) {
+            paintFramesOn(threads, in.readAt(), s, renderer, images, &messages);
+        } else {
+            StreamReader rd = in.reader();
+            paintFrames(rd, s, renderer, images, &messages);
+        }
         if (!messages.empty()) std::cerr << messages << std::flush;
     }
     return py::make_tuple(headerTuple(s), frames, arrays);
@@ -457,12 +482,16 @@ PYBIND11_MODULE(_native, m) {
     m.def("scan", &scan, py::arg("data"), py::arg("file_name"), py::arg("palette_colors") = PalF::kLoadedColors,
           py::arg("max_problems") = 1000, py::arg("max_frames") = SIZE_MAX, py::arg("max_reference") = UINT64_MAX);
     m.def("decode", &decode, py::arg("data"), py::arg("file_name"), py::arg("colors"), py::arg("accept"),
-          py::arg("max_reference") = UINT64_MAX);
+          py::arg("max_reference") = UINT64_MAX, py::arg("threads") = 1);
     m.def("find_palette", &findPalette, py::arg("file_name"), py::arg("reference"));
     m.def("load_palette", &loadPalette, py::arg("path"));
     m.def("decode_frame", &decodeFrame, py::arg("data"), py::arg("offset"), py::arg("width"), py::arg("height"),
           py::arg("shadow"), py::arg("colors"));
     m.def("decode_frame_indices", &decodeFrameIndices, py::arg("data"), py::arg("offset"), py::arg("width"),
           py::arg("height"), py::arg("shadow"), py::arg("palette_colors") = PalF::kLoadedColors);
+    // For tests: the pixel loop of the decoders of this module (see PaintLoop).
+    m.def("_plain_paint_loop", [](bool plain) { choosePaintLoop(plain ? PaintLoop::Plain : PaintLoop::Fastest); },
+          py::arg("plain"));
+    m.def("_faster_paint_loop", &fasterPaintLoop);
     m.def("filter_png_rows", &filterPngRows, py::arg("pixels"), py::arg("above") = py::none());
 }

@@ -1,12 +1,15 @@
 #include "render/frame_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include "base/diagnostics.h"
@@ -81,6 +84,36 @@ void ImagePages::advance(std::size_t end) {
     const std::uintptr_t to = std::min(roundUp(base + next, kPage), roundDown(base + bytes_, kPage));
     if (to > from && !present(to - kPage)) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
     readyEnd_ = next;
+}
+
+void makeImagesPresent(const std::vector<std::uint8_t*>& images, const std::vector<std::uint64_t>& bytes) {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> small;  // where each lies
+    for (std::size_t i = 0; i < images.size() && i < bytes.size(); ++i) {
+        if (!images[i] || bytes[i] == 0) continue;
+        const auto n = static_cast<std::size_t>(bytes[i]);
+        if (n >= 2 * kHugePage) {
+            ImagePages pages(images[i], n);  // asks for huge pages first
+            pages.ready(n);
+            continue;
+        }
+        const auto start = reinterpret_cast<std::uintptr_t>(images[i]);
+        small.emplace_back(start, start + n);
+    }
+    std::sort(small.begin(), small.end());
+    // Advice only, as in ImagePages: pages that the kernel leaves out are
+    // made present by the writes. Whole pages around each stretch: those
+    // that it shares with its neighbours are mapped too, and their bytes
+    // stay as they are.
+    const auto populate = [](std::uintptr_t from, std::uintptr_t to) {
+        from = roundDown(from, kPage);
+        to = roundUp(to, kPage);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    };
+    for (std::size_t i = 0; i < small.size();) {
+        std::uintptr_t from = small[i].first, to = small[i].second;
+        for (++i; i < small.size() && small[i].first <= to + kPage; ++i) to = std::max(to, small[i].second);
+        populate(from, to);
+    }
 }
 
 void* allocateImage(std::size_t bytes) noexcept {
@@ -260,34 +293,80 @@ VekFrameBufferObject copyImage(const VekFrameBufferObject& image) {
     return copy;
 }
 
-FrameRenderer::FrameRenderer(const std::vector<PalF::Color>& colors) : count_(colors.size()) {
+namespace {
+std::atomic<PaintLoop> chosenLoop{PaintLoop::Fastest};
+}  // namespace
+
+void choosePaintLoop(PaintLoop loop) { chosenLoop.store(loop, std::memory_order_relaxed); }
+
+bool fasterPaintLoop() {
+    static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+    return wide;
+}
+
+FrameRenderer::FrameRenderer(const std::vector<PalF::Color>& colors)
+    : count_(colors.size()),
+      wide_(chosenLoop.load(std::memory_order_relaxed) == PaintLoop::Fastest && fasterPaintLoop()) {
     const std::size_t n = std::min(count_, PalF::kLoadedColors);
     for (std::size_t i = 0; i < n; ++i) {
         const PalF::Color& c = colors[i];
         const std::uint8_t bytes[4] = {c.r, c.g, c.b, c.a};
         std::memcpy(&pixel_[i], bytes, 4);
+        for (std::size_t k = 0; k < 4; ++k) channels_[k][i] = bytes[k];
     }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void FrameRenderer::drawColorsWide(
+    std::uint8_t* out, const std::uint8_t* colors, std::size_t n) const {
+    __m512i table[4][4];  // channel, quarter of the palette
+    for (std::size_t c = 0; c < 4; ++c)
+        for (std::size_t q = 0; q < 4; ++q) table[c][q] = _mm512_loadu_si512(channels_[c] + 64 * q);
+    // 64-bit lanes that gather 128-bit blocks 0 and 1 (2 and 3) of two vectors.
+    const __m512i low = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+    const __m512i high = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+    for (std::size_t i = 0; i < n; i += 64) {
+        const std::size_t m = std::min<std::size_t>(64, n - i);
+        const __mmask64 in = m == 64 ? ~__mmask64{0} : (__mmask64{1} << m) - 1;
+        const __m512i index = _mm512_maskz_loadu_epi8(in, colors + i);
+        // Bits 0 to 6 pick a byte of two quarters; bit 7 picks the pair.
+        const __mmask64 upper = _mm512_movepi8_mask(index);
+        __m512i ch[4];
+        for (std::size_t c = 0; c < 4; ++c)
+            ch[c] = _mm512_mask_blend_epi8(upper, _mm512_permutex2var_epi8(table[c][0], index, table[c][1]),
+                                           _mm512_permutex2var_epi8(table[c][2], index, table[c][3]));
+        // Interleaved within each 128-bit block b: p[j] holds pixels 16b + 4j to 16b + 4j + 3.
+        const __m512i rg0 = _mm512_unpacklo_epi8(ch[0], ch[1]), rg1 = _mm512_unpackhi_epi8(ch[0], ch[1]);
+        const __m512i ba0 = _mm512_unpacklo_epi8(ch[2], ch[3]), ba1 = _mm512_unpackhi_epi8(ch[2], ch[3]);
+        const __m512i p0 = _mm512_unpacklo_epi16(rg0, ba0), p1 = _mm512_unpackhi_epi16(rg0, ba0);
+        const __m512i p2 = _mm512_unpacklo_epi16(rg1, ba1), p3 = _mm512_unpackhi_epi16(rg1, ba1);
+        // Block b of p0 to p3 is pixels 16b to 16b + 15, in order.
+        const __m512i a01 = _mm512_permutex2var_epi64(p0, low, p1), a23 = _mm512_permutex2var_epi64(p2, low, p3);
+        const __m512i b01 = _mm512_permutex2var_epi64(p0, high, p1), b23 = _mm512_permutex2var_epi64(p2, high, p3);
+        const __m512i pixels[4] = {_mm512_shuffle_i64x2(a01, a23, 0x44), _mm512_shuffle_i64x2(a01, a23, 0xEE),
+                                   _mm512_shuffle_i64x2(b01, b23, 0x44), _mm512_shuffle_i64x2(b01, b23, 0xEE)};
+        std::uint8_t* to = out + 4 * i;
+        for (std::size_t j = 0; j < 4 && 16 * j < m; ++j) {
+            const std::size_t left = m - 16 * j;
+            const __mmask16 fill = left >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << left) - 1);
+            _mm512_mask_storeu_epi32(to + 64 * j, fill, pixels[j]);
+        }
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void FrameRenderer::drawColorsShort(
+    std::uint8_t* out, const std::uint8_t* colors, std::size_t n) const {
+    const __mmask16 in = static_cast<__mmask16>((1u << n) - 1);
+    const __m512i index = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(in, colors));
+    const __m512i pixels = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, index, pixel_, 4);
+    _mm512_mask_storeu_epi32(out, in, pixels);
 }
 
 void reportOutOfPalette(std::string* messages, std::uint8_t index) {
     report(messages, "Out-of-bounds color index! (", static_cast<unsigned>(index), ")");
 }
 
-std::uint64_t FrameRenderer::drawRun(std::uint8_t* dst, std::uint64_t width, std::uint64_t x, std::uint8_t offset,
-                                     std::uint8_t colorCount, const std::uint8_t* colors, std::size_t n, bool shadow,
-                                     std::string* messages) const {
-    const RunSpan s = clipRun(width, x, offset, colorCount, colors, n, shadow, count_);
-    if (s.count != 0) {
-        std::uint8_t* out = dst + 4 * s.start;
-        if (shadow) {
-            std::memcpy(out, kShadowRun.bytes, 4 * s.count);
-        } else {
-            for (std::size_t i = 0; i < s.count; ++i) std::memcpy(out + 4 * i, &pixel_[colors[i]], 4);
-        }
-    }
-    if (s.stopped) reportOutOfPalette(messages, colors[s.count]);
-    return s.next();
-}
+void FrameRenderer::drawShadow(std::uint8_t* out, std::size_t n) { std::memcpy(out, kShadowRun.bytes, 4 * n); }
 
 void FrameRenderer::drawRow(const VekPixelSet& row, bool shadow, std::uint8_t* dst, std::uint64_t width,
                             std::string* messages) const {

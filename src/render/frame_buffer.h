@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,12 @@ private:
     std::size_t next_ = 0;
 };
 
+// Makes the pages of every image present at once (images[i] of bytes[i]
+// bytes; null or empty ones are left out), as ImagePages does for one:
+// large images each on their own, smaller ones that lie next to each other
+// (those of an ImageBatch block) in one request per stretch.
+void makeImagesPresent(const std::vector<std::uint8_t*>& images, const std::vector<std::uint64_t>& bytes);
+
 // Copies `n` bytes into `dst`, fresh storage of the caller's, making its pages
 // present ahead of the writes as ImagePages does.
 void copyToFresh(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
@@ -130,6 +137,14 @@ inline RunSpan clipRun(std::uint64_t width, std::uint64_t x, std::uint8_t offset
 // once, or appended as a complete line to `messages` when given.
 void reportOutOfPalette(std::string* messages, std::uint8_t index);
 
+// The pixel loops that renderers made from now on use: the fastest that the
+// processor runs (Fastest, the default), or the plain one on any processor
+// (Plain), which gives the same bytes; tests run both.
+enum class PaintLoop { Fastest, Plain };
+void choosePaintLoop(PaintLoop loop);
+// Whether the processor runs a faster loop than the plain one.
+bool fasterPaintLoop();
+
 // Renders single frames with one palette. The palette is expanded once into
 // a table of RGBA entries; VekFrameBuffer renders through it, and so does the
 // animation reader, frame by frame while it reads.
@@ -148,9 +163,46 @@ public:
     // clipped to the row once, so the pixel loops need no checks.
     std::uint64_t drawRun(std::uint8_t* dst, std::uint64_t width, std::uint64_t x, std::uint8_t offset,
                           std::uint8_t colorCount, const std::uint8_t* colors, std::size_t n, bool shadow,
-                          std::string* messages) const;
+                          std::string* messages) const {
+        const RunSpan s = clipRun(width, x, offset, colorCount, colors, n, shadow, count_);
+        if (s.count != 0) {
+            std::uint8_t* out = dst + 4 * s.start;
+            if (shadow) {
+                drawShadow(out, s.count);
+            } else {
+                drawColors(out, colors, s.count);
+            }
+        }
+        if (s.stopped) reportOutOfPalette(messages, colors[s.count]);
+        return s.next();
+    }
 
 private:
+    // Writes the colours of the `n` palette indices at `colors` to `out`.
+    void drawColors(std::uint8_t* out, const std::uint8_t* colors, std::size_t n) const {
+        if (wide_) {
+            if (n >= kWideRun) {
+                drawColorsWide(out, colors, n);
+            } else {
+                drawColorsShort(out, colors, n);
+            }
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, &pixel_[colors[i]], 4);
+    }
+    // The loops of a processor with AVX-512 (F, BW, VL and VBMI), chosen
+    // when the renderer is made (wide_). drawColorsWide: 64 pixels at a
+    // time with byte permutes, each channel looked up in its 256 bytes of
+    // `channels_`, then interleaved; for runs of kWideRun pixels or more,
+    // below which loading the table costs more than it saves.
+    // drawColorsShort: fewer pixels, in one masked gather from `pixel_`
+    // (no loop, whose end a short run of any length would mispredict).
+    static constexpr std::size_t kWideRun = 16;
+    void drawColorsWide(std::uint8_t* out, const std::uint8_t* colors, std::size_t n) const;
+    void drawColorsShort(std::uint8_t* out, const std::uint8_t* colors, std::size_t n) const;
+    // Writes `n` (at most 255) opaque black shadow pixels to `out`.
+    static void drawShadow(std::uint8_t* out, std::size_t n);
+
     // Draws the runs of one row into `dst`, which holds the row already
     // cleared to transparent.
     void drawRow(const VekPixelSet& row, bool shadow, std::uint8_t* dst, std::uint64_t width,
@@ -158,7 +210,10 @@ private:
 
     // Each colour's R, G, B, A bytes as they lie in an image, read as one word.
     std::uint32_t pixel_[PalF::kLoadedColors] = {};
+    // The same colours by channel: the R bytes of all 256, then G, B and A.
+    std::uint8_t channels_[4][PalF::kLoadedColors] = {};
     std::size_t count_ = 0;  // palette colours; indices at or above are invalid
+    bool wide_ = false;      // the AVX-512 loops are used (see PaintLoop)
 };
 
 // Renders every frame of a VekData when constructed and keeps the images.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -16,9 +17,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/memory.h"
+#include "decode/vek_decode.h"
+#include "decode/vek_scan.h"
 #include "render/frame_buffer.h"
 
 // Largest single request made through operator new while tracking is on, so
@@ -520,7 +524,8 @@ private:
             const std::uint32_t n = pick(6);
             for (std::uint32_t k = 0; k < n; ++k) {
                 const int offset = pick(4) == 0 ? int(pick(256)) : int(pick(4));
-                const int count = pick(5) == 0 ? 0 : 1 + int(pick(10));
+                // Mostly short runs; some long enough for the wide pixel loop.
+                const int count = pick(5) == 0 ? 0 : pick(6) == 0 ? 1 + int(pick(255)) : 1 + int(pick(10));
                 std::size_t listed = count;
                 if (shadow ? pick(3) != 0 : pick(3) == 0) listed = shadow ? 0 : pick(13);  // disagreeing lists
                 if (shadow && pick(4) == 0) listed = pick(5);
@@ -541,7 +546,20 @@ private:
     std::mt19937 rng_;
 };
 
-TEST(FrameBuffer, MatchesPerPixelReferenceOnRandomFrames) {
+// Each test of this fixture runs with both pixel loops (see PaintLoop).
+class PaintLoops : public ::testing::TestWithParam<PaintLoop> {
+protected:
+    void SetUp() override {
+        if (GetParam() == PaintLoop::Fastest && !fasterPaintLoop())
+            GTEST_SKIP() << "this processor runs only the plain pixel loop";
+        choosePaintLoop(GetParam());
+    }
+    void TearDown() override { choosePaintLoop(PaintLoop::Fastest); }
+};
+INSTANTIATE_TEST_SUITE_P(Both, PaintLoops, ::testing::Values(PaintLoop::Fastest, PaintLoop::Plain),
+                         [](const auto& info) { return info.param == PaintLoop::Plain ? "Plain" : "Fastest"; });
+
+TEST_P(PaintLoops, MatchesPerPixelReferenceOnRandomFrames) {
     RandomAnimation gen(20261215);
     std::size_t drawn = 0, shadowDrawn = 0, missingRows = 0, badIndices = 0, noPalette = 0;
     for (int i = 0; i < 3000; ++i) {
@@ -590,6 +608,117 @@ TEST(FrameBuffer, MatchesPerPixelReferenceOnRandomFrames) {
     EXPECT_GT(noPalette, 10u);
 }
 
+// The bytes of an animation file with a plain header and `frames`, each
+// given as its header fields and rows of runs (offset, indices).
+using Run = std::pair<std::uint8_t, Bytes>;
+struct FileFrame {
+    std::uint16_t heightWord = 0;
+    std::uint16_t width = 0;
+    std::vector<std::vector<Run>> rows;
+};
+Bytes fileOf(const std::vector<FileFrame>& frames) {
+    Bytes out;
+    const auto put = [&out](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(7, 4);  // speed
+    put(2, 4);  // reference length
+    out.insert(out.end(), {'p', 0});
+    put(frames.size(), 4);
+    for (const FileFrame& f : frames) {
+        put(0, 4);  // frame size, not consulted
+        put(f.heightWord, 2);
+        put(f.width, 2);
+        put(0, 4);  // y and x offsets
+        put(0, 2);  // unknown bytes
+        for (const auto& row : f.rows) {
+            put(row.size(), 1);
+            for (const Run& r : row) {
+                put(r.first, 1);
+                const bool shadow = f.heightWord & 0x8000;
+                put(shadow ? 5 : r.second.size(), 1);
+                if (!shadow) out.insert(out.end(), r.second.begin(), r.second.end());
+            }
+        }
+    }
+    return out;
+}
+
+// Images painted from `file` by paintFramesOn on `threads` threads (0:
+// paintFrames), each filled with a pattern first, and the messages.
+std::pair<std::vector<Bytes>, std::string> paintedOn(std::size_t threads, const Bytes& file,
+                                                     const FrameRenderer& renderer) {
+    const VekScan scan = scanVek(file.data(), file.size());
+    std::vector<Bytes> images;
+    std::vector<std::uint8_t*> targets;
+    for (const ScanFrame& f : scan.frames) images.emplace_back(imageBytes(f.header), 0xA5);
+    for (Bytes& image : images) targets.push_back(image.empty() ? nullptr : image.data());
+    std::string messages;
+    if (threads == 0) {
+        StreamReader rd(file.data(), file.size());
+        paintFrames(rd, scan, renderer, targets, &messages);
+    } else {
+        const ReadAt readAt = [&file](std::uint64_t offset, const std::function<void(StreamReader&)>& read) {
+            StreamReader rd(file.data() + offset, file.size() - offset);
+            read(rd);
+        };
+        paintFramesOn(threads, readAt, scan, renderer, targets, &messages);
+    }
+    return {images, messages};
+}
+
+TEST(PaintFramesOn, ThreadsGiveTheBytesAndMessagesOfOne) {
+    // Frames of several sizes whose runs stop at an index outside a palette
+    // of 100 colours (one message per row), and a shadow frame that cuts the
+    // height words of every later frame, which other threads paint.
+    std::mt19937 rng(3);
+    std::vector<FileFrame> frames;
+    for (std::uint8_t i = 0; i < 14; ++i) {
+        FileFrame f;
+        f.width = static_cast<std::uint16_t>(60 + 40 * (i % 3));  // every run starts inside the row
+        f.heightWord = i > 3 ? 0x0700 + 6 : 6;
+        for (int r = 0; r < 6; ++r) {
+            Bytes first(1 + rng() % 50);
+            for (auto& c : first) c = static_cast<std::uint8_t>(rng() % 100);
+            f.rows.push_back({{1, first}, {0, {static_cast<std::uint8_t>(100 + i), 4}}});
+        }
+        frames.push_back(f);
+    }
+    frames[3] = FileFrame{0x8000 | 3, 10, {{{1, {}}}, {}, {{0, {}}}}};
+    const Bytes file = fileOf(frames);
+    std::vector<PalF::Color> colors(100);
+    for (std::size_t i = 0; i < colors.size(); ++i) colors[i] = rgba(int(i), 255 - int(i), 7, 200);
+    const FrameRenderer renderer(colors);
+    const auto serial = paintedOn(0, file, renderer);
+    ASSERT_EQ(serial.first.size(), 14u);
+    EXPECT_EQ(serial.first[13].size(), 100u * 6 * 4);  // the height word cut to 6
+    std::string expected;
+    for (int i = 0; i < 14; ++i)
+        for (int r = 0; r < 6 && i != 3; ++r) expected += "ERROR: Out-of-bounds color index! (" + std::to_string(100 + i) + ")\n";
+    EXPECT_EQ(serial.second, expected);
+    for (std::size_t threads : {1, 2, 3, 5, 14, 40}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        EXPECT_EQ(paintedOn(threads, file, renderer), serial);
+    }
+}
+
+TEST(PaintFramesOn, AFrameChangedInOneRunIsRethrown) {
+    std::vector<FileFrame> frames(6, FileFrame{2, 30, {{{0, Bytes(30, 1)}}, {{4, Bytes(3, 2)}}}});
+    const Bytes file = fileOf(frames);
+    VekScan scan = scanVek(file.data(), file.size());
+    scan.frames[4].header.width = 31;  // as if the file had changed after the scan
+    std::vector<Bytes> images(6, Bytes(30 * 2 * 4));
+    std::vector<std::uint8_t*> targets;
+    for (Bytes& image : images) targets.push_back(image.data());
+    const ReadAt readAt = [&file](std::uint64_t offset, const std::function<void(StreamReader&)>& read) {
+        StreamReader rd(file.data() + offset, file.size() - offset);
+        read(rd);
+    };
+    std::string messages;
+    EXPECT_THROW(paintFramesOn(3, readAt, scan, FrameRenderer(std::vector<PalF::Color>(4)), targets, &messages),
+                 FileChanged);
+}
+
 TEST(ImageStorage, LargeImagesStartOnHugePages) {
     const std::size_t huge = 2 * 1024 * 1024;
     void* image = allocateImage(5 * huge + 12);
@@ -634,6 +763,30 @@ TEST(ImageStorage, BatchLendsPlannedImagesInOrderAndFreesBlocksWithTheLast) {
     EXPECT_EQ(images[3][quarter - 1], 3);
     EXPECT_EQ(images[4][0], 4);
     for (std::uint8_t* image : images) freeImage(image);
+}
+
+TEST(ImageStorage, MakingPagesPresentKeepsEveryByte) {
+    // Images of a batch block side by side, one alone, one spanning huge
+    // pages, and bytes of the allocator's around them: all keep their bytes.
+    const std::vector<std::uint64_t> sizes = {300 * 1024, 5000, 300 * 1024, 100, 5 * 1024 * 1024, 0};
+    ImageBatch batch(sizes);
+    std::vector<std::uint8_t*> images;
+    for (std::uint64_t bytes : sizes) {
+        void* p = bytes == 0 ? nullptr : batch.take(static_cast<std::size_t>(bytes));
+        if (!p && bytes != 0) p = allocateImage(static_cast<std::size_t>(bytes));
+        images.push_back(static_cast<std::uint8_t*>(p));
+    }
+    const Bytes neighbour(3000, 0x77);
+    for (std::size_t i = 0; i < images.size(); ++i)
+        if (images[i]) std::memset(images[i], 0x10 + static_cast<int>(i), static_cast<std::size_t>(sizes[i]));
+    makeImagesPresent(images, sizes);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        if (!images[i]) continue;
+        const auto n = static_cast<std::size_t>(sizes[i]);
+        EXPECT_EQ(std::count(images[i], images[i] + n, 0x10 + i), static_cast<std::ptrdiff_t>(n)) << i;
+        freeImage(images[i]);
+    }
+    EXPECT_EQ(neighbour, Bytes(3000, 0x77));
 }
 
 TEST(ImageStorage, SizeOutOfTurnIsNotLent) {

@@ -54,8 +54,8 @@ palette must be given since there is no folder to search from):
   ``vekanim_tools.limits.MAX_REFERENCE_BYTES``: no file name is that long,
   so neither the rest of it nor anything after it is read, and the scan
   has no frames).
-- ``load_arrays(source, *, palette=None, limits=None, root=None, allow_outside=False) -> list[numpy.ndarray]``.
-- ``load_frames(source, *, palette=None, limits=None, root=None, allow_outside=False) -> DecodedAnimation``.
+- ``load_arrays(source, *, palette=None, limits=None, root=None, allow_outside=False, threads=1) -> list[numpy.ndarray]``.
+- ``load_frames(source, *, palette=None, limits=None, root=None, allow_outside=False, threads=1) -> DecodedAnimation``.
 
 ``palette``: None (the file the animation names, searched from its folder
 upwards, no higher than the confinement folder ``root``: see

@@ -76,9 +76,23 @@ def decode_frame(data: bytes | bytearray | memoryview, frame: FrameHeader, color
     return pixels
 
 
+def _check_threads(threads: int) -> None:
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads: an int is needed, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads: at least 1, not {threads}")
+
+
 def _decode(
-    source: Source, palette: Palette, enforce_limits: bool, limits: Limits | None, root: Path | None, allow_outside: bool
+    source: Source,
+    palette: Palette,
+    enforce_limits: bool,
+    limits: Limits | None,
+    root: Path | None,
+    allow_outside: bool,
+    threads: int,
 ) -> tuple[str, Header, bytes, list[Pixels]]:
+    _check_threads(threads)
     with read_source(source) as (data, name, shown), contextlib.ExitStack() as stack:
         if name is None and palette is None:
             raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
@@ -109,7 +123,7 @@ def _decode(
             return opened[0].native_name if opened else None
 
         with native_stderr() as messages:
-            head, table, arrays = _native.decode(data, name, colors, accept, max_reference)
+            head, table, arrays = _native.decode(data, name, colors, accept, max_reference, threads)
         header = header_of(head, scans[0].file_size)
         if arrays is None:
             pal = opened[0]  # colours given always load
@@ -148,6 +162,7 @@ def load_arrays(
     limits: Limits | None = None,
     root: Path | None = None,
     allow_outside: bool = False,
+    threads: int = 1,
 ) -> list[Pixels]:
     """One (height, width, 4) uint8 RGBA array per frame, in the order of
     ``VekF.get_frame_buffer``, with exactly its pixels (see the package).
@@ -156,8 +171,11 @@ def load_arrays(
     memory bounds what is read); a file whose header cannot fit in it raises
     VekLoadError ("not a VEK animation: ..."). The palette the file names
     is looked for inside the confinement folder (`root`, see
-    vekanim_tools._core.confine) unless `allow_outside`."""
-    return _decode(source, palette, enforce_limits, limits, root, allow_outside)[3]
+    vekanim_tools._core.confine) unless `allow_outside`. The frames are
+    painted on `threads` threads (this one and threads started for the
+    call, the interpreter lock released), with the same arrays and messages
+    for any number."""
+    return _decode(source, palette, enforce_limits, limits, root, allow_outside, threads)[3]
 
 
 def load_frames(
@@ -168,10 +186,11 @@ def load_frames(
     limits: Limits | None = None,
     root: Path | None = None,
     allow_outside: bool = False,
+    threads: int = 1,
 ) -> DecodedAnimation:
     """The frames as arrays with what each frame carries besides its pixels,
     and the header (see the package and load_arrays)."""
-    shown, header, table, arrays = _decode(source, palette, enforce_limits, limits, root, allow_outside)
+    shown, header, table, arrays = _decode(source, palette, enforce_limits, limits, root, allow_outside, threads)
     headers = FrameHeaders(table)
     frames = []
     for i, pixels in enumerate(arrays):
