@@ -812,7 +812,7 @@ from vekanim_tools.convert import pictures
 from vekanim_tools.convert.pictures import Options
 if sys.argv[3] == "convert":
     anim = pictures.load_animation(sys.argv[1], indices=True)
-    pictures.convert(anim, sys.argv[2], Options(formats=frozenset({"frames", "sheet", "gif", "apng"}), threads=2))
+    pictures.convert(anim, sys.argv[2], Options(formats=frozenset({"frames", "sheet", "gif", "apng", "indexed"}), threads=2))
 """
 
 
@@ -832,11 +832,13 @@ def test_a_long_animation_converts_in_the_memory_of_a_few_frames(tmp):
         peaks[work] = peak_kb(r.stderr) * 1024
     out = tmp / "out"
     assert len(list(out.glob("frame_*.png"))) == LONG_FRAMES
-    assert {"sheet.png", "animation.gif", "animation.apng"} <= {p.name for p in out.iterdir()}
+    assert {"sheet.png", "animation.gif", "animation.apng", "indexed"} <= {p.name for p in out.iterdir()}
+    assert len(list((out / "indexed").glob("frame_*_mask.png"))) == LONG_FRAMES
     # What converting adds to the interpreter with numpy and Pillow: the
     # sheet's strip of 4 MB, its PNG filtering and the row of 18 frames
     # (18 MB) that a strip crosses; a canvas of 1 MB for each of the two
     # threads' pictures and the APNG's last one; zlib's and the writers'
-    # state. Measured 40 to 44 MB; all frames decoded at once were 315 MB.
+    # state; the indexed form's one frame of indices. Measured 40 to 44 MB;
+    # all frames decoded at once were 315 MB, all frames' indices 157 MB.
     added = peaks["convert"] - peaks["import"]
     assert added < (60e6 if not SANITIZED else 120e6) < LONG_RGBA / 2, (added, peaks)

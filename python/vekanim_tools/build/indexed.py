@@ -16,21 +16,24 @@ open as an indexed image and save without touching the indices; coverage is
 a picture of its own because a frame may use all 256 indices, leaving none
 free to mean "not covered".
 
-    from vekanim_tools.build.indexed import load_indexed, read_indexed, write_indexed
+    from vekanim_tools.build.indexed import export_indexed, load_indexed, read_indexed, write_indexed
     anim, palette_file = load_indexed("walk.vek")
     write_indexed(anim, "pictures/walk/indexed", palette_file)
     again = read_indexed("pictures/walk/indexed")
     assert again.to_bytes() == open("walk.vek", "rb").read()  # for files as VekF.save writes them
+    export_indexed("walk.vek", "pictures/walk/indexed")  # the same, one frame's indices held at a time
 """
 
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import json
 import os
 import shutil
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
 
@@ -73,6 +76,39 @@ def load_indexed(
     and the palette file it uses (`palette`, or the one it names, looked for
     inside the confinement folder `root` as vekanim_tools._core.confine
     says, or anywhere with `allow_outside`). Raises BuildError."""
+    read = _read_animation(path, palette, root=root, allow_outside=allow_outside)
+    return dataclasses.replace(read.animation, frames=tuple(read.frames)), read.palette_file
+
+
+def export_indexed(
+    path: StrPath,
+    out_dir: StrPath,
+    palette: StrPath | None = None,
+    *,
+    root: StrPath | None = None,
+    allow_outside: bool = False,
+) -> dict[str, Any]:
+    """load_indexed() and write_indexed() in one, holding one frame's
+    indices at a time: each is decoded from the file's bytes as it is
+    written. Returns the description written."""
+    read = _read_animation(path, palette, root=root, allow_outside=allow_outside)
+    return _write(read.animation, read.frames, out_dir, read.palette_file)
+
+
+@dataclasses.dataclass(frozen=True)
+class _Animation:
+    """An animation file as read by _read_animation: its numbers and
+    palette (`animation`, without frames), its frames decoded on demand,
+    and the palette file it uses."""
+
+    animation: BuiltAnimation
+    frames: IndexedFrames
+    palette_file: str
+
+
+def _read_animation(
+    path: StrPath, palette: StrPath | None, *, root: StrPath | None, allow_outside: bool
+) -> _Animation:
     name = os.path.abspath(os.fspath(path))
     with contextlib.ExitStack() as stack:
         try:
@@ -106,34 +142,54 @@ def load_indexed(
             loaded = _native.load_palette(pal_found.native_name)
         if loaded is None or header.frames_read == 0:
             raise BuildError(f"{display(name)}: the module loads no image from it: {'; '.join(messages) or 'no frames'}")
-        frames = _indexed_frames(data, found.frames, header.frames_read)
         colours = read_palette(pal_path, format="vek").colors
         model = _palette_model(pal_path)
     anim = BuiltAnimation(
-        frames=frames,
+        frames=(),
         palette=colours,
         speed=header.speed,
         background=header.has_background,
         reference=header.reference,
         palette_model=model,
     )
-    return anim, pal
+    return _Animation(anim, IndexedFrames(data, found.frames, header.frames_read), pal)
 
 
-def _indexed_frames(data: bytes, headers: FrameHeaders, count: int) -> tuple[IndexedFrame, ...]:
+class IndexedFrames(Sequence[IndexedFrame]):
     """The `count` frame records of the file bytes `data` (`headers` as the
-    scan of them found them) as palette indices, decoded by the native
-    row reader under the rasteriser's rules; records after the end of the
-    file are empty, all their numbers 0, as the module reads them."""
-    frames = []
-    # What the reader says about the runs the module shows when it loads
-    # the file; the indices are decoded silently.
-    with native_stderr():
-        for h in headers[:count]:
-            values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
-            frames.append(indexed_frame(h, np.where(covered, values.astype(np.int16), np.int16(-1))))
-    missing = IndexedFrame(np.full((0, 0), -1, np.int16), unk2=0, frame_size=0)
-    return tuple(frames) + (missing,) * (count - len(frames))
+    scan of them found them) as palette indices, each decoded by the native
+    row reader under the rasteriser's rules when it is asked for, and not
+    kept; records after the end of the file are empty, all their numbers 0,
+    as the module reads them."""
+
+    def __init__(self, data: bytes, headers: FrameHeaders, count: int) -> None:
+        self._data = data
+        self._headers = headers
+        self._count = count
+
+    def __len__(self) -> int:
+        return self._count
+
+    @overload
+    def __getitem__(self, i: int) -> IndexedFrame: ...
+    @overload
+    def __getitem__(self, i: slice) -> tuple[IndexedFrame, ...]: ...
+    def __getitem__(self, i: int | slice) -> IndexedFrame | tuple[IndexedFrame, ...]:
+        if isinstance(i, slice):
+            return tuple(self[k] for k in range(*i.indices(self._count)))
+        if not -self._count <= i < self._count:
+            raise IndexError(i)
+        i %= self._count
+        if i >= len(self._headers):
+            return IndexedFrame(np.full((0, 0), -1, np.int16), unk2=0, frame_size=0)
+        h = self._headers[i]
+        # What the reader says about the runs the module shows when it
+        # loads the file; the indices are decoded silently.
+        with native_stderr():
+            values, covered = _native.decode_frame_indices(
+                self._data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS
+            )
+        return indexed_frame(h, np.where(covered, values.astype(np.int16), np.int16(-1)))
 
 
 def _palette_model(path: StrPath) -> int:
@@ -148,6 +204,13 @@ def frame_names(index: int, count: int) -> tuple[str, str]:
 def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath) -> dict[str, Any]:
     """Writes the indexed form of `anim` into `out_dir` (its palette file
     copied byte for byte) and returns its description."""
+    return _write(anim, anim.frames, out_dir, palette_file)
+
+
+def _write(
+    anim: BuiltAnimation, all_frames: Sequence[IndexedFrame], out_dir: StrPath, palette_file: StrPath
+) -> dict[str, Any]:
+    """write_indexed() of `anim` with the frames `all_frames`, taken one at a time."""
     from PIL import Image
 
     out = Path(out_dir)
@@ -160,7 +223,9 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
     fill = int(clear[0]) if len(clear) else 0
     frames = []
     keep = {DESCRIPTION, PALETTE_COPY}
-    for i, f in enumerate(anim.frames):
+    count = len(all_frames)
+    for i in range(count):
+        f = all_frames[i]
         entry: dict[str, Any] = {
             "index": i,
             "file": None,
@@ -170,7 +235,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
             "offset_x": f.offset_x,
             "offset_y": f.offset_y,
             "shadow": f.shadow,
-            "background": anim.background and i == len(anim.frames) - 1,
+            "background": anim.background and i == count - 1,
             "frame_size": f.frame_size,
             "unk1": f.unk1,
             "unk2": f.unk2,
@@ -180,7 +245,7 @@ def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath)
             picture = Image.fromarray(np.where(covered, f.indices, fill).astype(np.uint8), "P")
             picture.putpalette(table.tobytes(), "RGBA")
             mask = Image.fromarray(covered)
-            entry["file"], entry["mask"] = frame_names(i, len(anim.frames))
+            entry["file"], entry["mask"] = frame_names(i, count)
             with written(out / entry["file"]) as tmp:
                 picture.save(tmp, format="PNG")
             with written(out / entry["mask"]) as tmp:

@@ -210,10 +210,10 @@ def convert(
         from vekanim_tools.build import indexed
 
         try:
-            lossless, palette_file = indexed.load_indexed(anim.source, options.palette or anim.palette_used)
+            # One frame's indices at a time, as the other pictures.
+            indexed.export_indexed(anim.source, out / indexed.FOLDER, options.palette or anim.palette_used)
         except BuildError as e:
             raise ConversionError(str(e)) from None
-        indexed.write_indexed(lossless, out / indexed.FOLDER, palette_file)
         record["indexed"] = f"{indexed.FOLDER}/{indexed.DESCRIPTION}"
     if "json" in wanted:
         with written(out / "animation.json") as tmp:
