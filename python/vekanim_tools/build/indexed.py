@@ -50,6 +50,7 @@ from vekanim_tools._core.jsonbytes import display, from_json, to_json
 from vekanim_tools._core.messages import native_stderr
 from vekanim_tools._core.wording import not_vek
 from vekanim_tools.native import FrameHeader, FrameHeaders, scan
+from vekanim_tools.native.frames import decode_indices
 from vekanim_tools.palettes import PaletteError, read_palette
 
 if TYPE_CHECKING:
@@ -183,13 +184,7 @@ class IndexedFrames(Sequence[IndexedFrame]):
         if i >= len(self._headers):
             return IndexedFrame(np.full((0, 0), -1, np.int16), unk2=0, frame_size=0)
         h = self._headers[i]
-        # What the reader says about the runs the module shows when it
-        # loads the file; the indices are decoded silently.
-        with native_stderr():
-            values, covered = _native.decode_frame_indices(
-                self._data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS
-            )
-        return indexed_frame(h, np.where(covered, values.astype(np.int16), np.int16(-1)))
+        return indexed_frame(h, decode_indices(self._data, h))
 
 
 def _palette_model(path: StrPath) -> int:

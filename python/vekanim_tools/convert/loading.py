@@ -31,19 +31,17 @@ from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable
 from vekanim_tools._core import limits
-from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header
+from vekanim_tools._core.fileformat import Header
 from vekanim_tools._core.geometry import frame_file_name
-from vekanim_tools._core import _native
 from vekanim_tools._core.messages import show
-from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, palette_table, read_announced
+from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, decode_frame, palette_table, read_announced
+from vekanim_tools.native.frames import UNCOVERED, decode_indices
 from vekanim_tools.native.palette import other_format_colors
 from vekanim_tools.palettes import PaletteError
 
 if TYPE_CHECKING:
     from vekanim_tools.native import Pixels
 
-#: The index of a pixel that no run covers.
-UNCOVERED = -1
 
 
 class ConversionError(Exception):
@@ -245,24 +243,16 @@ def _open_palette(
     return found
 
 
-# The decoders below write what they find straight to file descriptor 2,
-# where the module writes it: not collected with messages.native_stderr,
-# which moves descriptor 2 for the whole process while it collects, and so
-# cannot serve threads that decode at the same time.
-
-
 def frame_pixels(data: bytes, headers: FrameHeaders, index: int, colors: bytes) -> Pixels:
     """The RGBA pixels of frame `index` of the file bytes `data` (`headers`
     as the scan of the same bytes found them) in the palette colours
     `colors` (palette_table()), exactly those that decoding the whole file
-    gives it (vekanim_tools.native.decode_frame); an empty array for a
-    record that the file does not hold. Raises ConversionError, naming the
-    frame, when memory runs out."""
+    gives it; an empty array for a record that the file does not hold.
+    Raises ConversionError, naming the frame, when memory runs out."""
     if index >= len(headers):
         return np.zeros((0, 0, 4), np.uint8)
-    h = headers[index]
     try:
-        return _native.decode_frame(data, h.offset, h.width, h.height, h.shadow, colors)
+        return decode_frame(data, headers[index], colors)
     except MemoryError:
         raise ConversionError(f"frame {index}: not enough memory to decode it") from None
 
@@ -270,13 +260,8 @@ def frame_pixels(data: bytes, headers: FrameHeaders, index: int, colors: bytes) 
 def frame_indices(data: bytes, headers: FrameHeaders, index: int) -> np.ndarray | None:
     """The palette indices of frame `index` of the file bytes `data`
     (`headers` as the scan of the same bytes found them), UNCOVERED where
-    no run covers a pixel, from the native decoder's own row reader; None
-    for a record that the file does not hold."""
-    if index >= len(headers):
-        return None
-    h = headers[index]
-    values, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, PALETTE_SLOTS)
-    return np.where(covered, values.astype(np.int16), np.int16(UNCOVERED))
+    no run covers a pixel; None for a record that the file does not hold."""
+    return decode_indices(data, headers[index]) if index < len(headers) else None
 
 
 def frame_image(pixels: Pixels) -> Image.Image:

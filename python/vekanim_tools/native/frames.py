@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vekanim_tools._core import _native
-from vekanim_tools._core.fileformat import Header, reference_limit
+from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header, reference_limit
 from vekanim_tools._core.confine import ReferenceRefused, confinement, open_palette
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.limits import Limits
@@ -66,14 +66,33 @@ class DecodedAnimation:
         return self.header.palette_reference
 
 
+#: The index that decode_indices gives a pixel that no run covers.
+UNCOVERED = -1
+
+# The two decoders below are safe to call from several threads at once.
+# palette_table() always gives 256 colours, so they find no index outside
+# the palette and print nothing; they are not wrapped in native_stderr,
+# which moves descriptor 2 for the whole process while it collects.
+
+
 def decode_frame(data: bytes | bytearray | memoryview, frame: FrameHeader, colors: bytes) -> Pixels:
     """One frame of the file bytes `data` as a (height, width, 4) uint8 RGBA
     array, `frame` as scan() of the same bytes found it, in the colours of
     palette_table(): the pixels that decoding the whole file gives it."""
-    with native_stderr() as messages:
-        pixels = _native.decode_frame(data, frame.offset, frame.width, frame.height, frame.shadow, colors)
-    show(messages)
-    return pixels
+    return _native.decode_frame(data, frame.offset, frame.width, frame.height, frame.shadow, colors)
+
+
+def decode_indices(data: bytes | bytearray | memoryview, frame: FrameHeader) -> npt.NDArray[np.int16]:
+    """The palette indices of one frame of the file bytes `data` as a
+    (height, width) int16 array, UNCOVERED where no run covers a pixel, `frame` as
+    scan() of the same bytes found it: the runs that decode_frame paints,
+    read by the same row reader."""
+    import numpy as np
+
+    values, covered = _native.decode_frame_indices(
+        data, frame.offset, frame.width, frame.height, frame.shadow, PALETTE_SLOTS
+    )
+    return np.where(covered, values.astype(np.int16), np.int16(UNCOVERED))
 
 
 def _check_threads(threads: int) -> None:
