@@ -410,6 +410,19 @@ def _up_to_date(folder):
     return str(up_to_date(folder, "digest"))
 
 
+def _palette_copy(folder):
+    """The indexed form copies the palette it was read with: a FIFO put in
+    its place is not copied from."""
+    from vekanim_tools.build.animation import BuiltAnimation
+    from vekanim_tools.build.indexed import write_indexed
+
+    os.mkfifo(folder / "swapped.pal")
+    with pytest.raises(OSError) as e:
+        write_indexed(BuiltAnimation(frames=(), palette=((0, 0, 0, 255),)), folder / "idx", folder / "swapped.pal")
+    assert not (folder / "idx" / "palette.pal").exists()
+    return str(e.value)
+
+
 # where a stranger's folder puts a FIFO or names a file outside, what reads
 # it, and what it says
 OTHER_READERS = {
@@ -424,6 +437,7 @@ OTHER_READERS = {
     "pending record naming a file outside": (_planted_record, "a pending record that names files other than staged"),
     "palette target": (_existing_palette, "shared.pal: a FIFO (named pipe), not a regular file; it is left as it is"),
     "converter's record": (_up_to_date, "None"),
+    "indexed palette copy": (_palette_copy, "a FIFO (named pipe), not a regular file"),
 }
 
 

@@ -248,8 +248,9 @@ def _write(
             keep |= {entry["file"], entry["mask"]}
             entry["digest"] = indexed_digest(f)
         frames.append(entry)
-    with written(out / PALETTE_COPY) as tmp:
-        shutil.copyfile(palette_file, tmp)
+    # Copied from the palette opened as a regular file, as it was read.
+    with written(out / PALETTE_COPY) as tmp, open_regular(palette_file) as src, open(tmp, "wb") as dst:
+        shutil.copyfileobj(src.stream(), dst)
     record = {
         "format": FORMAT_NAME,
         "version": VERSION,
