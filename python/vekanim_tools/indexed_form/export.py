@@ -9,6 +9,7 @@ description (vekanim_tools.indexed_form.layout names them).
 from __future__ import annotations
 
 import fnmatch
+import functools
 import shutil
 from collections.abc import Sequence
 from typing import IO, Any
@@ -75,8 +76,8 @@ class IndexedForm:
                 self.kept |= {entry["file"], entry["mask"]}
                 entry["digest"] = indexed_digest(f)
                 cost = f.width * f.height
-                out.write(self.prefix + entry["file"], lambda fp, i=i: self._save_picture(i, fp), cost=cost)
-                out.write(self.prefix + entry["mask"], lambda fp, i=i: self._save_mask(i, fp), cost=cost)
+                out.write(self.prefix + entry["file"], functools.partial(self._save_picture, i), cost=cost)
+                out.write(self.prefix + entry["mask"], functools.partial(self._save_mask, i), cost=cost)
             self.entries.append(entry)
         out.write(self.prefix + PALETTE_COPY, self._save_palette)
 

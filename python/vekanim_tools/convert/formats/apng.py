@@ -8,14 +8,14 @@ from typing import IO, Any
 
 from vekanim_tools._core.output import FolderOutput
 from vekanim_tools.convert.apng import save_apng
-from vekanim_tools.convert.formats.base import Conversion, Format, named
+from vekanim_tools.convert.formats.base import PLAYING_OPTIONS, Conversion, Format, named
 
 APNG_FILE = "animation.apng"
 
 
 class Apng(Format):
     name = "apng"
-    shaped_by = frozenset({"fps", "background", "shadows", "shadow_opacity", "palette"})
+    shaped_by = PLAYING_OPTIONS
 
     def check(self, job: Conversion) -> None:
         job.check_playing_size()

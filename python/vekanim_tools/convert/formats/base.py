@@ -77,6 +77,11 @@ class Conversion:
         return self.canvas.width * self.canvas.height * len(self.play.frames)
 
 
+#: The options that change what GIF and APNG play: the rate, what lies
+#: beneath the frames and the palette.
+PLAYING_OPTIONS = frozenset({"fps", "background", "shadows", "shadow_opacity", "palette"})
+
+
 class Format:
     """One output format: a row of the table in vekanim_tools.convert.formats.
 

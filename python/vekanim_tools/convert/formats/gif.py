@@ -7,7 +7,7 @@ from __future__ import annotations
 from typing import IO, Any
 
 from vekanim_tools._core.output import FolderOutput
-from vekanim_tools.convert.formats.base import Conversion, Format, named
+from vekanim_tools.convert.formats.base import PLAYING_OPTIONS, Conversion, Format, named
 from vekanim_tools.convert.gif import GIF_MAX_SIDE, save_gif
 from vekanim_tools.convert.loading import ConversionError
 
@@ -16,14 +16,15 @@ GIF_FILE = "animation.gif"
 
 class Gif(Format):
     name = "gif"
-    shaped_by = frozenset({"fps", "background", "shadows", "shadow_opacity", "palette"})
+    shaped_by = PLAYING_OPTIONS
 
     def check(self, job: Conversion) -> None:
         job.check_playing_size()
         canvas = job.canvas
         if max(canvas.width, canvas.height) > GIF_MAX_SIDE:
             raise ConversionError(
-                f"a canvas of {canvas.width}x{canvas.height} pixels does not fit in a GIF (at most {GIF_MAX_SIDE} a side)"
+                f"a canvas of {canvas.width}x{canvas.height} pixels does not fit in a GIF"
+                f" (at most {GIF_MAX_SIDE} a side)"
             )
 
     def write(self, job: Conversion, out: FolderOutput) -> list[int]:

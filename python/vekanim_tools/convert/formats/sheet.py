@@ -36,7 +36,8 @@ class Sheet(Format):
         layout = job.layout
         if not (layout.width and layout.height):
             return None, None
-        out.write(SHEET_FILE, functools.partial(save_sheet, job.sheet_frames, layout), cost=layout.width * layout.height)
+        save = functools.partial(save_sheet, job.sheet_frames, layout)
+        out.write(SHEET_FILE, save, cost=layout.width * layout.height)
         if job.options.sheet_json is None:
             return SHEET_FILE, None
         engine = engine_sheet(
