@@ -60,9 +60,9 @@ def __getattr__(name: str) -> Any:
     # the table of vekanim_tools.convert.formats, read when asked for, so
     # that a format registered later is listed.
     if name == "FORMATS":
-        from vekanim_tools.convert import formats
+        from vekanim_tools.convert.formats import names
 
-        return formats.names()
+        return names()
     # load_arrays comes from the native module (and numpy) only when asked
     # for, so that importing the package stays light.
     if name == "load_arrays":

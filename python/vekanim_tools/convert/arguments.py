@@ -8,7 +8,7 @@ import argparse
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, SHADOW_MODES, SHEET_JSON_LAYOUTS
 from vekanim_tools._core import confine
 from vekanim_tools.batch import add_jobs_option
-from vekanim_tools.convert import formats
+import vekanim_tools.convert.formats as formats
 from vekanim_tools.convert.gallery import GALLERY_FILE
 
 PROG = "vekanim-convert"

@@ -24,7 +24,7 @@ from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_file_size
 from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
-from vekanim_tools.convert import formats
+import vekanim_tools.convert.formats as formats
 from vekanim_tools.native import scan
 
 if TYPE_CHECKING:

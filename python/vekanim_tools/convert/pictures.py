@@ -22,7 +22,7 @@ from typing import Any
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, SheetJsonLayout
 from vekanim_tools._core.output import FolderOutput
-from vekanim_tools.convert import formats
+import vekanim_tools.convert.formats as formats
 from vekanim_tools.convert.canvas import BackgroundMode, ShadowMode, animation_canvas, playback
 from vekanim_tools.convert.description import describe
 from vekanim_tools.convert.engine_sheet import sheet_canvas
