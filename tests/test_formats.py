@@ -175,3 +175,30 @@ def test_the_output_writes_whole_files_costliest_first_and_raises_the_first_fail
     assert (tmp / "b.txt").read_bytes() == b"old"  # kept whole, nothing staged left
     assert sorted(os.listdir(tmp)) == ["a.txt", "b.txt", "sub"]
     assert out.names("sub") == ["sub/c.txt"]
+
+
+@pytest.mark.parametrize(
+    "chosen, change, refused",
+    [
+        ({"sheet", "frames"}, {}, "a sprite sheet of"),
+        ({"gif"}, {}, "animation frames on a canvas"),
+        ({"apng", "json"}, {}, "animation frames on a canvas"),
+        ({"frames"}, {"canvas": True}, "leave out --canvas"),
+        ({"frames", "json", "indexed"}, {}, None),
+    ],
+)
+def test_each_format_refuses_what_passes_its_limit_before_anything_is_written(
+    sample_set, tmp, monkeypatch, chosen, change, refused
+):
+    from vekanim_tools._core import limits
+
+    monkeypatch.setattr(limits, "MAX_PICTURE_PIXELS", 100)
+    anim = pictures.load_animation(sample_set / "ball.vek", indices=True)
+    options = pictures.Options(formats=frozenset(chosen), **change)
+    if refused is None:
+        pictures.convert(anim, tmp / "o", options)
+        assert (tmp / "o" / "animation.json").is_file()
+        return
+    with pytest.raises(pictures.ConversionError, match=refused):
+        pictures.convert(anim, tmp / "o", options)
+    assert not (tmp / "o").exists() or not any((tmp / "o").iterdir())
