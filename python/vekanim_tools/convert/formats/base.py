@@ -5,7 +5,7 @@ laid out once for all of them)."""
 from __future__ import annotations
 
 from collections.abc import Iterable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from functools import cached_property
 from typing import TYPE_CHECKING, Any, ClassVar
 
@@ -36,8 +36,6 @@ class Conversion:
     canvas: Canvas
     #: The canvas of every frame PNG (--canvas), None: each frame's own size.
     frame_canvas: Canvas | None
-    #: Whatever the formats leave for each other, by format name.
-    notes: dict[str, Any] = field(default_factory=dict)
 
     @property
     def wanted(self) -> frozenset[str]:
