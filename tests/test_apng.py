@@ -12,7 +12,8 @@ from PIL import Image, PngImagePlugin  # noqa: E402
 
 from frames import decode_all  # noqa: E402
 from vekanim_tools import convert  # noqa: E402
-from vekanim_tools.convert import encoders  # noqa: E402
+from vekanim_tools._core.geometry import frame_duration_ms  # noqa: E402
+from vekanim_tools.convert import apng, png  # noqa: E402
 from vekwriter import palette_bytes, vek_bytes  # noqa: E402
 
 _RNG = np.random.default_rng(5)
@@ -43,10 +44,11 @@ def chunk_kinds(data):
 @pytest.mark.parametrize("name", CASES)
 def test_apng_reads_back_as_pillows_own_writer(tmp, name, fps):
     canvases = CASES[name]
-    encoders.save_apng(iter(canvases), tmp / "ours.apng", fps)
+    with open(tmp / "ours.apng", "wb") as f:
+        apng.save_apng(iter(canvases), f, fps)
     images = [Image.fromarray(c) for c in canvases]
     images[0].save(tmp / "pillow.apng", format="PNG", save_all=True, append_images=images[1:],
-                   duration=encoders.frame_duration_ms(fps), loop=0, disposal=PngImagePlugin.Disposal.OP_NONE,
+                   duration=frame_duration_ms(fps), loop=0, disposal=PngImagePlugin.Disposal.OP_NONE,
                    blend=PngImagePlugin.Blend.OP_SOURCE)
     ours, theirs = decode_all(tmp / "ours.apng"), decode_all(tmp / "pillow.apng")
     assert len(ours) == len(theirs)
@@ -58,9 +60,10 @@ def test_apng_reads_back_as_pillows_own_writer(tmp, name, fps):
 
 
 def test_frame_data_larger_than_a_chunk_is_split_and_numbered(tmp, monkeypatch):
-    monkeypatch.setattr(encoders, "_CHUNK_MOST", 16)
+    monkeypatch.setattr(png, "CHUNK_MOST", 16)
     noisy = [(_RNG.integers(0, 256, (10, 10, 4))).astype(np.uint8) for _ in range(3)]
-    encoders.save_apng(noisy, tmp / "a.apng", 10)
+    with open(tmp / "a.apng", "wb") as f:
+        apng.save_apng(noisy, f, 10)
     kinds = chunk_kinds((tmp / "a.apng").read_bytes())
     assert kinds.count(b"IDAT") > 1 and kinds.count(b"fdAT") > 2
     assert [np.array_equal(got, want) for (got, _), want in zip(decode_all(tmp / "a.apng"), noisy)] == [True] * 3
@@ -82,7 +85,8 @@ def test_writer_holds_a_few_canvases_not_the_animation(tmp):
             weakref.finalize(canvas, gone)
             yield canvas
 
-    encoders.save_apng(canvases(), tmp / "a.apng", 10)
+    with open(tmp / "a.apng", "wb") as f:
+        apng.save_apng(canvases(), f, 10)
     assert len(decode_all(tmp / "a.apng")) == 40
     assert most <= 3
 

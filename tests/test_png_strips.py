@@ -14,7 +14,7 @@ pytest.importorskip("PIL")
 from PIL import Image  # noqa: E402
 
 from vekanim_tools._core.confine import confinement  # noqa: E402
-from vekanim_tools.convert import encoders, pictures  # noqa: E402
+from vekanim_tools.convert import apng, encoders, pictures, png  # noqa: E402
 from vekanim_tools.convert.packing import plan_sheet, trim_frame  # noqa: E402
 
 
@@ -37,10 +37,10 @@ def pillow_png(pixels: np.ndarray) -> bytes:
 
 def written_png(pixels: np.ndarray, rows: int) -> bytes:
     out = io.BytesIO()
-    png = encoders.PngWriter(out, pixels.shape[1], pixels.shape[0])
+    writer = png.PngWriter(out, pixels.shape[1], pixels.shape[0])
     for top in range(0, len(pixels), rows):
-        png.add(pixels[top : top + rows])
-    png.close()
+        writer.add(pixels[top : top + rows])
+    writer.close()
     return out.getvalue()
 
 
@@ -84,10 +84,10 @@ def test_rows_are_filtered_and_compressed_as_pillow_does(kind, rows):
     ],
 )
 def test_rows_that_do_not_make_the_picture_are_refused(rows, closing, message):
-    png = encoders.PngWriter(io.BytesIO(), 5, 5)
+    writer = png.PngWriter(io.BytesIO(), 5, 5)
     with pytest.raises(ValueError, match=message):
-        png.add(rows)
-        png.close()
+        writer.add(rows)
+        writer.close()
 
 
 @pytest.fixture(scope="module")
@@ -154,12 +154,13 @@ def test_the_apng_hands_its_data_of_whole_frames_to_their_pngs(same_size, tmp):
     images = encoders.animation_frames(play, animation_canvas(play))
     alone = [images.alone(i) for i in range(len(images))]
     assert alone == [0, 1, 2, 3]
-    shared = encoders.SharedData()
-    encoders.save_apng(images, tmp / "a.apng", 10, shared, alone)
+    shared = png.SharedData()
+    with open(tmp / "a.apng", "wb") as f:
+        apng.save_apng(images, f, 10, shared, alone)
     # Frame 2 is merged with 1, frame 3 stored cut to the pixel that changed.
     got = [shared.take(k) for k in range(4)]
     assert got[2:] == [None, None]
-    assert got[:2] == [encoders._compressed(f.pixels) for f in same_size.frames[:2]]
+    assert got[:2] == [png.compressed(f.pixels) for f in same_size.frames[:2]]
 
 
 def test_frame_pngs_are_the_same_with_data_from_the_apng(same_size, tmp):
@@ -167,13 +168,14 @@ def test_frame_pngs_are_the_same_with_data_from_the_apng(same_size, tmp):
         options = pictures.Options(formats=frozenset({"frames", "apng"}), threads=threads)
         pictures.convert(same_size, tmp / str(threads), options)
     for f in same_size.frames:
-        encoders.save_whole_png(f.pixels, tmp / "alone.png")
+        with open(tmp / "alone.png", "wb") as out:
+            png.save_whole_png(f.pixels, out)
         name = same_size.frame_name(f.index)
         assert (tmp / "1" / name).read_bytes() == (tmp / "3" / name).read_bytes() == (tmp / "alone.png").read_bytes()
 
 
 def test_shared_data_are_kept_until_taken_and_only_so_much():
-    shared = encoders.SharedData(most=10)
+    shared = png.SharedData(most=10)
     shared.put(1, b"12345678")
     shared.put(2, b"123")  # over the bound: not kept
     shared.take(3)

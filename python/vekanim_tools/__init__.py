@@ -27,6 +27,8 @@ if TYPE_CHECKING:
     from vekanim_tools.build import build_animation, save_animation
     from vekanim_tools.native import load_arrays
 
+    FORMATS: tuple[str, ...]
+
 __all__ = [
     "DEFAULT_FPS",
     "DEFAULT_SHADOW_OPACITY",
@@ -39,8 +41,6 @@ __all__ = [
     "save_animation",
 ]
 
-#: What the converter can write, in the order it writes them.
-FORMATS = ("frames", "sheet", "gif", "apng", "json", "indexed")
 #: Playing rate of GIF and APNG when none is given.
 DEFAULT_FPS = 10.0
 #: What becomes of shadow frames in GIF and APNG: drawn beneath the sprite
@@ -56,6 +56,13 @@ SHEET_JSON_LAYOUTS: tuple[SheetJsonLayout, ...] = get_args(SheetJsonLayout)
 
 
 def __getattr__(name: str) -> Any:
+    # What the converter can write (FORMATS), in the order it writes them:
+    # the table of vekanim_tools.convert.formats, read when asked for, so
+    # that a format registered later is listed.
+    if name == "FORMATS":
+        from vekanim_tools.convert.formats import names
+
+        return names()
     # load_arrays comes from the native module (and numpy) only when asked
     # for, so that importing the package stays light.
     if name == "load_arrays":

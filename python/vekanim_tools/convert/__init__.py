@@ -4,10 +4,12 @@ JSON, the lossless ``indexed`` form and a browser gallery.
 - ``command``: the command line (``vekanim-convert``, ``python -m vekanim_tools.convert``);
   ``arguments``: its options
 - ``pictures``: the pictures of one animation (``convert()``), encoded on threads
+- ``formats``: the table of output formats, one module per format
 - ``loading``: an animation loaded for conversion (RGBA pixels, palette indices)
 - ``canvas``: which frames play, the canvas that holds them, the sheet grid
 - ``packing``: trimming and packing frames into the sheet
-- ``encoders``: the sheet and APNG with Pillow; ``gif``: the GIF, from the indices
+- ``encoders``: the sheet strips and the playing canvases; ``png``: PNG files;
+  ``apng``: the APNG; ``gif``: the GIF, from the indices
 - ``description``: ``animation.json``; ``engine_sheet``: ``sheet.json``
 - ``freshness``: whether a file's pictures are up to date
 - ``gallery``: ``index.html``

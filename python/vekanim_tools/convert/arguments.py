@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import argparse
 
-from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SHADOW_MODES, SHEET_JSON_LAYOUTS
+from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, SHADOW_MODES, SHEET_JSON_LAYOUTS
 from vekanim_tools._core import confine
 from vekanim_tools.batch import add_jobs_option
+import vekanim_tools.convert.formats as formats
 from vekanim_tools.convert.gallery import GALLERY_FILE
 
 PROG = "vekanim-convert"
@@ -97,13 +98,14 @@ def _percent(text: str) -> float:
 
 
 def _formats(text: str) -> frozenset[str]:
+    known = formats.names()
     names = {t.strip().lower() for t in text.split(",") if t.strip()}
     if "all" in names:
-        return frozenset(FORMATS)
-    unknown = sorted(names - set(FORMATS))
+        return frozenset(known)
+    unknown = sorted(names - set(known))
     if unknown or not names:
         raise argparse.ArgumentTypeError(
-            f"unknown format {', '.join(unknown) or '(none)'}; choose from {','.join(FORMATS)} or all"
+            f"unknown format {', '.join(unknown) or '(none)'}; choose from {','.join(known)} or all"
         )
     return frozenset(names)
 
@@ -129,9 +131,9 @@ def build_parser() -> argparse.ArgumentParser:
         "-f",
         "--formats",
         type=_formats,
-        default=frozenset(FORMATS),
+        default=frozenset(formats.names()),
         metavar="LIST",
-        help=f"comma-separated outputs to write: {','.join(FORMATS)} or all (default: all)",
+        help=f"comma-separated outputs to write: {','.join(formats.names())} or all (default: all)",
     )
     p.add_argument(
         "--fps",

@@ -1,10 +1,9 @@
 """The JSON description of a converted animation (``animation.json``):
-header numbers, palette, sheet grid, canvas and every frame's place."""
+header numbers, palette, sheet grid, canvas and every frame's place; each
+output format adds its files (vekanim_tools.convert.formats)."""
 
 from __future__ import annotations
 
-import json
-import os
 from collections.abc import Sequence
 from typing import Any
 
@@ -13,6 +12,9 @@ from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools.convert.canvas import Canvas, Playback, SheetLayout
 from vekanim_tools._core.jsonbytes import to_json
 from vekanim_tools.convert.packing import Layout
+
+#: The description's file, in the animation's output folder.
+DESCRIPTION_FILE = "animation.json"
 
 
 def describe(
@@ -23,22 +25,16 @@ def describe(
     layout: Layout,
     canvas: Canvas,
     play: Playback,
-    frame_files: Sequence[str | None],
-    sheet_file: str | None,
-    animation_files: Sequence[str],
     sheet_frames: Sequence[Frame] | None = None,
-    sheet_json: str | None = None,
-    frame_digests: Sequence[str | None] | None = None,
 ) -> dict[str, Any]:
-    """The description of `anim` as converted: `frame_files` names each
-    frame's PNG (None when none was written); `sheet_frames` are the frames
-    as a trimmed sheet holds them (None when it holds them whole), and
-    `sheet_json` the sheet's JSON for engines, if one was written;
-    `frame_digests` what each frame's PNG shows (see build.digests), so
-    that a build can tell which were changed."""
+    """The description of `anim` as converted, with no file named yet (each
+    format fills in its own: the frames' ``file`` and ``digest``, the
+    sheet's ``file`` and ``json``, the animation's ``files``);
+    `sheet_frames` are the frames as a trimmed sheet holds them (None when
+    it holds them whole)."""
     grid = layout if isinstance(layout, SheetLayout) else None
     sheet: dict[str, Any] = {
-        "file": sheet_file,
+        "file": None,
         "width": layout.width,
         "height": layout.height,
         # A packed sheet has no grid.
@@ -48,8 +44,6 @@ def describe(
         "cell_height": grid.cell_height if grid else None,
         "padding": layout.padding,
     }
-    if sheet_json is not None:
-        sheet["json"] = sheet_json
     held = sheet_frames if sheet_frames is not None else anim.frames
     places = []
     for f, h, (x, y) in zip(anim.frames, held, layout.places):
@@ -71,7 +65,7 @@ def describe(
         "frame_duration_ms": frame_duration_ms(fps),
         "sheet": sheet,
         "animation": {
-            "files": list(animation_files),
+            "files": [],
             "width": canvas.width,
             "height": canvas.height,
             "origin_x": canvas.origin_x,
@@ -84,7 +78,7 @@ def describe(
         "frames": [
             {
                 "index": f.index,
-                "file": name,
+                "file": None,
                 "width": f.width,
                 "height": f.height,
                 "offset_x": f.offset_x,
@@ -92,14 +86,8 @@ def describe(
                 "shadow": f.shadow,
                 "background": f.background,
                 "sheet": place,
-                "digest": digest,
+                "digest": None,
             }
-            for f, name, place, digest in zip(anim.frames, frame_files, places, frame_digests or [None] * len(places))
+            for f, place in zip(anim.frames, places)
         ],
     }
-
-
-def write_description(record: dict[str, Any], path: str | os.PathLike[str]) -> None:
-    with open(path, "w", encoding="utf-8") as fh:
-        json.dump(record, fh, indent=2)
-        fh.write("\n")

@@ -1,33 +1,23 @@
 """Pictures from rendered frames: the sprite sheet, written strip by strip,
-the frames that GIF and APNG play on their canvas, made one at a time, and
-the APNG file, written as its frames come (the GIF is
-vekanim_tools.convert.gif's). PNG image data are filtered and compressed
-here as Pillow's PNG encoder does by default."""
+and the frames that GIF and APNG play on their canvas, made one at a time
+(the files are vekanim_tools.convert.png's, apng's and gif's)."""
 
 from __future__ import annotations
 
-import os
-import struct
-import threading
-import zlib
-from collections.abc import Iterable, Iterator, Sequence
-from fractions import Fraction
+from collections.abc import Iterator, Sequence
 from typing import IO, overload
 
 import numpy as np
-from PIL import Image, PngImagePlugin
+from PIL import Image
 
 from vekanim_tools import DEFAULT_SHADOW_OPACITY
-from vekanim_tools._core import _native
-from vekanim_tools._core.geometry import frame_duration_ms, visible_box
 from vekanim_tools.convert.canvas import Canvas, Playback
-from vekanim_tools.convert.loading import ConversionError, Frame
+from vekanim_tools.convert.loading import Frame
 from vekanim_tools.convert.packing import Layout
+from vekanim_tools.convert.png import PngWriter
 
 #: About how many bytes of a sprite sheet are made and written at a time.
 STRIP_BYTES = 4 << 20
-#: At most this many bytes of compressed frames wait to be taken (SharedData).
-SHARED_MOST = 64 << 20
 
 
 def sheet_strips(frames: Sequence[Frame], layout: Layout, strip_bytes: int = STRIP_BYTES) -> Iterator[np.ndarray]:
@@ -66,13 +56,12 @@ def _paint(strip: np.ndarray, top: int, y: int, x: int, pixels: np.ndarray) -> b
     return y + height > bottom
 
 
-def save_sheet(frames: Sequence[Frame], layout: Layout, path: str | os.PathLike[str]) -> None:
+def save_sheet(frames: Sequence[Frame], layout: Layout, fp: IO[bytes]) -> None:
     """The sprite sheet as a PNG file, written strip by strip."""
-    with open(path, "wb") as fp:
-        png = PngWriter(fp, layout.width, layout.height)
-        for strip in sheet_strips(frames, layout):
-            png.add(strip)
-        png.close()
+    png = PngWriter(fp, layout.width, layout.height)
+    for strip in sheet_strips(frames, layout):
+        png.add(strip)
+    png.close()
 
 
 def faded(image: Image.Image, opacity: float) -> Image.Image:
@@ -168,271 +157,3 @@ def animation_frames(
 ) -> AnimationFrames:
     """The frames that GIF and APNG play (see AnimationFrames)."""
     return AnimationFrames(play, canvas, shadow_opacity)
-
-
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-# Frame data is split into chunks of at most this many bytes.
-_CHUNK_MOST = 1 << 20
-_APNG_MAX_DELAY = 65535  # numerator and denominator are 16 bits
-_RGBA_8 = (8, 6, 0, 0, 0)  # bit depth, colour type, compression, filter, interlace
-
-
-class ApngWriter:
-    """Writes a looping APNG to `fp` (a file open for writing and seeking)
-    one RGBA canvas at a time. Each frame replaces the one before (no
-    disposal, source blend) and, after the first, is stored cut to the box
-    where it differs from it; identical canvases in a row are stored once,
-    shown for their times together; canvases that are all the same make a
-    plain PNG. Holds the canvas waiting for its time and where it differs
-    from the one before, nothing more."""
-
-    def __init__(
-        self, fp: IO[bytes], width: int, height: int, step_ms: int, shared: SharedData | None = None
-    ) -> None:
-        self.fp = fp
-        self.step = step_ms
-        self.shared = shared
-        self._alone: int | None = None
-        self._stored = False  # a canvas was stored
-        self._pending: np.ndarray | None = None
-        self._changed: np.ndarray | None = None
-        self._shown = 0
-        self._count = 0
-        self._sequence = 0
-        self._control_at = 0
-        _png_header(fp, width, height)
-
-    def add(self, pixels: np.ndarray, alone: int | None = None) -> None:
-        """One canvas, a (height, width, 4) RGBA array; `alone` the index of
-        the frame whose pixels it is exactly, if any: its compressed data,
-        when stored whole, go to `shared` for that frame's PNG."""
-        changed = None
-        if self._pending is not None:
-            changed = _changed(self._pending, pixels)
-            if not changed.any():
-                self._shown += self.step
-                return
-        self._flush()
-        # What differs from the canvas before, which is stored when this one is.
-        self._changed = changed
-        self._pending = pixels
-        self._alone = alone
-        self._shown = self.step
-
-    def close(self) -> None:
-        if not self._stored and self._pending is not None:
-            # One picture only: a plain PNG.
-            _image_data(self.fp, _compressed(self._pending))
-        else:
-            self._flush()
-            end = self.fp.tell()
-            self.fp.seek(self._control_at)
-            self._chunk(b"acTL", struct.pack(">II", self._count, 0))
-            self.fp.seek(end)
-        self._chunk(b"IEND", b"")
-
-    def _flush(self) -> None:
-        pixels = self._pending
-        if pixels is None:
-            return
-        if not self._stored:
-            # The frame count is written once it is known.
-            self._control_at = self.fp.tell()
-            self._chunk(b"acTL", bytes(8))
-            left, top, right, bottom = 0, 0, pixels.shape[1], pixels.shape[0]
-        else:
-            box = visible_box(self._changed)
-            assert box is not None  # identical canvases were merged
-            left, top, right, bottom = box
-        delay = Fraction(self._shown, 1000).limit_denominator(_APNG_MAX_DELAY)
-        if delay.numerator > _APNG_MAX_DELAY:
-            raise ConversionError(
-                f"an APNG cannot show one picture for more than {_APNG_MAX_DELAY} s; identical frames in a row"
-                f" here last {self._shown / 1000} s (raise --fps or choose other formats)"
-            )
-        self._chunk(
-            b"fcTL",
-            struct.pack(
-                ">IIIIIHHBB", self._sequence, right - left, bottom - top, left, top,
-                delay.numerator, delay.denominator, PngImagePlugin.Disposal.OP_NONE, PngImagePlugin.Blend.OP_SOURCE,
-            ),
-        )
-        self._sequence += 1
-        data = _compressed(pixels[top:bottom, left:right])
-        whole = (left, top, right, bottom) == (0, 0, pixels.shape[1], pixels.shape[0])
-        if whole and self._alone is not None and self.shared is not None:
-            self.shared.put(self._alone, data)
-        if not self._stored:
-            _image_data(self.fp, data)  # the first frame is the picture that plain PNG readers show
-        else:
-            self._frame_data(data)
-        self._count += 1
-        self._stored = True
-        self._pending = None
-
-    def _frame_data(self, data: bytes) -> None:
-        """Compressed data of a frame after the first, as numbered fdAT
-        chunks of at most _CHUNK_MOST bytes."""
-        view = memoryview(data)
-        for start in range(0, len(view), _CHUNK_MOST):
-            self._chunk(b"fdAT", struct.pack(">I", self._sequence), view[start : start + _CHUNK_MOST])
-            self._sequence += 1
-
-    def _chunk(self, kind: bytes, *parts: bytes | memoryview) -> None:
-        write_chunk(self.fp, kind, *parts)
-
-
-def _changed(before: np.ndarray, after: np.ndarray) -> np.ndarray:
-    """Where two RGBA canvases of one size differ, a (height, width) bool
-    array (each pixel compared as one 32-bit word)."""
-    words_before = np.ascontiguousarray(before).view(np.uint32)[..., 0]
-    words_after = np.ascontiguousarray(after).view(np.uint32)[..., 0]
-    changed: np.ndarray = words_before != words_after
-    return changed
-
-
-def write_chunk(fp: IO[bytes], kind: bytes, *parts: bytes | memoryview) -> None:
-    """One PNG chunk whose data are `parts` one after the other."""
-    crc = zlib.crc32(kind)
-    for part in parts:
-        crc = zlib.crc32(part, crc)
-    fp.write(struct.pack(">I", sum(len(p) for p in parts)) + kind)
-    for part in parts:
-        fp.write(part)
-    fp.write(struct.pack(">I", crc))
-
-
-def _deflater() -> zlib._Compress:
-    """A compressor of filtered rows with the settings of Pillow's PNG
-    encoder by default (default level, filtered strategy, 32 KiB window,
-    memory level 9), so that pictures come out as Pillow would write them."""
-    return zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, 15, 9, zlib.Z_FILTERED)
-
-
-class PngWriter:
-    """Writes one RGBA PNG to `fp` as its rows come, strip by strip, the
-    rows filtered and compressed as Pillow's PNG encoder does by default
-    (so the image data are those of Pillow's file), holding no more than
-    one strip, the compressor's state and up to _CHUNK_MOST bytes of its
-    output."""
-
-    def __init__(self, fp: IO[bytes], width: int, height: int) -> None:
-        self.fp = fp
-        self.width = width
-        self.height = height
-        self._rows = 0
-        self._above: np.ndarray | None = None
-        self._deflate = _deflater()
-        # Compressed data not yet written, so that chunks are not cut small.
-        self._data = bytearray()
-        _png_header(fp, width, height)
-
-    def add(self, rows: np.ndarray) -> None:
-        """The next rows of the picture, a (rows, width, 4) uint8 array."""
-        if rows.shape[1:] != (self.width, 4) or self._rows + len(rows) > self.height:
-            raise ValueError(f"rows of shape {rows.shape} do not continue a {self.width}x{self.height} RGBA picture")
-        if not len(rows):
-            return
-        rows = np.ascontiguousarray(rows)
-        self._data += self._deflate.compress(_native.filter_png_rows(rows, self._above))
-        self._above = rows[-1].reshape(-1).copy()
-        self._rows += len(rows)
-        if len(self._data) >= _CHUNK_MOST:
-            self._idat()
-
-    def close(self) -> None:
-        if self._rows != self.height:
-            raise ValueError(f"{self._rows} rows written of {self.height}")
-        self._data += self._deflate.flush()
-        self._idat()
-        write_chunk(self.fp, b"IEND")
-
-    def _idat(self) -> None:
-        with memoryview(self._data) as view:
-            _image_data(self.fp, view)
-        self._data.clear()
-
-
-def _png_header(fp: IO[bytes], width: int, height: int) -> None:
-    fp.write(PNG_SIGNATURE)
-    write_chunk(fp, b"IHDR", struct.pack(">II5B", width, height, *_RGBA_8))
-
-
-def _image_data(fp: IO[bytes], data: bytes | memoryview) -> None:
-    """Compressed image data as IDAT chunks of at most _CHUNK_MOST bytes."""
-    view = memoryview(data)
-    for start in range(0, len(view), _CHUNK_MOST):
-        write_chunk(fp, b"IDAT", view[start : start + _CHUNK_MOST])
-
-
-def save_whole_png(pixels: np.ndarray, path: str | os.PathLike[str], shared: SharedData | None = None,
-                   key: int | None = None) -> None:
-    """An RGBA PNG of `pixels`, whose compressed data are taken from
-    `shared` under `key` when they are there, else made here; the file is
-    the same either way."""
-    data = None if shared is None or key is None else shared.take(key)
-    if data is None:
-        data = _compressed(pixels)
-    with open(path, "wb") as fp:
-        _png_header(fp, pixels.shape[1], pixels.shape[0])
-        _image_data(fp, data)
-        write_chunk(fp, b"IEND")
-
-
-class SharedData:
-    """Compressed image data that two pictures hold alike, a frame's PNG and
-    the APNG frame that shows that frame alone and whole, made once: the
-    APNG puts them, the frame's PNG takes them. Kept only until taken, up to
-    `most` bytes in all (more are made again rather than held); data for a
-    key whose taker has already come and gone are not kept."""
-
-    def __init__(self, most: int = SHARED_MOST) -> None:
-        self.most = most
-        self._lock = threading.Lock()
-        self._data: dict[int, bytes] = {}
-        self._taken: set[int] = set()
-        self._size = 0
-
-    def put(self, key: int, data: bytes) -> None:
-        with self._lock:
-            if key in self._taken or key in self._data or self._size + len(data) > self.most:
-                return
-            self._data[key] = data
-            self._size += len(data)
-
-    def take(self, key: int) -> bytes | None:
-        with self._lock:
-            self._taken.add(key)
-            data = self._data.pop(key, None)
-            if data is not None:
-                self._size -= len(data)
-            return data
-
-
-def _compressed(pixels: np.ndarray) -> bytes:
-    """The filtered, compressed rows of RGBA pixels, as Pillow's PNG
-    encoder makes them with its default settings."""
-    deflate = _deflater()
-    return deflate.compress(_native.filter_png_rows(np.ascontiguousarray(pixels))) + deflate.flush()
-
-
-def save_apng(
-    images: Iterable[np.ndarray],
-    path: str | os.PathLike[str],
-    fps: float,
-    shared: SharedData | None = None,
-    alone: Sequence[int | None] = (),
-) -> None:
-    """Animated PNG, lossless, written as the canvases come: every frame is
-    the whole canvas and replaces the previous one. alone[i] is the frame
-    whose pixels canvas i is exactly, whose compressed data go to `shared`
-    (see ApngWriter.add)."""
-    with open(path, "wb") as fp:
-        writer: ApngWriter | None = None
-        for i, pixels in enumerate(images):
-            if writer is None:
-                writer = ApngWriter(fp, pixels.shape[1], pixels.shape[0], frame_duration_ms(fps), shared)
-            writer.add(pixels, alone[i] if i < len(alone) else None)
-        if writer is None:
-            raise ConversionError("no frames to play")
-        writer.close()

@@ -24,6 +24,7 @@ from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_file_size
 from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
+import vekanim_tools.convert.formats as formats
 from vekanim_tools.native import scan
 
 if TYPE_CHECKING:
@@ -31,8 +32,6 @@ if TYPE_CHECKING:
 
 #: The key of the digest in the description.
 DIGEST_KEY = "inputs_sha256"
-#: Options that change how, not what, is written.
-_NOT_SHAPING = {"threads"}
 #: Bytes read at a time for the digest.
 _PART = 1 << 24
 
@@ -69,9 +68,9 @@ def inputs_digest(
                 _update(digest, palette, used)
     except (OSError, ValueError, struct.error):
         return None
-    shaping = {k: sorted(v) if isinstance(v, frozenset) else v for k, v in asdict(options).items()}
-    for key in _NOT_SHAPING:
-        shaping.pop(key, None)
+    # The formats chosen, and the options that change their files.
+    shaped = formats.shaping_options(options.formats) | {"formats"}
+    shaping = {k: sorted(v) if isinstance(v, frozenset) else v for k, v in asdict(options).items() if k in shaped}
     digest.update(json.dumps(shaping, sort_keys=True, default=str).encode())
     return digest.hexdigest()
 
@@ -85,18 +84,21 @@ def _update(digest: hashlib._Hash, f: RegularFile, end: int) -> None:
 
 def up_to_date(out_dir: Path, digest: str | None) -> dict[str, Any] | None:
     """The description in `out_dir` when it was written with `digest` and
-    every picture it names is there; None otherwise."""
+    every file that each format says it names is there; None otherwise."""
+    from vekanim_tools.convert.description import DESCRIPTION_FILE  # with Pillow, as the formats
+
     if digest is None:
         return None
     try:
-        record = json.loads(read_regular(out_dir / "animation.json"))
+        record = json.loads(read_regular(out_dir / DESCRIPTION_FILE))
     except (OSError, ValueError):
         return None
     if not isinstance(record, dict) or record.get(DIGEST_KEY) != digest:
         return None
-    names = [f.get("file") for f in record.get("frames") or []]
-    names += [(record.get("sheet") or {}).get("file"), (record.get("sheet") or {}).get("json"), record.get("indexed")]
-    names += (record.get("animation") or {}).get("files") or []
-    if not all((out_dir / name).is_file() for name in names if isinstance(name, str)):
+    try:
+        names = [name for name in formats.names() for name in formats.get(name).files(record)]
+    except (AttributeError, TypeError):  # a description edited out of shape
+        return None
+    if not all((out_dir / name).is_file() for name in names):
         return None
     return record

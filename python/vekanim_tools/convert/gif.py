@@ -17,7 +17,6 @@ pixel, so that every frame has a picture of its own.
 
 from __future__ import annotations
 
-import os
 import struct
 from collections.abc import Sequence
 from typing import IO
@@ -182,7 +181,7 @@ def save_gif(
     play: Playback,
     canvas: Canvas,
     images: Sequence[np.ndarray],
-    path: str | os.PathLike[str],
+    fp: IO[bytes],
     fps: float,
     colors: np.ndarray | None,
 ) -> int:
@@ -196,16 +195,15 @@ def save_gif(
         palette[: len(colors)] = colors[:_COLORS, :3]
     fallbacks = 0
     under_indices = None if play.under is None or colors is None or key is None else play.under.indices
-    with open(path, "wb") as fp:
-        writer = GifWriter(fp, canvas, palette.tobytes(), gif_duration_ms(fps))
-        for i in range(len(images)):
-            indices = None
-            if colors is not None and key is not None:
-                indices = index_canvas(play, canvas, i, colors, key, under_indices)
-            if indices is not None and key is not None:
-                writer.add(indices, None, key)
-            else:
-                fallbacks += 1
-                writer.add(*quantised(images[i]))
-        writer.close()
+    writer = GifWriter(fp, canvas, palette.tobytes(), gif_duration_ms(fps))
+    for i in range(len(images)):
+        indices = None
+        if colors is not None and key is not None:
+            indices = index_canvas(play, canvas, i, colors, key, under_indices)
+        if indices is not None and key is not None:
+            writer.add(indices, None, key)
+        else:
+            fallbacks += 1
+            writer.add(*quantised(images[i]))
+    writer.close()
     return fallbacks

@@ -1,0 +1,145 @@
+"""The indexed form written through an output folder: each frame's
+palette-mode PNG and coverage mask, a copy of the palette file and the
+description (vekanim_tools.indexed_form.layout names them).
+
+    from vekanim_tools.indexed_form.export import export_indexed
+    export_indexed("walk.vek", "pictures/walk/indexed")   # one frame's indices held at a time
+"""
+
+from __future__ import annotations
+
+import fnmatch
+import functools
+import shutil
+from collections.abc import Sequence
+from typing import IO, Any
+
+import numpy as np
+from PIL import Image
+
+from vekanim_tools.build.animation import BuiltAnimation
+from vekanim_tools.build.digests import indexed_digest
+from vekanim_tools.build.frames import IndexedFrame, StrPath
+from vekanim_tools._core.fileformat import PALETTE_SLOTS
+from vekanim_tools._core.jsonbytes import to_json
+from vekanim_tools._core.output import FolderOutput, json_file
+from vekanim_tools._core.safe_open import open_regular
+from vekanim_tools.indexed_form.layout import DESCRIPTION, FORMAT_NAME, FRAME_GLOB, PALETTE_COPY, VERSION, frame_names
+from vekanim_tools.indexed_form.reading import read_animation
+
+
+class IndexedForm:
+    """The indexed form of `anim`, whose frames are `frames` (taken one at a
+    time: a frame's indices are held while its pictures are made), with a
+    copy of `palette_file`, written into the subfolder `folder` of an
+    output ("": the output folder itself). write() queues the pictures,
+    stale() names what an earlier form left, publish() queues the
+    description once the pictures are written."""
+
+    def __init__(
+        self, anim: BuiltAnimation, frames: Sequence[IndexedFrame], palette_file: StrPath, folder: str = ""
+    ) -> None:
+        self.anim = anim
+        self.frames = frames
+        self.palette_file = palette_file
+        self.prefix = f"{folder}/" if folder else ""
+        self.folder = folder
+        self.table = np.zeros((PALETTE_SLOTS, 4), np.uint8)
+        self.table[: len(anim.palette)] = np.asarray(anim.palette, np.uint8).reshape(-1, 4)
+        # Pixels no run covers get a clear entry when there is one, so that they
+        # look empty in a paint program; the mask says what is covered.
+        clear = np.flatnonzero(self.table[: len(anim.palette), 3] == 0)
+        self.fill = int(clear[0]) if len(clear) else 0
+        self.entries: list[dict[str, Any]] = []
+        self.kept = {DESCRIPTION, PALETTE_COPY}
+
+    def write(self, out: FolderOutput) -> None:
+        count = len(self.frames)
+        for i in range(count):
+            f = self.frames[i]
+            entry: dict[str, Any] = {
+                "index": i,
+                "file": None,
+                "mask": None,
+                "width": f.width,
+                "height": f.height,
+                "offset_x": f.offset_x,
+                "offset_y": f.offset_y,
+                "shadow": f.shadow,
+                "background": self.anim.background and i == count - 1,
+                "frame_size": f.frame_size,
+                "unk1": f.unk1,
+                "unk2": f.unk2,
+            }
+            if f.width and f.height:
+                entry["file"], entry["mask"] = frame_names(i, count)
+                self.kept |= {entry["file"], entry["mask"]}
+                entry["digest"] = indexed_digest(f)
+                cost = f.width * f.height
+                out.write(self.prefix + entry["file"], functools.partial(self._save_picture, i), cost=cost)
+                out.write(self.prefix + entry["mask"], functools.partial(self._save_mask, i), cost=cost)
+            self.entries.append(entry)
+        out.write(self.prefix + PALETTE_COPY, self._save_palette)
+
+    def _save_picture(self, i: int, fp: IO[bytes]) -> None:
+        indices = self.frames[i].indices
+        picture = Image.fromarray(np.where(indices >= 0, indices, self.fill).astype(np.uint8), "P")
+        picture.putpalette(self.table.tobytes(), "RGBA")
+        picture.save(fp, format="PNG")
+
+    def _save_mask(self, i: int, fp: IO[bytes]) -> None:
+        Image.fromarray(self.frames[i].indices >= 0).save(fp, format="PNG")
+
+    def _save_palette(self, fp: IO[bytes]) -> None:
+        # Copied from the palette opened as a regular file, as it was read.
+        with open_regular(self.palette_file) as src:
+            shutil.copyfileobj(src.stream(), fp)
+
+    def stale(self, out: FolderOutput) -> list[str]:
+        return [
+            name for name in out.names(self.folder)
+            if fnmatch.fnmatchcase(name.removeprefix(self.prefix), FRAME_GLOB)
+            and name.removeprefix(self.prefix) not in self.kept
+        ]
+
+    def publish(self, out: FolderOutput) -> dict[str, Any]:
+        """Queues the description and returns it."""
+        record = {
+            "format": FORMAT_NAME,
+            "version": VERSION,
+            "speed": self.anim.speed,
+            "has_background": self.anim.background,
+            "reference": to_json(self.anim.reference),
+            "palette": PALETTE_COPY,
+            "frames": self.entries,
+        }
+        out.write(self.prefix + DESCRIPTION, json_file(record))
+        return record
+
+
+def write_form(form: IndexedForm, out: FolderOutput) -> dict[str, Any]:
+    """Writes `form` whole into `out` (the stale pictures of an earlier form
+    removed) and returns its description."""
+    form.write(out)
+    out.finish()
+    out.remove(form.stale(out))
+    record = form.publish(out)
+    out.finish()
+    return record
+
+
+def export_indexed(
+    path: StrPath,
+    out_dir: StrPath,
+    palette: StrPath | None = None,
+    *,
+    root: StrPath | None = None,
+    allow_outside: bool = False,
+) -> dict[str, Any]:
+    """The indexed form of the animation file `path` written into `out_dir`
+    (as vekanim_tools.build.indexed.load_indexed() and write_indexed() in
+    one), holding one frame's indices at a time: each is decoded from the
+    file's bytes as its pictures are made. Raises BuildError naming the
+    file. Returns the description written."""
+    read = read_animation(path, palette, root=root, allow_outside=allow_outside)
+    return write_form(IndexedForm(read.animation, read.frames, read.palette_file), FolderOutput(out_dir))
