@@ -19,7 +19,7 @@ from types import CodeType, ModuleType
 #: Old name (below vekanim_tools) -> the module that holds it now.
 MOVED = {
     "fileformat": "vekanim_tools._core.fileformat",
-    "limits": "vekanim_tools._core.limits",
+    "_core.limits": "vekanim_tools.limits",
     "messages": "vekanim_tools._core.messages",
     "atomic": "vekanim_tools._core.atomic",
     "jsonbytes": "vekanim_tools._core.jsonbytes",

@@ -5,7 +5,7 @@ picture's header announces before any pixel is decoded.
 A 46 KB GIF can announce 2000 frames of 4000 x 4000 pixels; a small PNG a
 canvas of 9000 x 9000. Every frame counts against the per-frame limit and
 all frames of an animated picture together against the animation limit of
-vekanim_tools._core.limits.
+vekanim_tools.limits.
 
     with open_picture("run.gif") as im:
         ...  # im.n_frames frames of im.size, within the limits
@@ -19,17 +19,13 @@ import os
 from collections.abc import Iterator
 from typing import IO, TYPE_CHECKING
 
-from vekanim_tools._core import limits
+from vekanim_tools import limits
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import RegularFile, StrPath, open_regular
+from vekanim_tools.errors import PictureRefused
 
 if TYPE_CHECKING:
     from PIL import Image
-
-
-class PictureRefused(ValueError):
-    """A picture over the limits, or one that cannot be decoded; the message
-    is one line naming the file."""
 
 
 def announced(width: int, height: int, frames: int) -> limits.Announced:

@@ -40,7 +40,9 @@ import numpy as np
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.digests import indexed_digest
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
-from vekanim_tools._core import _native, confine, limits
+from vekanim_tools.errors import as_kind
+from vekanim_tools import limits
+from vekanim_tools._core import _native, confine
 from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
 from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
@@ -132,7 +134,7 @@ def _read_animation(
         try:
             limits.check(found.announced(), display(name))
         except (limits.LimitError, limits.DecompressionBombError) as e:
-            raise BuildError(str(e)) from None
+            raise as_kind(e, BuildError) from None
         if pal_found is None:
             raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
         pal = os.fsdecode(pal_found.name)
@@ -295,7 +297,7 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
         palette = read_palette(pal_path, format="vek").colors
         model = _palette_model(pal_path)
     except (PaletteError, OSError) as e:
-        raise BuildError(str(e)) from None
+        raise as_kind(e, BuildError) from None
     frames = []
     for i, entry in enumerate(record["frames"]):
         where = f"{display(desc)}: frame {i}"
@@ -313,7 +315,7 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
                 with open_picture(mask_path) as m:
                     covered = np.asarray(m.convert("L")) >= 128
             except confine.ReferenceRefused as e:
-                raise BuildError(str(e)) from None
+                raise as_kind(e, BuildError) from None
             except (OSError, PictureRefused) as e:
                 raise BuildError(f"{where}: cannot read its pictures: {e}") from None
             if mode != "P":

@@ -29,7 +29,7 @@ from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJso
 from vekanim_tools.build.digests import rgba_digest
 from vekanim_tools.build.frames import BuildError
 from vekanim_tools.convert.loading import Animation, ConversionError, Frame, load_animation
-from vekanim_tools._core import limits
+from vekanim_tools import limits
 from vekanim_tools._core.atomic import written
 from vekanim_tools.convert.description import describe, write_description
 from vekanim_tools.convert.encoders import SharedData, animation_frames, save_apng, save_sheet, save_whole_png
@@ -213,7 +213,7 @@ def convert(
             # One frame's indices at a time, as the other pictures.
             indexed.export_indexed(anim.source, out / indexed.FOLDER, options.palette or anim.palette_used)
         except BuildError as e:
-            raise ConversionError(str(e)) from None
+            raise as_kind(e, ConversionError) from None
         record["indexed"] = f"{indexed.FOLDER}/{indexed.DESCRIPTION}"
     if "json" in wanted:
         with written(out / "animation.json") as tmp:
