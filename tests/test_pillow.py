@@ -182,6 +182,9 @@ def test_frames_are_tiles_of_the_registered_decoder(sample_dir, tmp):
         (tile,) = im.tile
         x, y, w, h = im.info["box"]
         assert (tile.codec_name, tile.extents) == ("VEK", (x, y, x + w, y + h))
+        # The tile is made by position (ImageFile._Tile is Pillow's own): each field where Pillow reads it.
+        origin = im.info["vek_origin"]
+        assert (tile.offset, tile.args) == (origin.header.offset, (origin,))
         assert Image.DECODERS["VEK"] is vekpil.VekDecoder
         im.load()
         assert im.tile == []

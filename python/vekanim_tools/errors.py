@@ -144,14 +144,20 @@ def as_kind(error: BaseException, kind: type[E]) -> E:
     cls = type(error)
     both = _BOTH.get((cls, kind))
     if both is None:
-        both = type(cls.__name__, (cls, kind), {"__module__": cls.__module__, "__doc__": cls.__doc__})
+        namespace = {"__module__": cls.__module__, "__doc__": cls.__doc__}
+        # `error`'s class first, unless `kind` derives from it (a ValueError as a BuildError).
+        both = type(cls.__name__, (kind, cls) if issubclass(kind, cls) else (cls, kind), namespace)
         _BOTH[(cls, kind)] = both
-    same = both.__new__(both)
+    # Made as the built-in base that lays the class out makes it (OSError
+    # keeps fields of its own); no __init__: the fields are copied.
+    same = (OSError if issubclass(both, OSError) else Exception).__new__(both)
     same.args = error.args
-    same.__dict__.update(error.__dict__)
-    if isinstance(error, OSError):
-        for field in _OS_FIELDS:
-            setattr(same, field, getattr(error, field))
+    fields = {f: getattr(error, f) for f in _OS_FIELDS if getattr(error, f) is not None} if isinstance(error, OSError) else {}
+    for name, value in {**fields, **vars(error)}.items():
+        setattr(same, name, value)  # through OSError's own fields where it has them
+    if not isinstance(error, VekToolsError):  # an error from elsewhere: its words as the reason
+        same.reason = getattr(error, "strerror", None) or str(error)
+        same.filename = getattr(error, "filename", None)
     same.__cause__ = error.__cause__
     same.__suppress_context__ = error.__suppress_context__
     result: E = same.with_traceback(error.__traceback__)  # type: ignore[assignment]

@@ -160,7 +160,7 @@ def load_animation(
         check_header(header)
         assert found is not None
         try:
-            limits.check(found.announced())
+            limits.check(found.announced(), name)
         except (limits.LimitError, limits.DecompressionBombError) as e:
             raise as_kind(e, ConversionError) from None
         location = header.reference_path.decode("utf-8", "replace")

@@ -212,6 +212,8 @@ class VekImageFile(ImageFile.ImageFile):
             background=self._source.background and i == self.n_frames - 1,
         )
         self._frame = i
+        # ImageFile._Tile: Pillow's tile record since 10.2 (the floor of
+        # pyproject.toml), private, so a test checks each field is read where it is put.
         self.tile = (
             [ImageFile._Tile(DECODER, (box[0], box[1], box[0] + h.width, box[1] + h.height), h.offset, (origin,))]
             if h.width and h.height
