@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import errno
 import os
-from typing import TypeVar
+from typing import Any, TypeVar
 
 from vekanim_tools._core.jsonbytes import display
 
@@ -150,7 +150,7 @@ def as_kind(error: BaseException, kind: type[E]) -> E:
         _BOTH[(cls, kind)] = both
     # Made as the built-in base that lays the class out makes it (OSError
     # keeps fields of its own); no __init__: the fields are copied.
-    same = (OSError if issubclass(both, OSError) else Exception).__new__(both)
+    same: Any = (OSError if issubclass(both, OSError) else Exception).__new__(both)
     same.args = error.args
     fields = {f: getattr(error, f) for f in _OS_FIELDS if getattr(error, f) is not None} if isinstance(error, OSError) else {}
     for name, value in {**fields, **vars(error)}.items():
@@ -160,7 +160,7 @@ def as_kind(error: BaseException, kind: type[E]) -> E:
         same.filename = getattr(error, "filename", None)
     same.__cause__ = error.__cause__
     same.__suppress_context__ = error.__suppress_context__
-    result: E = same.with_traceback(error.__traceback__)  # type: ignore[assignment]
+    result: E = same.with_traceback(error.__traceback__)
     return result
 
 

@@ -36,7 +36,7 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 
 from vekanim_tools._core.layout import FRAME_HEADER, ROW_HEADER_SIZE
-from vekanim_tools.errors import LimitError, VekToolsError
+from vekanim_tools.errors import LimitError as LimitError, VekToolsError  # also importable from here
 
 #: Pillow's default for the pixels of one image, used without Pillow.
 DEFAULT_MAX_IMAGE_PIXELS = int(1024 * 1024 * 1024 // 4 // 3)

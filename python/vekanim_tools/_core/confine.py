@@ -35,7 +35,7 @@ from dataclasses import dataclass
 from vekanim_tools._core import _native
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import NotRegularFile, RegularFile, StrPath, is_within, open_regular
-from vekanim_tools.errors import ReferenceRefused
+from vekanim_tools.errors import ReferenceRefused as ReferenceRefused  # also importable from here
 
 #: How a refusal names the ways to allow what it refused.
 API_OPTIONS = "root=FOLDER, or allow_outside=True,"

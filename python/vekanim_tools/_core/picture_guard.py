@@ -22,7 +22,7 @@ from typing import IO, TYPE_CHECKING
 from vekanim_tools import limits
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import RegularFile, StrPath, open_regular
-from vekanim_tools.errors import PictureRefused
+from vekanim_tools.errors import PictureRefused as PictureRefused  # also importable from here
 
 if TYPE_CHECKING:
     from PIL import Image

@@ -23,7 +23,7 @@ import os
 import stat
 from pathlib import Path
 
-from vekanim_tools.errors import MissingFile, NotRegularFile, StrPath
+from vekanim_tools.errors import MissingFile, NotRegularFile as NotRegularFile, StrPath as StrPath  # also importable from here
 
 _KINDS = (
     (stat.S_ISDIR, "a folder"),

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
-from vekanim_tools.errors import BuildError
+from vekanim_tools.errors import BuildError as BuildError  # also importable from here
 
 if TYPE_CHECKING:
     import numpy.typing as npt

@@ -15,7 +15,7 @@ from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
 from vekanim_tools._core.safe_open import open_regular, read_regular
-from vekanim_tools.errors import CommandError
+from vekanim_tools.errors import CommandError as CommandError  # also importable from here
 
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation

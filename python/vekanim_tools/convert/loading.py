@@ -34,7 +34,7 @@ from vekanim_tools import limits
 from vekanim_tools._core.fileformat import Header
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.messages import show
-from vekanim_tools.errors import ConversionError, MissingFile, as_kind
+from vekanim_tools.errors import ConversionError as ConversionError, MissingFile, as_kind  # also importable from here
 from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, decode_frame, palette_table, read_announced
 from vekanim_tools.native.frames import UNCOVERED, decode_indices
 from vekanim_tools.native.palette import other_format_colors

@@ -28,6 +28,7 @@ import numpy as np
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, FORMATS, SheetJsonLayout
 from vekanim_tools.build.digests import rgba_digest
 from vekanim_tools.build.frames import BuildError
+from vekanim_tools.errors import as_kind
 from vekanim_tools.convert.loading import Animation, ConversionError, Frame, load_animation
 from vekanim_tools import limits
 from vekanim_tools._core.atomic import written

@@ -11,7 +11,7 @@ from typing import IO, Union
 
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import open_regular
-from vekanim_tools.errors import VekLoadError
+from vekanim_tools.errors import VekLoadError as VekLoadError  # also importable from here
 
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Source = Union[Path, bytearray, memoryview, IO[bytes]]

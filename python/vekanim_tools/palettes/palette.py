@@ -32,7 +32,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Color
-from vekanim_tools.errors import PaletteError
+from vekanim_tools.errors import PaletteError as PaletteError  # also importable from here
 
 StrPath = str | os.PathLike[str]
 

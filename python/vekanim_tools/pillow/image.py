@@ -17,7 +17,7 @@ from vekanim_tools._core.fileformat import MAGIC, Header, read_header
 from vekanim_tools._core.geometry import canvas_of, frame_duration_ms
 from vekanim_tools._core.confine import Confinement, ReferenceRefused, open_palette
 from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded
-from vekanim_tools.errors import VekImageError, as_kind
+from vekanim_tools.errors import VekImageError as VekImageError, as_kind  # also importable from here
 from vekanim_tools.native import FrameHeader, Palette, Scan, VekLoadError, decode_frame, palette_table, scan
 from vekanim_tools.native.palette import other_format_colors
 from vekanim_tools.palettes import PaletteError
