@@ -135,6 +135,8 @@ def test_open_holds_the_canvas_to_pillows_pixel_limit(tmp, monkeypatch, limit, o
     dot = dict(width=1, rows=[[(0, [1])]])
     wide.write_bytes(vek_bytes([dot, dict(dot, x_offset=999, y_offset=999)]))
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", limit)
+    # Held by the public setting alone, not by a private function of Pillow's.
+    monkeypatch.delattr(Image, "_decompression_bomb_check", raising=False)
     if outcome == "error":
         with pytest.raises(Image.DecompressionBombError, match=r"wide\.vek: .*1000x1000"):
             vekpil.open(wide)

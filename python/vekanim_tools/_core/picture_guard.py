@@ -22,7 +22,7 @@ from typing import IO, TYPE_CHECKING
 from vekanim_tools import limits
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import RegularFile, StrPath, open_regular
-from vekanim_tools.errors import PictureRefused as PictureRefused  # also importable from here
+from vekanim_tools.errors import PictureRefused as PictureRefused, as_kind  # also importable from here
 
 if TYPE_CHECKING:
     from PIL import Image
@@ -62,11 +62,13 @@ def open_picture(path: StrPath | RegularFile, data: bytes | None = None) -> Iter
                 width, height = im.size
                 limits.check_pixels(announced(width, height, getattr(im, "n_frames", 1)), name)
                 yield im
-        except limits.DecompressionBombError as e:
-            raise PictureRefused(str(e) if str(e).startswith(name) else f"{name}: {e}") from None
+        except limits.PixelLimitError as e:
+            raise as_kind(e, PictureRefused) from None
+        except limits.DecompressionBombError as e:  # Pillow's own, while it decodes
+            raise PictureRefused(str(e), name) from None
         except MemoryError:
-            raise PictureRefused(f"{name}: not enough memory to decode this picture") from None
+            raise PictureRefused("not enough memory to decode this picture", name) from None
         except (SyntaxError, ValueError, EOFError) as e:
             if isinstance(e, PictureRefused):
                 raise
-            raise PictureRefused(f"{name}: cannot read the picture: {e}") from None
+            raise PictureRefused(f"cannot read the picture: {e}", name) from None
