@@ -1,7 +1,8 @@
 """The layout of VEK animation files and palette files, written down once.
 
 Every reader and writer of the format in this package (and the benchmark
-workloads and the fuzzing corpus) takes its numbers from here.
+workloads and the fuzzing corpus) takes its numbers from here, most through
+vekanim_tools._core.fileformat, which offers these names with the header reader.
 
 An animation file::
 
