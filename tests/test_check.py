@@ -258,7 +258,7 @@ def test_hostile_files_are_refused_with_little_memory(tmp, child_env, hostile, r
     assert proc.returncode in (1, 3), err
     if reader == "load_arrays":
         # Counts beyond the file say it is no animation; pixels, a bomb.
-        refusal = {"frames": "raised VekLoadError", "pixels": "raised DecompressionBombError"}[hostile]
+        refusal = {"frames": "raised VekLoadError", "pixels": "raised PixelLimitError"}[hostile]
         assert refusal in err, err
     else:
         assert str(path) in err or str(path) in proc.stdout

@@ -185,7 +185,7 @@ def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd, samples_co
     assert len(errors) == len(bad) + 1
     for name, (_, reason) in bad.items():
         assert any(line.startswith(f"vekanim-convert: error: {src / name}: ") and reason in line for line in errors)
-    assert any(str(tmp / "missing.vek") in line and "cannot open" in line for line in errors)
+    assert f"vekanim-convert: error: {tmp / 'missing.vek'}: cannot open: No such file or directory" in errors
     # The search stops at the folder given (nothing of the module's own
     # search, which climbs to /, is printed).
     assert any(f"{src / 'lost.vek'}: no palette: 'pal/lost.pal' not found from the animation's folder up to {src}" in line

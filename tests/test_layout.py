@@ -2,6 +2,7 @@
 form of earlier versions keeps working, as the very module that holds the
 code now."""
 
+import functools
 import importlib
 import subprocess
 import sys
@@ -19,7 +20,7 @@ def test_old_module_path_is_the_new_module(old, new):
     if old in ("builder", "indexed", "_native"):
         pytest.importorskip("numpy")
     assert importlib.import_module(f"vekanim_tools.{old}") is importlib.import_module(new)
-    assert getattr(vekanim_tools, old) is sys.modules[new]
+    assert functools.reduce(getattr, old.split("."), vekanim_tools) is sys.modules[new]
 
 
 def test_setting_through_an_old_path_reaches_the_readers(monkeypatch):

@@ -123,6 +123,31 @@ def test_bomb_limits_apply_before_decoding(tmp, monkeypatch, sample_dir):
         Image.open(big)
 
 
+@pytest.mark.parametrize(
+    "limit, outcome",
+    [(400_000, "error"), (700_000, "warning"), (1_000_000, "opened")],
+)
+def test_open_holds_the_canvas_to_pillows_pixel_limit(tmp, monkeypatch, limit, outcome):
+    # Two one-pixel frames 999 pixels apart: a canvas of 1000 x 1000 pixels,
+    # though no frame is large.
+    (tmp / "p.pal").write_bytes(palette_bytes([(1, 2, 3, 255)] * 256))
+    wide = tmp / "wide.vek"
+    dot = dict(width=1, rows=[[(0, [1])]])
+    wide.write_bytes(vek_bytes([dot, dict(dot, x_offset=999, y_offset=999)]))
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", limit)
+    # Held by the public setting alone, not by a private function of Pillow's.
+    monkeypatch.delattr(Image, "_decompression_bomb_check", raising=False)
+    if outcome == "error":
+        with pytest.raises(Image.DecompressionBombError, match=r"wide\.vek: .*1000x1000"):
+            vekpil.open(wide)
+    elif outcome == "warning":
+        with pytest.warns(Image.DecompressionBombWarning, match=r"wide\.vek: .*1000x1000"):
+            vekpil.open(wide).close()
+    else:
+        with vekpil.open(wide) as im:
+            assert im.size == (1000, 1000)
+
+
 @pytest.mark.parametrize("fmt, mode", [("TGA", "RGBA"), ("TGA", "P"), ("PNG", "RGBA"), ("GIF", "P")])
 def test_other_formats_still_open(sample_dir, tmp, fmt, mode):
     picture = Image.new(mode, (7, 5), 3 if mode == "P" else (1, 2, 3, 255))
@@ -182,6 +207,9 @@ def test_frames_are_tiles_of_the_registered_decoder(sample_dir, tmp):
         (tile,) = im.tile
         x, y, w, h = im.info["box"]
         assert (tile.codec_name, tile.extents) == ("VEK", (x, y, x + w, y + h))
+        # The tile is made by position (ImageFile._Tile is Pillow's own): each field where Pillow reads it.
+        origin = im.info["vek_origin"]
+        assert (tile.offset, tile.args) == (origin.header.offset, (origin,))
         assert Image.DECODERS["VEK"] is vekpil.VekDecoder
         im.load()
         assert im.tile == []

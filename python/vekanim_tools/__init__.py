@@ -12,9 +12,11 @@
 - ``pillow``: a Pillow plug-in; ``batch``: many files in worker processes;
   ``inputs``: the files a command's inputs name; ``samples``: a sample set
   (``python -m vekanim_tools.samples OUTDIR``).
-- ``_core`` (private): the file layout, the native module, limits, wording,
-  files written whole, bytes in JSON. ``_legacy`` keeps earlier module paths
-  (``vekanim_tools.builder``, ``vekanim_tools.limits``, ...) importable.
+- ``limits``: the limits against hostile files (settings and a value);
+  ``errors``: every refusal, one family (``VekToolsError``).
+- ``_core`` (private): the file layout, the native module, wording, files
+  written whole, bytes in JSON. ``_legacy`` keeps earlier module paths
+  (``vekanim_tools.builder``, ``vekanim_tools.checker``, ...) importable.
 """
 
 from __future__ import annotations

@@ -2,9 +2,10 @@
 
 Until 0.9 the package was one flat folder (``vekanim_tools.builder``,
 ``vekanim_tools.checker``, ...). Those names still import: each is the very
-module object that now holds the code (so ``vekanim_tools.limits.X = ...``
-changes the setting that the readers use), and ``python -m`` runs the
-command it ran. CHANGELOG.md lists them with their new homes.
+module object that now holds the code (so ``vekanim_tools.builder.X = ...``
+changes what the builder uses), and ``python -m`` runs the command it ran.
+CHANGELOG.md lists them with their new homes. ``vekanim_tools._core.limits``,
+where the limits lived before ``vekanim_tools.limits``, is kept the same way.
 """
 
 from __future__ import annotations
@@ -19,7 +20,7 @@ from types import CodeType, ModuleType
 #: Old name (below vekanim_tools) -> the module that holds it now.
 MOVED = {
     "fileformat": "vekanim_tools._core.fileformat",
-    "limits": "vekanim_tools._core.limits",
+    "_core.limits": "vekanim_tools.limits",
     "messages": "vekanim_tools._core.messages",
     "atomic": "vekanim_tools._core.atomic",
     "jsonbytes": "vekanim_tools._core.jsonbytes",

@@ -33,13 +33,10 @@ import numpy as np
 import vekanim
 from vekanim_tools.build import IndexedFrame, build_indexed
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Color, palette_bytes
+from vekanim_tools.errors import SampleError as SampleError  # also importable from here
 
 Pixels = list[list[int | None]]
 SPEED = 100  # copied into the files; the format gives it no settled meaning
-
-
-class SampleError(Exception):
-    """The module read a sample back differently from how it was drawn."""
 
 
 @dataclass(frozen=True)

@@ -35,6 +35,7 @@ from dataclasses import dataclass
 from vekanim_tools._core import _native
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import NotRegularFile, RegularFile, StrPath, is_within, open_regular
+from vekanim_tools.errors import ReferenceRefused as ReferenceRefused  # also importable from here
 
 #: How a refusal names the ways to allow what it refused.
 API_OPTIONS = "root=FOLDER, or allow_outside=True,"
@@ -43,18 +44,6 @@ COMMAND_OPTIONS = "--root DIR, or --allow-outside-references,"
 _MISSING = (errno.ENOENT, errno.ENOTDIR)
 #: The characters of a reference or path that a refusal shows at most.
 NAME_LIMIT = 200
-
-
-class ReferenceRefused(OSError):
-    """A palette reference that leads outside the confinement folder; the
-    message (also ``strerror``) is one line."""
-
-    def __init__(self, message: str) -> None:
-        super().__init__(0, message)
-        self.strerror = message
-
-    def __str__(self) -> str:
-        return f"{self.strerror}"
 
 
 @dataclass(frozen=True)

@@ -1,93 +1,17 @@
-"""The layout of VEK animation files and palette files, written down once.
-
-Every reader and writer of the format in this package (and the benchmark
-workloads and the fuzzing corpus) takes its numbers from here.
-
-An animation file::
-
-    [extended header]  "FKEV", 4 reserved bytes, 1 byte background flag
-    speed              u32
-    reference length   u32  (N)
-    reference          N bytes, the palette file's path, usually ending in a zero byte
-    frame count        u32  (the background frame, if any, comes after these)
-    frames             one after the other:
-        frame header   14 bytes: FRAME_HEADER
-        rows           height rows: u8 run count, then per run
-                       u8 gap (transparent pixels), u8 count, count palette
-                       indices (none in a shadow frame)
-
-The height word of a frame: bit 15 marks a shadow frame, whose height is the
-low 8 bits; after a shadow frame every later frame of the file is also read
-with the low 8 bits of its height word only.
-
-A palette file: u16 colour count, u16 colour model, then r, g, b, a bytes per
-colour. All integers are little-endian.
-"""
+"""An animation file's header, read as the module reads it, under the
+limits in force; with every name of the layout (vekanim_tools._core.layout),
+so that readers and writers find the format in one place."""
 
 from __future__ import annotations
 
 import os
-import struct
-from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import BinaryIO
 
-MAGIC = b"FKEV"
-#: The extended header: magic, 4 reserved bytes, background flag.
-EXTENDED_HEADER = struct.Struct("<4s4xB")
-#: speed, reference length
-HEADER = struct.Struct("<II")
-FRAME_COUNT = struct.Struct("<I")
-#: frame_size, height word, width, y_offset, x_offset, unk1, unk2
-FRAME_HEADER = struct.Struct("<IHHhhBB")
-
-SHADOW_BIT = 0x8000
-#: A shadow frame's height, and every height after a shadow frame.
-SHORT_HEIGHT_MASK = 0xFF
-#: The largest height of a plain frame that is not cut on reading.
-MAX_PLAIN_HEIGHT = 0x7FFF
-#: Gap and count of a run are one byte each; so is a row's run count.
-MAX_RUN = 255
-MAX_RUNS_PER_ROW = 255
-#: The least bytes a row takes (its run count) and a run (gap and count).
-ROW_HEADER_SIZE = 1
-RUN_HEADER_SIZE = 2
-
-#: The largest frame count a reader reads (the count is taken as signed).
-MAX_FRAMES_READ = 0x7FFF_FFFF
-
-#: colour count, colour model
-PALETTE_HEADER = struct.Struct("<HH")
-PALETTE_ENTRY_SIZE = 4
-MAX_PALETTE_COLORS = 0xFFFF
-#: A loaded palette always holds this many colours.
-PALETTE_SLOTS = 256
-
-#: Problems a scan lists by default (all are counted).
-MAX_LISTED_PROBLEMS = 1000
-
-
-#: One colour: r, g, b, a.
-Color = tuple[int, int, int, int]
-
-def palette_bytes(colors: Sequence[Color], model: int = 0, count: int | None = None) -> bytes:
-    """A palette file: colour count, colour model, then r, g, b, a per colour
-    (``count`` overrides the count field, for damaged files)."""
-    n = len(colors) if count is None else count
-    out = bytearray(PALETTE_HEADER.pack(n, model & 0xFFFF))
-    for c in colors:
-        out += bytes(c)
-    return bytes(out)
-
-
-def palette_file_size(count: int) -> int:
-    """The bytes of a palette file that holds all the `count` colours it counts."""
-    return PALETTE_HEADER.size + count * PALETTE_ENTRY_SIZE
-
-
-def height_word(height: int, shadow: bool) -> int:
-    """The height word that a frame of `height` rows is written with."""
-    return (height & SHORT_HEIGHT_MASK) | SHADOW_BIT if shadow else height
+from vekanim_tools import limits
+from vekanim_tools._core.layout import *  # noqa: F403  (the layout's names, offered here too)
+from vekanim_tools._core.layout import EXTENDED_HEADER, FRAME_COUNT, FRAME_HEADER, HEADER, MAGIC, MAX_FRAMES_READ
+from vekanim_tools._core.wording import reference_too_long
 
 
 @dataclass(frozen=True)
@@ -157,8 +81,6 @@ class Header:
         limit = reference_limit(max_reference)
         if self.reference_length <= limit:
             return None
-        from vekanim_tools._core.wording import reference_too_long
-
         return reference_too_long(self.reference_length, limit)
 
     @property
@@ -178,9 +100,7 @@ def reference_limit(given: int | None = None) -> int:
     vekanim_tools.limits in force now."""
     if given is not None:
         return given
-    from vekanim_tools._core.limits import current
-
-    return current().reference_bytes
+    return limits.current().reference_bytes
 
 
 def _u32(data: bytes) -> int:

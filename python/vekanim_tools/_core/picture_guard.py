@@ -5,7 +5,7 @@ picture's header announces before any pixel is decoded.
 A 46 KB GIF can announce 2000 frames of 4000 x 4000 pixels; a small PNG a
 canvas of 9000 x 9000. Every frame counts against the per-frame limit and
 all frames of an animated picture together against the animation limit of
-vekanim_tools._core.limits.
+vekanim_tools.limits.
 
     with open_picture("run.gif") as im:
         ...  # im.n_frames frames of im.size, within the limits
@@ -19,17 +19,13 @@ import os
 from collections.abc import Iterator
 from typing import IO, TYPE_CHECKING
 
-from vekanim_tools._core import limits
+from vekanim_tools import limits
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import RegularFile, StrPath, open_regular
+from vekanim_tools.errors import PictureRefused as PictureRefused, as_kind  # also importable from here
 
 if TYPE_CHECKING:
     from PIL import Image
-
-
-class PictureRefused(ValueError):
-    """A picture over the limits, or one that cannot be decoded; the message
-    is one line naming the file."""
 
 
 def announced(width: int, height: int, frames: int) -> limits.Announced:
@@ -66,11 +62,13 @@ def open_picture(path: StrPath | RegularFile, data: bytes | None = None) -> Iter
                 width, height = im.size
                 limits.check_pixels(announced(width, height, getattr(im, "n_frames", 1)), name)
                 yield im
-        except limits.DecompressionBombError as e:
-            raise PictureRefused(str(e) if str(e).startswith(name) else f"{name}: {e}") from None
+        except limits.PixelLimitError as e:
+            raise as_kind(e, PictureRefused) from None
+        except limits.DecompressionBombError as e:  # Pillow's own, while it decodes
+            raise PictureRefused(str(e), name) from None
         except MemoryError:
-            raise PictureRefused(f"{name}: not enough memory to decode this picture") from None
+            raise PictureRefused("not enough memory to decode this picture", name) from None
         except (SyntaxError, ValueError, EOFError) as e:
             if isinstance(e, PictureRefused):
                 raise
-            raise PictureRefused(f"{name}: cannot read the picture: {e}") from None
+            raise PictureRefused(f"cannot read the picture: {e}", name) from None

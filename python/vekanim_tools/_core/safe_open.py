@@ -23,7 +23,7 @@ import os
 import stat
 from pathlib import Path
 
-StrPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+from vekanim_tools.errors import MissingFile, NotRegularFile as NotRegularFile, StrPath as StrPath  # also importable from here
 
 _KINDS = (
     (stat.S_ISDIR, "a folder"),
@@ -33,20 +33,6 @@ _KINDS = (
     (stat.S_ISBLK, "a block device"),
     (stat.S_ISLNK, "a symbolic link"),
 )
-
-
-class NotRegularFile(OSError):
-    """A name that leads to something other than a regular file; the message
-    (also ``strerror``) says what it is."""
-
-    def __init__(self, what: str, filename: StrPath | None = None) -> None:
-        message = f"{what}, not a regular file"
-        super().__init__(0, message)
-        self.strerror = message
-        self.filename = None if filename is None else os.fsdecode(filename)
-
-    def __str__(self) -> str:
-        return f"{self.strerror}"
 
 
 def kind(mode: int) -> str:
@@ -115,7 +101,8 @@ class RegularFile:
 def open_regular(path: StrPath, *, follow_links: bool = True) -> RegularFile:
     """Opens `path` for reading without blocking; raises NotRegularFile for
     anything but a regular file (with `follow_links` false also for a
-    symbolic link), OSError when it cannot be opened."""
+    symbolic link), MissingFile when nothing is there, OSError when it cannot
+    be opened."""
     flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow_links else os.O_NOFOLLOW)
     name = os.fsencode(path)
     try:
@@ -123,6 +110,8 @@ def open_regular(path: StrPath, *, follow_links: bool = True) -> RegularFile:
     except OSError as e:
         if not follow_links and e.errno == errno.ELOOP:  # the last component is a link
             raise NotRegularFile("a symbolic link", name) from None
+        if e.errno == errno.ENOENT:
+            raise MissingFile(name) from None
         raise
     try:
         mode = os.fstat(fd).st_mode

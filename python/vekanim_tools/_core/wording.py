@@ -15,7 +15,7 @@ import os
 from dataclasses import dataclass
 from typing import Any
 
-from vekanim_tools._core.fileformat import MAX_PLAIN_HEIGHT, PALETTE_SLOTS, SHORT_HEIGHT_MASK
+from vekanim_tools._core.layout import MAX_PLAIN_HEIGHT, PALETTE_SLOTS, SHORT_HEIGHT_MASK
 from vekanim_tools._core.confine import NAME_LIMIT
 from vekanim_tools._core.jsonbytes import display
 

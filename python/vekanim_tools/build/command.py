@@ -23,6 +23,7 @@ from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import identity, open_regular
 from vekanim_tools._core.wording import needs
 from vekanim_tools.build.sources import CommandError, from_folder, from_pictures, trim
+from vekanim_tools.errors import VekToolsError
 
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation
@@ -148,16 +149,13 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, Sequenc
     from vekanim_tools.build.animation import build_indexed
     from vekanim_tools.build.frames import OnDemand, rgba_of
     from vekanim_tools.build.mapping import index_pictures, make_palette, render, with_new_colours
-    from vekanim_tools.palettes import PaletteError, read_palette
+    from vekanim_tools.palettes import read_palette
 
     model = 0
     notes: tuple[str, ...] = ()
     palette_file = args.palette or plan.palette
     if palette_file is not None:
-        try:
-            palette = read_palette(palette_file).colors
-        except PaletteError as e:
-            raise CommandError(str(e)) from None
+        palette = read_palette(palette_file).colors
         if args.palette is None:
             try:
                 with open_regular(palette_file) as f:
@@ -207,7 +205,6 @@ def run(args: argparse.Namespace) -> int:
     except ImportError as e:
         print(f"{PROG}: error: {needs(str(e.name), "build")}", file=sys.stderr)
         return 2
-    from vekanim_tools.build.frames import BuildError
     from vekanim_tools.build.saving import save_animation
 
     output = Path(args.output)
@@ -238,7 +235,7 @@ def run(args: argparse.Namespace) -> int:
             anim, output, root=root, palette_out=palette_out, reference=reference, expected=wanted,
             exact=exact, palette_change=args.palette_change, dry_run=args.dry_run,
         )
-    except (CommandError, BuildError) as e:
+    except VekToolsError as e:  # every refusal names its file
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
     except OSError as e:

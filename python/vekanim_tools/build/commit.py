@@ -78,7 +78,7 @@ def settle(folders: Sequence[str]) -> list[str]:
             try:
                 pair = [Staged(**item) for item in json.loads(read_regular(record))]
             except (OSError, ValueError, TypeError) as e:
-                notes.append(f"{display(record)}: an unreadable pending record is left alone ({e})")
+                notes.append(f"{display(record)}: an unreadable pending record is left alone ({getattr(e, "strerror", None) or e})")
                 unsettled.add(folder)  # its staged files may be the record's
                 continue
             if not pair or not all(_ours(item, folders) for item in pair):

@@ -11,6 +11,8 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
+from vekanim_tools.errors import BuildError as BuildError  # also importable from here
+
 if TYPE_CHECKING:
     import numpy.typing as npt
 
@@ -36,11 +38,6 @@ PADDING = (0, 0, 0, 255)
 #: Large pictures are worked on in strips of rows of about this many pixels,
 #: so that what a step needs besides the picture itself stays small.
 STRIP_PIXELS = 1 << 20
-
-
-class BuildError(ValueError):
-    """Pictures that cannot become an animation; ``str()`` is one line that
-    names the picture (or frame) and, where it helps, the row or pixel."""
 
 
 @dataclass(frozen=True)

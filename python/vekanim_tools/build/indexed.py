@@ -40,6 +40,7 @@ import numpy as np
 
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
+from vekanim_tools.errors import as_kind
 from vekanim_tools._core import confine
 from vekanim_tools._core.output import FolderOutput
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
@@ -109,7 +110,7 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
         palette = read_palette(pal_path, format="vek").colors
         model = palette_model(pal_path)
     except (PaletteError, OSError) as e:
-        raise BuildError(str(e)) from None
+        raise as_kind(e, BuildError) from None
     frames = []
     for i, entry in enumerate(record["frames"]):
         where = f"{display(desc)}: frame {i}"
@@ -127,7 +128,7 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
                 with open_picture(mask_path) as m:
                     covered = np.asarray(m.convert("L")) >= 128
             except confine.ReferenceRefused as e:
-                raise BuildError(str(e)) from None
+                raise as_kind(e, BuildError) from None
             except (OSError, PictureRefused) as e:
                 raise BuildError(f"{where}: cannot read its pictures: {e}") from None
             if mode != "P":

@@ -15,6 +15,7 @@ from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
 from vekanim_tools._core.safe_open import open_regular, read_regular
+from vekanim_tools.errors import CommandError as CommandError  # also importable from here
 
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation
@@ -23,11 +24,6 @@ if TYPE_CHECKING:
 
 #: The names the converter gives frame pictures (and their masks).
 FRAME_PICTURES = "frame_*.png"
-
-
-class CommandError(Exception):
-    """One line for the user; nothing has been written."""
-
 
 
 @dataclass
@@ -97,8 +93,8 @@ def _read_picture(
                 im.load()  # decodes, so that a broken picture is refused now
                 return Stored(data), 0, 0, None
             rgba = pillow_rgba(im)
-    except PictureRefused as e:
-        raise CommandError(str(e)) from None
+    except PictureRefused:
+        raise  # it names the picture and says why
     except (OSError, ValueError) as e:
         reason = e.strerror or e if isinstance(e, OSError) else e
         raise CommandError(f"{display(path)}: cannot read the picture: {reason}") from None
@@ -164,17 +160,14 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
 
     from vekanim_tools.build import indexed
     from vekanim_tools.build.digests import recorded
-    from vekanim_tools.build.frames import BuildError, Picture
+    from vekanim_tools.build.frames import Picture
     from vekanim_tools._core.jsonbytes import from_json
 
     idx_dir = folder / indexed.FOLDER
     has_indexed = (idx_dir / indexed.DESCRIPTION).is_file()
     lossless: BuiltAnimation | None = None
     if source != "frames" and has_indexed:
-        try:
-            lossless = indexed.read_indexed(idx_dir)
-        except BuildError as e:
-            raise CommandError(str(e)) from None
+        lossless = indexed.read_indexed(idx_dir)
     desc = folder / "animation.json"
     if source == "indexed" or (lossless is not None and not desc.exists()):
         if lossless is None:
@@ -198,10 +191,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
         shadow = bool(entry.get("shadow"))
         name = entry.get("file")
         if name:
-            try:
-                path = Path(inside(folder, str(name), f"{where}: file"))
-            except OSError as e:
-                raise CommandError(str(e)) from None
+            path = Path(inside(folder, str(name), f"{where}: file"))
             if digested and not path.exists():
                 raise CommandError(f"{path}: listed in {desc.name} as frame {i} but not there (removed?)")
             was = recorded(entry)
@@ -294,8 +284,8 @@ def _animated(path: Path, origin: tuple[int, int]) -> list[tuple[Array, int, int
     try:
         with open_picture(path) as im:
             return [trimmed(pillow_rgba(f), origin) for f in ImageSequence.Iterator(im)]
-    except PictureRefused as e:
-        raise CommandError(str(e)) from None
+    except PictureRefused:
+        raise  # it names the picture and says why
     except (OSError, ValueError) as e:
         raise CommandError(f"{display(path)}: cannot read the animation: {e}") from None
 

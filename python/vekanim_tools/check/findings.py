@@ -20,7 +20,8 @@ import os
 from dataclasses import dataclass, field
 from typing import Any
 
-from vekanim_tools._core import confine, limits
+from vekanim_tools import limits
+from vekanim_tools._core import confine
 from vekanim_tools._core import wording
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS, PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_file_size

@@ -181,7 +181,9 @@ def convert_file(
             stamp = {DIGEST_KEY: digest} if digest is not None else None
             record = pictures.convert(anim, job.out_dir, options, stamp=stamp, progress=progress)
         except pictures.ConversionError as e:
-            error = str(e)
+            # The result names the animation; an error about another file names that one.
+            about_it = e.filename is not None and os.path.abspath(e.filename) == os.path.abspath(job.source)
+            error = e.reason if about_it else str(e)
         except OSError as e:
             error = f"cannot write {e.filename or job.out_dir}: {e.strerror or e}"
         except MemoryError:

@@ -30,10 +30,11 @@ from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable
-from vekanim_tools._core import limits
+from vekanim_tools import limits
 from vekanim_tools._core.fileformat import Header
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.messages import show
+from vekanim_tools.errors import ConversionError as ConversionError, MissingFile, as_kind  # also importable from here
 from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, decode_frame, palette_table, read_announced
 from vekanim_tools.native.frames import UNCOVERED, decode_indices
 from vekanim_tools.native.palette import other_format_colors
@@ -42,11 +43,6 @@ from vekanim_tools.palettes import PaletteError
 if TYPE_CHECKING:
     from vekanim_tools.native import Pixels
 
-
-
-class ConversionError(Exception):
-    """An animation that cannot be turned into pictures; the message is one
-    line saying why."""
 
 
 @dataclass(frozen=True)
@@ -155,6 +151,8 @@ def load_animation(
     raw_name = os.fsencode(os.path.abspath(name))
     try:
         f = open_regular(raw_name)
+    except MissingFile:
+        raise as_kind(MissingFile(name), ConversionError) from None
     except OSError as e:
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
     with f, contextlib.ExitStack() as stack:
@@ -162,9 +160,9 @@ def load_animation(
         check_header(header)
         assert found is not None
         try:
-            limits.check(found.announced())
+            limits.check(found.announced(), name)
         except (limits.LimitError, limits.DecompressionBombError) as e:
-            raise ConversionError(str(e)) from None
+            raise as_kind(e, ConversionError) from None
         location = header.reference_path.decode("utf-8", "replace")
         pal = _open_palette(stack, raw_name, header, palette, confinement)
         try:
@@ -235,7 +233,7 @@ def _open_palette(
         conf = confinement or confine.confinement(animation)
         found = stack.enter_context(confine.open_palette(animation, header.reference, conf))
     except confine.ReferenceRefused as e:
-        raise ConversionError(str(e)) from None
+        raise as_kind(e, ConversionError) from None
     except OSError as e:
         raise ConversionError(palette_unreadable(display(palette or ""), e.strerror or str(e))) from None
     if found is None:

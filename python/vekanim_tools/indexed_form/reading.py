@@ -18,7 +18,9 @@ import numpy as np
 
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
-from vekanim_tools._core import _native, confine, limits
+from vekanim_tools.errors import as_kind
+from vekanim_tools import limits
+from vekanim_tools._core import _native, confine
 from vekanim_tools._core.fileformat import PALETTE_HEADER
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.jsonbytes import display
@@ -78,7 +80,7 @@ def read_animation(
         try:
             limits.check(found.announced(), display(name))
         except (limits.LimitError, limits.DecompressionBombError) as e:
-            raise BuildError(str(e)) from None
+            raise as_kind(e, BuildError) from None
         if pal_found is None:
             raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
         pal = os.fsdecode(pal_found.name)

@@ -13,7 +13,7 @@ from vekanim_tools._core import _native
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header, reference_limit
 from vekanim_tools._core.confine import ReferenceRefused, confinement, open_palette
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.limits import Limits
+from vekanim_tools.limits import Limits
 from vekanim_tools._core.messages import native_stderr, show
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable

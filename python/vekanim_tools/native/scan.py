@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import Any, overload
 
 from vekanim_tools._core import _native
-from vekanim_tools._core import limits as _limits
+from vekanim_tools import limits as _limits
 from vekanim_tools._core.fileformat import (
     MAX_LISTED_PROBLEMS,
     PALETTE_SLOTS,

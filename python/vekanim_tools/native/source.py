@@ -11,20 +11,10 @@ from typing import IO, Union
 
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import open_regular
+from vekanim_tools.errors import VekLoadError as VekLoadError  # also importable from here
 
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Source = Union[Path, bytearray, memoryview, IO[bytes]]
-
-
-class VekLoadError(ValueError):
-    """An animation from which no image results; the message is one line
-    that names the file. `messages` holds what the reader printed meanwhile
-    ("ERROR: ..." lines)."""
-
-    def __init__(self, message: str, messages: list[str] | None = None) -> None:
-        # The reader's own first words say why, e.g. "Could not open palette file: ...".
-        super().__init__("".join([message, *(f" ({line})" for line in (messages or [])[:1])]))
-        self.messages = messages or []
 
 
 @contextlib.contextmanager

@@ -8,10 +8,11 @@ from collections.abc import Callable
 from dataclasses import replace
 from pathlib import Path
 
-from vekanim_tools._core import limits
+from vekanim_tools import limits
 from vekanim_tools._core.atomic import write_beside
 from vekanim_tools._core.fileformat import palette_bytes
 from vekanim_tools._core.safe_open import open_regular
+from vekanim_tools.errors import MissingFile, as_kind
 from vekanim_tools.palettes.act import act_bytes, parse_act
 from vekanim_tools.palettes.palette import (
     FORMATS,
@@ -63,6 +64,8 @@ def read_palette(path: StrPath, *, format: str | None = None, alpha_from: StrPat
     text_bytes = limits.current().text_bytes
     try:
         opened = open_regular(path)
+    except MissingFile as e:
+        raise as_kind(e, PaletteError) from None
     except OSError as e:
         raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
     with opened:

@@ -32,6 +32,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Color
+from vekanim_tools.errors import PaletteError as PaletteError  # also importable from here
 
 StrPath = str | os.PathLike[str]
 
@@ -51,16 +52,6 @@ KEEPS_ALPHA = frozenset({"vek", "png"})
 #: A VEK palette holds 1 to 256 colours (its colour indices are one byte).
 MAX_COLORS = PALETTE_SLOTS
 OPAQUE = 255
-
-
-class PaletteError(ValueError):
-    """A palette that cannot be read or written; ``str()`` is one line,
-    ``FILE: reason`` when the file is known."""
-
-    def __init__(self, reason: str, path: StrPath | None = None) -> None:
-        self.reason = reason
-        self.path = None if path is None else os.fspath(path)
-        super().__init__(reason if self.path is None else f"{self.path}: {reason}")
 
 
 @dataclass(frozen=True)

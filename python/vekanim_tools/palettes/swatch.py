@@ -7,7 +7,7 @@ import io
 import warnings
 
 from vekanim_tools._core.fileformat import Color
-from vekanim_tools._core import limits
+from vekanim_tools import limits
 from vekanim_tools._core.wording import needs
 from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, StrPath
 

@@ -45,31 +45,22 @@ from __future__ import annotations
 
 import io
 import os
-from typing import IO, Any
+from typing import IO
 
 from PIL import Image, UnidentifiedImageError
 
-from vekanim_tools._core.confine import Confinement, confinement
+from vekanim_tools import limits
+from vekanim_tools._core.picture_guard import announced
 from vekanim_tools._core.safe_open import open_regular
 from vekanim_tools.native import Palette
+from vekanim_tools.pillow import settings
 from vekanim_tools.pillow.image import DECODER, FORMAT, VekDecoder, VekImageError, VekImageFile, _accept
 from vekanim_tools.pillow.saving import save, save_all_handler, save_handler
 
 EXTENSIONS = (".vek",)
 MIME = "image/x-vek"
 
-_state: dict[str, Any] = {"registered": False, "palette": None, "root": None, "allow_outside": False}
-
-
-def registered_palette() -> Palette:
-    """The palette given to register(), for files whose own is not found."""
-    palette: Palette = _state["palette"]
-    return palette
-
-
-def registered_confinement(filename: str | bytes) -> Confinement:
-    """Where the palette that `filename` names is looked for, as register() set it."""
-    return confinement(filename, root=_state["root"], allow_outside=_state["allow_outside"])
+_registered = [False]
 
 
 def open(source: str | bytes | os.PathLike[str] | IO[bytes], palette: Palette = None) -> Image.Image:
@@ -87,12 +78,12 @@ def open(source: str | bytes | os.PathLike[str] | IO[bytes], palette: Palette = 
             fp: IO[bytes] = os.fdopen(os.dup(f.fd), "rb")
     else:
         fp = io.BytesIO(source) if isinstance(source, bytes) else source
+    shown = os.fspath(source) if isinstance(source, (str, os.PathLike)) else "<VEK data>"
     try:
         im = VekImageFile(fp, filename, palette=palette)
     except SyntaxError as e:
         if filename is not None:
             fp.close()
-        shown = os.fspath(source) if isinstance(source, (str, os.PathLike)) else "<VEK data>"
         raise UnidentifiedImageError(f"cannot identify image file {shown!r}: {e}") from None
     except BaseException:
         if filename is not None:
@@ -101,7 +92,9 @@ def open(source: str | bytes | os.PathLike[str] | IO[bytes], palette: Palette = 
     if filename is not None:
         im._exclusive_fp = True  # the image closes the file it was opened from
     try:
-        Image._decompression_bomb_check(im.size)
+        # The canvas every frame is drawn on, under Pillow's pixel limit as
+        # Image.open holds any picture to it.
+        limits.check_pixels(announced(*im.size, frames=1), shown)
     except BaseException:
         im.close()
         raise
@@ -116,8 +109,8 @@ def register(
     only inside `root` (by default: the current folder for files inside it,
     else the file's folder), unless `allow_outside` (see
     vekanim_tools._core.confine). Calling it again only changes these."""
-    _state.update(palette=palette, root=root, allow_outside=allow_outside)
-    if _state["registered"]:
+    settings.remember(palette, root, allow_outside)
+    if _registered[0]:
         return
     Image.register_open(FORMAT, VekImageFile, _accept)
     Image.register_decoder(DECODER, VekDecoder)
@@ -126,7 +119,7 @@ def register(
     for ext in EXTENSIONS:
         Image.register_extension(FORMAT, ext)
     Image.register_mime(FORMAT, MIME)
-    _state["registered"] = True
+    _registered[0] = True
 
 
 __all__ = ["FORMAT", "VekImageError", "VekImageFile", "open", "register", "save"]

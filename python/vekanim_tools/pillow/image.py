@@ -12,15 +12,17 @@ from typing import IO, Any, BinaryIO, cast
 from PIL import Image, ImageFile
 
 from vekanim_tools import DEFAULT_FPS
-from vekanim_tools._core import limits
+from vekanim_tools import limits
 from vekanim_tools._core.fileformat import MAGIC, Header, read_header
 from vekanim_tools._core.geometry import canvas_of, frame_duration_ms
 from vekanim_tools._core.confine import Confinement, ReferenceRefused, open_palette
 from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded
+from vekanim_tools.errors import VekImageError as VekImageError, as_kind  # also importable from here
 from vekanim_tools.native import FrameHeader, Palette, Scan, VekLoadError, decode_frame, palette_table, scan
 from vekanim_tools.native.palette import other_format_colors
 from vekanim_tools.palettes import PaletteError
-from vekanim_tools.pillow.origin import FrameOrigin, Source
+from vekanim_tools.pillow.origin import ORIGIN, FrameOrigin, Source
+from vekanim_tools.pillow.settings import registered_confinement, registered_palette
 
 FORMAT = "VEK"
 FORMAT_DESCRIPTION = "VK1 animation"
@@ -28,18 +30,10 @@ FORMAT_DESCRIPTION = "VK1 animation"
 DECODER = "VEK"
 #: Bytes that _accept looks at.
 PREFIX_SIZE = 16
-#: The key of a frame's ``info`` that says where its pixels come from (see
-#: vekanim_tools.pillow.origin): kept by ``copy()``, read when saving.
-ORIGIN = "vek_origin"
 #: What ``info`` gives GIF and APNG writers: the converter's frame time at
 #: its default rate, and endless looping.
 DEFAULT_DURATION_MS = frame_duration_ms(DEFAULT_FPS)
 DEFAULT_LOOP = 0
-
-
-class VekImageError(VekLoadError, OSError):
-    """A VEK animation that cannot be read: an OSError, as Pillow's own
-    readers raise, and a VekLoadError (a ValueError) as before."""
 
 
 def _accept(prefix: bytes) -> bool:
@@ -127,7 +121,7 @@ class VekImageFile(ImageFile.ImageFile):
             if not header.extended:
                 # Without the magic, counts beyond the file mean another format.
                 raise SyntaxError(not_vek("counts beyond the file without the magic")) from None
-            raise VekImageError(str(e)) from None
+            raise as_kind(e, VekImageError) from None
         colors = self._colors(name, header)
         self._source = Source(
             speed=found.header.speed,
@@ -175,8 +169,6 @@ class VekImageFile(ImageFile.ImageFile):
         """The colours the frames are drawn in: the palette given, else the
         file the animation names searched from its folder upwards, else the
         one given to register()."""
-        from vekanim_tools.pillow import registered_confinement, registered_palette
-
         palette = self._palette_given
         up_to: str | None = None  # where the search stopped; None: at the top
         if palette is None:
@@ -220,6 +212,8 @@ class VekImageFile(ImageFile.ImageFile):
             background=self._source.background and i == self.n_frames - 1,
         )
         self._frame = i
+        # ImageFile._Tile: Pillow's tile record since 10.2 (the floor of
+        # pyproject.toml), private, so a test checks each field is read where it is put.
         self.tile = (
             [ImageFile._Tile(DECODER, (box[0], box[1], box[0] + h.width, box[1] + h.height), h.offset, (origin,))]
             if h.width and h.height

@@ -19,6 +19,11 @@ if TYPE_CHECKING:
 
     from vekanim_tools.build import IndexedFrame
 
+#: The key of a frame's ``info`` that says where its pixels come from: kept
+#: by ``copy()``, read when saving.
+ORIGIN = "vek_origin"
+
+
 @dataclass(frozen=True, eq=False)
 class Source:
     """The animation a frame was read from: its header's numbers and the
@@ -99,8 +104,6 @@ class FrameOrigin:
 def origin_of(image: Image.Image) -> FrameOrigin | None:
     """The origin of `image` when it is a frame that the plug-in showed and
     nobody changed since, else None."""
-    from vekanim_tools.pillow.image import ORIGIN
-
     origin = image.info.get(ORIGIN)
     if isinstance(origin, FrameOrigin) and origin.shown_by(image):
         return origin

@@ -19,6 +19,7 @@ from PIL import Image, ImageSequence
 from vekanim_tools._core.atomic import write_beside
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.pillow.origin import FrameOrigin, Source, origin_of
+from vekanim_tools.pillow.settings import registered_confinement
 
 
 def _places(offsets: Sequence[tuple[int, int]] | tuple[int, int] | None, n: int) -> list[tuple[int, int]]:
@@ -107,7 +108,6 @@ def _save_keeping(
     from vekanim_tools.build import index_pictures, visible
     from vekanim_tools.native import load_arrays
     from vekanim_tools._core.confine import open_palette
-    from vekanim_tools.pillow import registered_confinement
 
     colors = source.palette()
     frames = []

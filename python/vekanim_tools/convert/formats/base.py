@@ -61,7 +61,7 @@ class Conversion:
         """Refuses canvases to play (GIF, APNG) whose pixels together pass
         the picture limit of vekanim_tools.limits: a small file can make
         them enormous through its offsets and sizes."""
-        from vekanim_tools._core import limits
+        from vekanim_tools import limits
 
         most, playing, canvas = limits.current().picture_pixels, len(self.play.frames), self.canvas
         if canvas.width * canvas.height * playing > most:

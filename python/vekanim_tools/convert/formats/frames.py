@@ -10,7 +10,7 @@ from typing import IO, Any
 
 import numpy as np
 
-from vekanim_tools._core import limits
+from vekanim_tools import limits
 from vekanim_tools._core.output import FolderOutput
 from vekanim_tools.build.digests import rgba_digest
 from vekanim_tools.convert.canvas import Canvas

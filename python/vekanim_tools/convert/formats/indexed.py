@@ -8,6 +8,7 @@ from typing import Any
 
 from vekanim_tools._core.output import FolderOutput
 from vekanim_tools.build.frames import BuildError
+from vekanim_tools.errors import as_kind
 from vekanim_tools.convert.formats.base import Conversion, Format, named
 from vekanim_tools.convert.loading import ConversionError
 from vekanim_tools.indexed_form.export import IndexedForm
@@ -26,7 +27,7 @@ class Indexed(Format):
                 job.anim.source, job.options.palette or job.anim.palette_used, root=None, allow_outside=False
             )
         except BuildError as e:
-            raise ConversionError(str(e)) from None
+            raise as_kind(e, ConversionError) from None
         form = IndexedForm(read.animation, read.frames, read.palette_file, FOLDER)
         form.write(out)
         return form

@@ -7,7 +7,7 @@ from __future__ import annotations
 import functools
 from typing import Any
 
-from vekanim_tools._core import limits
+from vekanim_tools import limits
 from vekanim_tools._core.output import FolderOutput, json_file
 from vekanim_tools.convert.encoders import save_sheet
 from vekanim_tools.convert.engine_sheet import ENGINE_SHEET_FILE, engine_sheet

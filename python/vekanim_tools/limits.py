@@ -35,7 +35,8 @@ import warnings
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 
-from vekanim_tools._core.fileformat import FRAME_HEADER, ROW_HEADER_SIZE
+from vekanim_tools._core.layout import FRAME_HEADER, ROW_HEADER_SIZE
+from vekanim_tools.errors import LimitError as LimitError, VekToolsError  # also importable from here
 
 #: Pillow's default for the pixels of one image, used without Pillow.
 DEFAULT_MAX_IMAGE_PIXELS = int(1024 * 1024 * 1024 // 4 // 3)
@@ -57,10 +58,6 @@ MAX_TEXT_BYTES = 1 << 20
 MAX_REFERENCE_BYTES = 4096
 
 
-class LimitError(ValueError):
-    """A file that announces more than it could hold."""
-
-
 try:
     from PIL import Image as _Image
 
@@ -78,6 +75,11 @@ except ImportError:  # the same names and meaning without Pillow
     _Image = None  # type: ignore[assignment]
     DecompressionBombWarning = _BombWarning
     DecompressionBombError = _BombError
+
+
+class PixelLimitError(VekToolsError, DecompressionBombError):  # type: ignore[valid-type,misc]
+    """Frames over the pixel limits: a DecompressionBombError (Pillow's own
+    class, when Pillow is installed) of the family of vekanim_tools.errors."""
 
 
 def frame_limit() -> int | None:
@@ -158,16 +160,17 @@ def check(announced: Announced, name: str | None = None, limits: Limits | None =
 
 def check_counts(announced: Announced, name: str | None = None) -> None:
     """Refuses frame headers and rows beyond what the file could hold."""
-    prefix = f"{name}: " if name else ""
     if announced.frame_count * FRAME_HEADER.size > announced.remaining:
         raise LimitError(
-            f"{prefix}{announced.frame_count} frames announced, but the {announced.remaining} bytes after the header"
-            f" hold at most {announced.remaining // FRAME_HEADER.size}"
+            f"{announced.frame_count} frames announced, but the {announced.remaining} bytes after the header"
+            f" hold at most {announced.remaining // FRAME_HEADER.size}",
+            name,
         )
     if announced.rows * ROW_HEADER_SIZE > announced.remaining:
         raise LimitError(
-            f"{prefix}{announced.rows} rows announced, but the {announced.remaining} bytes after the header"
-            f" hold at most {announced.remaining // ROW_HEADER_SIZE}"
+            f"{announced.rows} rows announced, but the {announced.remaining} bytes after the header"
+            f" hold at most {announced.remaining // ROW_HEADER_SIZE}",
+            name,
         )
 
 
@@ -180,14 +183,16 @@ def check_pixels(announced: Announced, name: str | None = None, limits: Limits |
     total_limit = limits.animation_pixels
     largest = announced.max_frame_pixels
     if per_frame is not None and largest > 2 * per_frame:
-        raise DecompressionBombError(
-            f"{prefix}{announced.first_over(2 * per_frame)} exceeds the limit of {2 * per_frame}"
-            " pixels (PIL.Image.MAX_IMAGE_PIXELS times 2): could be a decompression bomb"
+        raise PixelLimitError(
+            f"{announced.first_over(2 * per_frame)} exceeds the limit of {2 * per_frame}"
+            " pixels (PIL.Image.MAX_IMAGE_PIXELS times 2): could be a decompression bomb",
+            name,
         )
     if total_limit is not None and announced.total_pixels > total_limit:
-        raise DecompressionBombError(
-            f"{prefix}the frames hold {announced.total_pixels} pixels, over the limit of {total_limit} pixels"
-            " for one animation (vekanim_tools.limits.MAX_ANIMATION_PIXELS): could be a decompression bomb"
+        raise PixelLimitError(
+            f"the frames hold {announced.total_pixels} pixels, over the limit of {total_limit} pixels"
+            " for one animation (vekanim_tools.limits.MAX_ANIMATION_PIXELS): could be a decompression bomb",
+            name,
         )
     if per_frame is not None and largest > per_frame:
         warnings.warn(
