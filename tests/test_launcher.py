@@ -306,6 +306,7 @@ def test_convert_check_build_and_a_script_leave_only_the_users_files(user, share
         run("build", f"{work}/kuvat ü/ball", "-o", "uusi ü/ball.vek", "--root", "uusi ü")
         assert host_view(f"{work}/uusi ü/ball.vek").read_bytes() == host_view(f"{work}/my mods ü/ball.vek").read_bytes()
         host_view(f"{work}/skripti ü.py").write_text(SCRIPT)
+        os.chown(host_view(f"{work}/skripti ü.py"), user.uid, user.gid)
         run("python", "skripti ü.py", "my mods ü/ball.vek")
         assert host_view(f"{work}/tulos ü.txt").read_text() == "9 frames\n"
         assert owners(work) == {(user.uid, user.gid)}
@@ -387,8 +388,9 @@ def test_where_user_namespaces_are_forbidden_it_names_the_settings(user, shared_
 
 
 def fake_root(folder: str, packages: list[str]) -> str:
-    root = f"{folder}/fake root"
-    host_view(root).mkdir()
+    made = tempfile.mkdtemp(prefix="fake root ", dir=host_view(folder))
+    os.chmod(made, 0o755)
+    root = f"{folder}/{os.path.basename(made)}"
     (host_view(root) / ".vekanim-bootstrapped").touch()
     (host_view(root) / ".vekanim-packages").write_text("".join(f"{p}\n" for p in packages))
     return root
