@@ -10,6 +10,7 @@ import fcntl
 import json
 import os
 import pathlib
+import pty
 import shlex
 import shutil
 import signal
@@ -22,8 +23,17 @@ import pytest
 
 HOST_FD = os.environ.get("VEKANIM_HOST_FD")
 
+
+def real_root() -> bool:
+    """Root of the machine, not of a user namespace (as tools/toolchain run
+    makes an ordinary user)."""
+    return os.getuid() == 0 and pathlib.Path("/proc/self/uid_map").read_text().split() == ["0", "0", "4294967295"]
+
+
 pytestmark = [
     pytest.mark.skipif(HOST_FD is None, reason="needs the host, which tools/toolchain run hands over"),
+    pytest.mark.skipif(not real_root(), reason="starts the launcher as root on the host and as other users: "
+                                               "needs tools/toolchain run as root"),
     pytest.mark.skipif(os.path.realpath(sys.prefix) != "/src/build/venv",
                        reason="the launcher runs the module in build/venv, which tools/test tests"),
 ]
@@ -181,6 +191,31 @@ def test_ctrl_c_reaches_the_command(outside):
         _, err = child.communicate(timeout=60)
     assert child.returncode == -signal.SIGINT
     assert "KeyboardInterrupt" in err
+
+
+def test_ctrl_c_at_a_terminal_interrupts_the_command_once(outside):
+    tmp, _ = outside
+    code = ("import time\ntry:\n    print('ready', flush=True); time.sleep(120)\n"
+            "except KeyboardInterrupt:\n    time.sleep(1); print('interrupted', flush=True)\n")
+    pid, terminal = pty.fork()
+    if pid == 0:
+        argv = host_command([launcher(), "python", "-c", code], tmp)
+        os.execvp(argv[0], argv)
+    seen = b""
+    while b"ready" not in seen:
+        seen += os.read(terminal, 1024)
+    os.write(terminal, b"\x03")
+    while True:
+        try:
+            more = os.read(terminal, 1024)
+        except OSError:
+            break
+        if not more:
+            break
+        seen += more
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, seen
+    assert seen.count(b"interrupted") == 1 and b"Traceback" not in seen, seen
 
 
 @pytest.mark.parametrize("name, argv, output", [
