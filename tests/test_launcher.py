@@ -461,11 +461,11 @@ def test_without_a_root_an_ordinary_user_learns_what_making_one_would_take(user,
     assert not host_view(f"{tmp}/no root here").exists()
 
 
-def test_an_ordinary_user_runs_the_toolchain_as_root_of_a_namespace_of_their_own(user, shared_root):
+def test_an_ordinary_user_runs_in_the_toolchain_as_themselves(user, shared_root):
     script = 'id -u; pwd; python3.14 -c "print(3.14)"; mkdir out'
     r = by("user", user, shared_root, [tool("toolchain"), "run", "sh", "-c", script], "/tmp")
     assert r.returncode != 0
-    assert r.stdout == "0\n/src\n3.14\n"
+    assert r.stdout == f"{user.uid}\n/src\n3.14\n"
     assert "Permission denied" in r.stderr
     assert not host_view(os.environ["VEKANIM_HOST_SRC"] + "/out").exists()
 
