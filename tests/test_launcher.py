@@ -562,3 +562,36 @@ def test_the_first_run_installs_as_the_clones_owner_or_into_the_callers_cache(us
     finally:
         shutil.rmtree(host_view(parent))
         shutil.rmtree(host_view(f"{user.home}/.cache"), ignore_errors=True)
+
+
+def readme_example() -> str:
+    """The shell block of "Your own files" in README.md."""
+    text = (pathlib.Path(__file__).parents[1] / "README.md").read_text()
+    section = text[text.index("## Your own files"):]
+    start = section.index("```sh\n") + len("```sh\n")
+    return section[start:section.index("```", start)]
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+def test_the_readme_example_runs_as_written(user, shared_root, caller):
+    """With the clone at ~/vekanim and a knight's walk in ~/mods/units."""
+    home = user.home
+    link = host_view(f"{home}/vekanim")
+    link.symlink_to(os.environ["VEKANIM_HOST_SRC"])
+    try:
+        setup = ('mkdir mods && cd mods && ~/vekanim/tools/vekanim python -m vekanim_tools.samples units >/dev/null'
+                 ' && mkdir units/knight && mv units/ball.vek units/knight/walk.vek'
+                 ' && echo "print(\'my script ran\')" > my_script.py')
+        r = by("user", user, shared_root, ["sh", "-c", setup], home)
+        assert r.returncode == 0, r.stderr
+        original = host_view(f"{home}/mods/units/knight/walk.vek").read_bytes()
+        r = by(caller, user, shared_root, ["sh", "-e", "-c", readme_example()], home, {"HOME": home})
+        assert r.returncode == 0, r.stderr
+        assert '"units/knight/walk.vek"' in r.stdout
+        assert r.stdout.endswith("my script ran\n")
+        assert host_view(f"{home}/mods/units/knight/walk.vek").read_bytes() == original
+        assert owners(f"{home}/pictures") == owners(f"{home}/mods") == {(user.uid, user.gid)}
+    finally:
+        link.unlink()
+        for made in ("mods", "pictures"):
+            shutil.rmtree(host_view(f"{home}/{made}"), ignore_errors=True)
