@@ -396,6 +396,16 @@ def test_a_newline_in_a_path_shows_nothing_more_and_leaves_nothing_in_the_root(u
         shutil.rmtree(host_view(folder))
 
 
+@pytest.mark.parametrize("caller", CALLERS)
+def test_a_folder_the_root_lacks_gets_no_mount_point_in_the_root(user, shared_root, caller):
+    root = host_view(os.environ["VEKANIM_ROOT"])
+    clone = os.environ["VEKANIM_HOST_SRC"]
+    before = sorted(root.iterdir())
+    r = by(caller, user, shared_root, [launcher(), "python", "-c", "import os; print(os.getcwd())"], clone)
+    assert (r.returncode, r.stdout) == (0, f"{clone}\n"), r.stderr
+    assert sorted(root.iterdir()) == before
+
+
 def test_in_the_users_own_namespace_it_has_no_power_over_the_users_read_only_files(user, shared_root):
     r = by("user", user, shared_root, ["sh", "-c", 'umask 077; echo mine > "$0"; chmod 444 "$0"', "locked"], user.home)
     assert r.returncode == 0, r.stderr
