@@ -513,19 +513,21 @@ def test_an_old_root_moves_to_the_shared_place_with_a_link_left(user, old_root):
     assert (host_view(shared) / "marker").read_text() == "the old root\n"
     assert os.readlink(host_view(old)) == shared
     assert os.readlink(host_view(old + ".lock")) == shared + ".lock"
+    assert os.readlink(host_view(old + ".use")) == shared + ".use"
     r = where("root", user, home, shared)
     assert (r.returncode, r.stdout, r.stderr) == (0, f"{shared}\n", "")
 
 
-@pytest.mark.parametrize("caller, locked, says", [
-    ("root", True, "it is in use"),
-    ("user", False, ""),
+@pytest.mark.parametrize("caller, held, says", [
+    ("root", "lock", "it is in use"),  # being updated
+    ("root", "use", "it is in use"),  # a command runs in it
+    ("user", None, ""),
 ])
-def test_an_old_root_in_use_or_of_an_ordinary_user_stays_where_it_is(user, old_root, caller, locked, says):
+def test_an_old_root_in_use_or_of_an_ordinary_user_stays_where_it_is(user, old_root, caller, held, says):
     home, shared = old_root
     old = f"{home}/.cache/vekanim/forky-root"
-    with open(host_view(old + ".lock"), "w") as lock:
-        if locked:
+    with open(host_view(f"{old}.{held or 'lock'}"), "w") as lock:
+        if held:
             fcntl.flock(lock, fcntl.LOCK_SH)
         r = where(caller, user, home, shared)
     assert (r.returncode, r.stdout) == (0, f"{old}\n"), r.stderr
