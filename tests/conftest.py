@@ -126,7 +126,7 @@ def browser_env(home):
 def browser(tmp_path_factory):
     """Runs headless chromium on a page: browser(url, *flags, window="W,H") -> stdout."""
     exe = shutil.which(BROWSER)
-    assert exe, f"{BROWSER} is not installed (tools/packages.txt lists it for the toolchain root)"
+    assert exe, f"{BROWSER} is not installed (tools/test-packages.txt lists it for the toolchain root)"
     home = tmp_path_factory.mktemp("browser-home")
 
     def run(url, *flags, window="1280,960"):

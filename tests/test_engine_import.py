@@ -61,9 +61,9 @@ def engine():
     """The engine's script, installed by npm ci from the pinned lock file
     into build/npm/<digest of the lock file> (once per lock file)."""
     if shutil.which(BROWSER) is None or shutil.which("node") is None:
-        pytest.skip(f"{BROWSER} or node is not installed (tools/packages.txt lists both)")
+        pytest.skip(f"{BROWSER} or node is not installed (tools/test-packages.txt lists both)")
     npm = shutil.which("npm")
-    assert npm, "npm is not installed (tools/packages.txt lists it)"
+    assert npm, "npm is not installed (tools/test-packages.txt lists it)"
     digest = hashlib.sha256(b"".join((REPO / name).read_bytes() for name in ENGINE_FILES)).hexdigest()[:16]
     folder = REPO / "build" / "npm" / digest
     if not (folder / ENGINE_SCRIPT).is_file():
