@@ -90,6 +90,58 @@ def height_word(height: int, shadow: bool) -> int:
     return (height & SHORT_HEIGHT_MASK) | SHADOW_BIT if shadow else height
 
 
+def tallest_height(shadow: bool, after_shadow: bool) -> int:
+    """The most rows that a frame's height word keeps on reading: a shadow
+    frame, and every frame after a shadow frame of the same file, is read
+    with the low 8 bits of its height word only."""
+    return SHORT_HEIGHT_MASK if shadow or after_shadow else MAX_PLAIN_HEIGHT
+
+
+def height_read(word: int, after_shadow: bool) -> int:
+    """The height that a reader takes from the height word `word` of a frame
+    (`after_shadow`: an earlier frame of the file was a shadow frame)."""
+    return word & tallest_height(bool(word & SHADOW_BIT), after_shadow)
+
+
+def needs_extended_header(speed: int, background: bool) -> bool:
+    """Whether an animation is written with the extended header: when it has
+    a background frame, or when its speed's bytes would read as the magic."""
+    return background or HEADER.pack(speed, 0)[: len(MAGIC)] == MAGIC
+
+
+def header_bytes(speed: int, reference: bytes, frame_count: int, *, extended: bool, background: bool = False) -> bytes:
+    """The header of an animation file up to its first frame: the extended
+    header (when `extended`, with the background flag), the speed, the
+    palette reference with its length and the frame count (not counting a
+    background frame)."""
+    start = EXTENDED_HEADER.pack(MAGIC, 1 if background else 0) if extended else b""
+    return start + HEADER.pack(speed, len(reference)) + reference + FRAME_COUNT.pack(frame_count)
+
+
+@dataclass(frozen=True)
+class PaletteHeader:
+    """A palette file's header, read as the module reads it: bytes that a
+    file cut short does not hold read as 0."""
+
+    count: int
+    model: int
+    #: Whether the file holds the whole header.
+    complete: bool
+
+    @property
+    def file_size(self) -> int:
+        """The bytes of a file that holds every colour this header counts."""
+        return palette_file_size(self.count)
+
+
+def palette_header(head: bytes) -> PaletteHeader:
+    """The header at the start of `head`, the first bytes of a palette file
+    (a shorter `head` is a file cut short)."""
+    whole = head[: PALETTE_HEADER.size]
+    count, model = PALETTE_HEADER.unpack(whole.ljust(PALETTE_HEADER.size, b"\0"))
+    return PaletteHeader(count, model, len(whole) == PALETTE_HEADER.size)
+
+
 @dataclass(frozen=True)
 class Header:
     """An animation file's header, read as the module reads it: a field that
@@ -147,8 +199,11 @@ class Header:
         too_long = self.reference_too_long(max_reference)
         if too_long is not None:
             return too_long
-        if self.frame_count * FRAME_HEADER.size > size - self.frames_offset:
-            return f"{self.frame_count} frames announced in a file of {size} bytes"
+        room = size - self.frames_offset
+        if not frame_headers_fit(self.frame_count, room):
+            from vekanim_tools._core.wording import frames_exceed_file
+
+            return frames_exceed_file(self.frame_count, room)
         return None
 
     def reference_too_long(self, max_reference: int | None = None) -> str | None:
@@ -165,6 +220,11 @@ class Header:
     def remaining(self) -> int:
         """Bytes of the file after the header."""
         return max(0, self.file_size - self.frames_offset)
+
+
+def frame_headers_fit(count: int, room: int) -> bool:
+    """Whether `count` frame headers fit in `room` bytes."""
+    return count * FRAME_HEADER.size <= room
 
 
 def frames_offset(extended: bool, reference_length: int) -> int:

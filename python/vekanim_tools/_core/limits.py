@@ -35,7 +35,8 @@ import warnings
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 
-from vekanim_tools._core.fileformat import FRAME_HEADER, ROW_HEADER_SIZE
+from vekanim_tools._core.fileformat import ROW_HEADER_SIZE, frame_headers_fit
+from vekanim_tools._core.wording import frames_exceed_file
 
 #: Pillow's default for the pixels of one image, used without Pillow.
 DEFAULT_MAX_IMAGE_PIXELS = int(1024 * 1024 * 1024 // 4 // 3)
@@ -159,11 +160,8 @@ def check(announced: Announced, name: str | None = None, limits: Limits | None =
 def check_counts(announced: Announced, name: str | None = None) -> None:
     """Refuses frame headers and rows beyond what the file could hold."""
     prefix = f"{name}: " if name else ""
-    if announced.frame_count * FRAME_HEADER.size > announced.remaining:
-        raise LimitError(
-            f"{prefix}{announced.frame_count} frames announced, but the {announced.remaining} bytes after the header"
-            f" hold at most {announced.remaining // FRAME_HEADER.size}"
-        )
+    if not frame_headers_fit(announced.frame_count, announced.remaining):
+        raise LimitError(prefix + frames_exceed_file(announced.frame_count, announced.remaining))
     if announced.rows * ROW_HEADER_SIZE > announced.remaining:
         raise LimitError(
             f"{prefix}{announced.rows} rows announced, but the {announced.remaining} bytes after the header"

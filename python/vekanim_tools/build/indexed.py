@@ -41,7 +41,7 @@ from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.digests import indexed_digest
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools._core import _native, confine, limits
-from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS
+from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS, palette_header
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
 from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
 from vekanim_tools._core.atomic import written
@@ -189,7 +189,7 @@ class IndexedFrames(Sequence[IndexedFrame]):
 
 def _palette_model(path: StrPath) -> int:
     with open_regular(path) as f:
-        return int(PALETTE_HEADER.unpack(f.read_at(0, PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0"))[1])
+        return palette_header(f.read_at(0, PALETTE_HEADER.size)).model
 
 
 def frame_names(index: int, count: int) -> tuple[str, str]:

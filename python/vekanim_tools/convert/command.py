@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-from vekanim_tools._core.wording import needs
+from vekanim_tools._core.wording import needs, unlisted
 from vekanim_tools.batch import run_jobs
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.convert.arguments import PROG, build_parser
@@ -166,7 +166,7 @@ def convert_file(
         found = check_file(job.source, palette=options.palette, confinement=job.confinement)
         problems = [p.message for p in found.problems]
         if found.unlisted:
-            problems.append(f"and {found.unlisted} more problems of the kinds above")
+            problems.append(unlisted(found.unlisted))
         if strict and not found.ok:
             return FileResult(job, f"not converted (--strict): {'; '.join(problems)}", messages, problems=problems)
         digest = inputs_digest(job.source, options, job.confinement) if "json" in options.formats else None
