@@ -98,7 +98,9 @@ CHECKS = {
     ProblemKind.REFERENCE_TOO_LONG: "the palette reference is announced longer than any file name",
     ProblemKind.TOO_LARGE: "frames over the pixel limits",
     ProblemKind.BACKGROUND_WITHOUT_FRAMES: "the background flag with a frame count of 0",
-    ProblemKind.HEIGHT_CUT: f"a plain frame taller than {tallest_height(False, True)} rows cut by an earlier shadow frame",
+    ProblemKind.HEIGHT_CUT: (
+        f"a plain frame taller than {tallest_height(False, True)} rows cut by an earlier shadow frame"
+    ),
     ProblemKind.RUN_PAST_WIDTH: "a run that goes on past the row's width (clipped when drawn)",
     ProblemKind.INDEX_OUT_OF_PALETTE: "a colour index at or above the palette file's colour count",
     ProblemKind.PALETTE_MISSING: "the animation names no palette, or it is not found",

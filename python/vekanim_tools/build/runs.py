@@ -161,6 +161,7 @@ def animation_parts(
     if background and len(frames) < 2:
         raise BuildError("a background frame needs at least one other frame")
     count = len(frames) - (1 if background else 0)
-    out = [header_bytes(speed, reference, count, extended=needs_extended_header(speed, background), background=background)]
+    extended = needs_extended_header(speed, background)
+    out = [header_bytes(speed, reference, count, extended=extended, background=background)]
     out.extend(encode_frames(frames) if records is None else records)
     return out
