@@ -32,7 +32,7 @@ from PIL import Image
 
 import vekanim
 import workloads as wl
-from vekanim_tools._core.fileformat import FRAME_HEADER, SHADOW_BIT, SHORT_HEIGHT_MASK, read_header
+from vekanim_tools._core.fileformat import FRAME_HEADER, SHADOW_BIT, height_read, read_header
 from vekanim_tools.native import load_arrays
 
 HERE = Path(__file__).resolve().parent
@@ -70,8 +70,8 @@ def _header(data: bytes) -> tuple[int, int]:
 def _frame_header(data: bytes, pos: int, shadow_mode: bool) -> tuple[int, int, bool, bool, int]:
     _size, hw, w, _y, _x, _u1, _u2 = FRAME_HEADER.unpack_from(data, pos)
     shadow = bool(hw & SHADOW_BIT)
+    h = height_read(hw, shadow_mode)
     shadow_mode = shadow_mode or shadow
-    h = hw & SHORT_HEIGHT_MASK if shadow_mode else hw
     return w, h, shadow, shadow_mode, pos + FRAME_HEADER.size
 
 

@@ -22,7 +22,7 @@ from PIL import Image
 sys.path.append(str(Path(__file__).resolve().parent.parent / "python"))
 # The frame writer that makes the workloads lives with the tests.
 sys.path.append(str(Path(__file__).resolve().parent.parent / "tests" / "support"))
-from vekanim_tools._core.fileformat import FRAME_COUNT, FRAME_HEADER, HEADER, PALETTE_HEADER, height_word  # noqa: E402
+from vekanim_tools._core.fileformat import FRAME_HEADER, header_bytes, height_word, palette_bytes  # noqa: E402
 
 DATA_DIR = Path(os.environ.get("VEKANIM_BENCH_DATA", Path(__file__).resolve().parent.parent / "build" / "bench-data"))
 
@@ -131,9 +131,9 @@ def ensure(w: Workload) -> None:
     rng = np.random.default_rng(w.seed)
     pal = palette()
     pal_name = f"{w.name.lower()}.pal"
-    (w.dir / pal_name).write_bytes(PALETTE_HEADER.pack(256, 0) + pal.tobytes())
+    (w.dir / pal_name).write_bytes(palette_bytes([tuple(c) for c in pal.tolist()]))
     ref = pal_name.encode() + b"\0"
-    out = bytearray(HEADER.pack(100, len(ref)) + ref + FRAME_COUNT.pack(w.frames))
+    out = bytearray(header_bytes(100, ref, w.frames, extended=False))
     # TGA colour map as Pillow writes it: RGB entries, the key colour black.
     tga_pal = pal[:, :3].reshape(-1).tobytes()
     for i in range(w.frames):

@@ -65,6 +65,8 @@ DAMAGE = {
     "palette removed": ("effects/spinner.vek", lambda d: (d / "pal" / "main.pal").unlink(), {"palette-missing"}),
     "palette cut short": ("ball.vek", lambda d: cut(d / "pal" / "main.pal", 100), {"palette-short"}),
     "palette count 0": ("ball.vek", lambda d: patch(d / "pal" / "main.pal", 0, b"\0\0"), {"palette-unloadable"}),
+    # The colour count is whole, the model is not: no header, not a short palette.
+    "palette cut in its header": ("ball.vek", lambda d: cut(d / "pal" / "main.pal", 3), {"palette-unloadable"}),
 }
 
 

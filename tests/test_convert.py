@@ -18,6 +18,7 @@ from PIL import Image  # noqa: E402
 import vekanim  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
 from vekanim_tools._core.confine import confinement  # noqa: E402
+from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS  # noqa: E402
 from vekanim_tools._core.jsonbytes import from_json  # noqa: E402
 from child import SANITIZED, peak_kb, run_python  # noqa: E402
 from frames import decode_all, module_frames, sidecar  # noqa: E402
@@ -706,6 +707,20 @@ def test_damaged_files_convert_with_a_warning_or_fail_under_strict(tmp, capfd, s
     err = capfd.readouterr().err
     assert f"vekanim-convert: error: {src / name}.vek: not converted (--strict): " in err and said in err
     assert not (tmp / "strict").exists()
+
+
+def test_problems_beyond_those_listed_are_counted_and_said(tmp, capfd):
+    """A file with more problems than the checker lists: the warning counts
+    them all, and the refusal under --strict closes with those unlisted."""
+    (tmp / "p.pal").write_bytes(palette_bytes([(9, 9, 9, 255)] * 16))
+    anim = tmp / "many.vek"  # one colour index beyond the palette a row
+    anim.write_bytes(vek_bytes([dict(width=1, rows=[[(0, [250])]] * (MAX_LISTED_PROBLEMS + 3))], reference=b"p.pal\0"))
+    assert convert.main([str(anim), "-o", str(tmp / "out"), "--no-progress", "-f", "frames"]) == 0
+    warning = next(line for line in capfd.readouterr().err.splitlines() if "warning" in line)
+    assert warning.endswith(f"(and {MAX_LISTED_PROBLEMS + 2} more problems)")
+    assert convert.main([str(anim), "-o", str(tmp / "strict"), "--strict", "--no-progress"]) == 1
+    refusal = next(line for line in capfd.readouterr().err.splitlines() if "error" in line)
+    assert refusal.endswith("(drawn opaque black); and 3 more problems of the kinds above")
 
 
 def test_the_plugin_and_the_converter_share_the_canvas(converted):

@@ -453,7 +453,8 @@ def test_a_damaged_palette_of_another_format_names_both_files(tmp: pathlib.Path,
         load_arrays(vek, palette=bad)
 
 
-NOT_AN_ANIMATION = "not a VEK animation: 2147483647 frames announced in a file of 18 bytes"
+NOT_AN_ANIMATION = ("not a VEK animation: 2147483647 frames announced, more than the file can hold:"
+                    " the 0 bytes after the header hold at most 0")
 
 
 @pytest.mark.parametrize(

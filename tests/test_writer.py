@@ -84,23 +84,29 @@ def test_rich_animation_round_trips(example, tmp):
 FIVE = [dict(frame_size=i, width=i + 1, rows=[[(i, [i, i + 1])]] * (i % 3)) for i in range(5)]
 
 
+#: A speed whose bytes spell the magic: a plain header would read as extended.
+MAGIC_SPEED = int.from_bytes(b"FKEV", "little")
+
+
 @pytest.mark.parametrize(
-    "stored, set_background, expected",
+    "stored, set_background, expected, speed",
     [
-        pytest.param(dict(background=True), None, dict(background=True), id="background-kept"),
-        pytest.param(dict(background=False), None, dict(), id="flag-0-written-plain"),
-        pytest.param(dict(), True, dict(background=True), id="background-set-on-plain"),
-        pytest.param(dict(background=True), False, dict(), id="background-cleared"),
+        pytest.param(dict(background=True), None, dict(background=True), 3, id="background-kept"),
+        pytest.param(dict(background=False), None, dict(), 3, id="flag-0-written-plain"),
+        pytest.param(dict(), True, dict(background=True), 3, id="background-set-on-plain"),
+        pytest.param(dict(background=True), False, dict(), 3, id="background-cleared"),
+        pytest.param(dict(background=False), None, dict(background=False), MAGIC_SPEED, id="magic-speed-extended"),
+        pytest.param(dict(background=True), False, dict(background=False), MAGIC_SPEED, id="magic-speed-cleared"),
     ],
 )
-def test_header_form_follows_has_background(example, tmp, stored, set_background, expected):
-    v = loaded(example, vek_bytes(FIVE, speed=3, **stored))
+def test_header_form_follows_has_background(example, tmp, stored, set_background, expected, speed):
+    v = loaded(example, vek_bytes(FIVE, speed=speed, **stored))
     if set_background is not None:
         v.data().has_background = set_background
     v.save(str(tmp / "o.vek"), str(example), str(example / "p.pal"))
     out = (tmp / "o.vek").read_bytes()
-    assert out == written(FIVE, speed=3, **expected)
-    if expected:
+    assert out == written(FIVE, speed=speed, **expected)
+    if expected.get("background"):
         assert out[:9] == b"FKEV\0\0\0\0\1"
         assert struct.unpack_from("<I", out, 9 + 8 + 6) == (4,)
 

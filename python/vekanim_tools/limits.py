@@ -35,7 +35,8 @@ import warnings
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 
-from vekanim_tools._core.layout import FRAME_HEADER, ROW_HEADER_SIZE
+from vekanim_tools._core.layout import ROW_HEADER_SIZE, frame_headers_fit
+from vekanim_tools._core.wording import frames_exceed_file
 from vekanim_tools.errors import LimitError as LimitError, VekToolsError  # also importable from here
 
 #: Pillow's default for the pixels of one image, used without Pillow.
@@ -160,12 +161,8 @@ def check(announced: Announced, name: str | None = None, limits: Limits | None =
 
 def check_counts(announced: Announced, name: str | None = None) -> None:
     """Refuses frame headers and rows beyond what the file could hold."""
-    if announced.frame_count * FRAME_HEADER.size > announced.remaining:
-        raise LimitError(
-            f"{announced.frame_count} frames announced, but the {announced.remaining} bytes after the header"
-            f" hold at most {announced.remaining // FRAME_HEADER.size}",
-            name,
-        )
+    if not frame_headers_fit(announced.frame_count, announced.remaining):
+        raise LimitError(frames_exceed_file(announced.frame_count, announced.remaining), name)
     if announced.rows * ROW_HEADER_SIZE > announced.remaining:
         raise LimitError(
             f"{announced.rows} rows announced, but the {announced.remaining} bytes after the header"

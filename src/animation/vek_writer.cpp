@@ -37,7 +37,7 @@ std::string findUnwritable(const VekData& data, std::uint64_t& bodyBytes) {
             return why.str();
         }
         if (shadow && firstShadow == count) firstShadow = i;
-        if (f.height > kShadowHeightMask && firstShadow < i) {
+        if (firstShadow < i && heightRead(f.height, true) != f.height) {
             why << "frame " << i << ": plain frame height " << f.height << " exceeds " << kShadowHeightMask
                 << " after the shadow frame "
                 << firstShadow;
@@ -96,7 +96,7 @@ std::vector<std::uint8_t> encodeVek(const VekData& data, const std::string& refe
     // A plain header whose speed bytes spell the magic would read back as an
     // extended header; such an animation gets the extended header with the
     // background flag 0 instead.
-    if (data.has_background || data.info.speed == kMagicAsSpeed) {
+    if (needsExtendedHeader(data.has_background, data.info.speed)) {
         std::uint8_t header[kExtendedHeaderPrefix] = {};  // magic, reserved zeros, flag
         std::memcpy(header, kVekMagic, kMagicBytes);
         header[kExtendedHeaderPrefix - 1] = data.has_background ? 1 : 0;

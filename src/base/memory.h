@@ -14,6 +14,11 @@ std::uint64_t mulSaturate(std::uint64_t a, std::uint64_t b);
 // a + b, saturating at UINT64_MAX instead of wrapping.
 std::uint64_t addSaturate(std::uint64_t a, std::uint64_t b);
 
+// Bytes of an RGBA image (or row) of `pixels` pixels, four bytes each.
+inline constexpr std::uint64_t rgbaBytes(std::uint64_t pixels) { return pixels * 4; }
+// Bytes of an RGBA image of `width` by `height` pixels.
+inline constexpr std::uint64_t rgbaBytes(std::uint64_t width, std::uint64_t height) { return rgbaBytes(width * height); }
+
 // Throws std::bad_alloc when `bytes` exceed the machine's physical memory:
 // such a request can only end with the process killed by an overcommitting
 // kernel, so it is refused before anything is allocated or changed.

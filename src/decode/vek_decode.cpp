@@ -21,7 +21,7 @@ public:
         : renderer_(renderer),
           image_(image),
           width_(h.width),
-          rowBytes_(std::uint64_t{h.width} * 4),
+          rowBytes_(rgbaBytes(h.width)),
           height_(h.height),
           shadow_(h.shadow),
           messages_(messages),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "decode/vek_scan.h"
 #include "palette/palf.h"
 #include "render/frame_buffer.h"
@@ -42,7 +43,7 @@ void paintFramesOn(std::size_t threads, const ReadAt& readAt, const VekScan& sca
                    const std::vector<std::uint8_t*>& images, std::string* messages);
 
 // Bytes of the RGBA image of a frame with header `h`.
-inline std::uint64_t imageBytes(const FrameHeader& h) { return std::uint64_t{h.width} * h.height * 4; }
+inline std::uint64_t imageBytes(const FrameHeader& h) { return rgbaBytes(h.width, h.height); }
 
 // Paints one frame into `image` (width * height * 4 bytes, every byte
 // written; nothing for an empty frame): `frame` as the scan of the `size`

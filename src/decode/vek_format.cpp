@@ -21,13 +21,9 @@ void readHeader(StreamReader& rd, bool extended, VekHeader& header) {
 void readFrameHeader(StreamReader& rd, bool& shadowMode, FrameHeader& h) {
     rd.read(h.frame_size);
     rd.read(h.height_word);
-    if (h.height_word & kShadowFlag) {
-        h.shadow = true;
-        h.height = h.height_word & kShadowHeightMask;
-        shadowMode = true;
-    } else {
-        h.height = shadowMode ? (h.height_word & kShadowHeightMask) : h.height_word;
-    }
+    h.shadow = (h.height_word & kShadowFlag) != 0;
+    h.height = heightRead(h.height_word, shadowMode);
+    shadowMode = shadowMode || h.shadow;
     rd.read(h.width);
     rd.read(h.y_offset);
     rd.read(h.x_offset);

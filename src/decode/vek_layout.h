@@ -37,4 +37,17 @@ inline constexpr std::uint32_t kMagicAsSpeed =
     std::uint32_t{static_cast<std::uint8_t>(kVekMagic[2])} << 16 |
     std::uint32_t{static_cast<std::uint8_t>(kVekMagic[3])} << 24;
 
+// The height a reader takes from a frame's height word: a shadow frame's,
+// and once a shadow frame has been read every later frame's, is cut to the
+// low 8 bits; a plain frame before any shadow frame keeps the whole word.
+inline constexpr std::uint16_t heightRead(std::uint16_t heightWord, bool afterShadow) {
+    return (heightWord & kShadowFlag) != 0 || afterShadow ? heightWord & kShadowHeightMask : heightWord;
+}
+
+// Whether a file is written with the extended header: when it holds a
+// background frame, or when its speed's bytes would read as the magic.
+inline constexpr bool needsExtendedHeader(bool hasBackground, std::uint32_t speed) {
+    return hasBackground || speed == kMagicAsSpeed;
+}
+
 }  // namespace vekanim

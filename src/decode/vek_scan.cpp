@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/memory.h"
+
 namespace vekanim {
 namespace {
 
@@ -106,7 +108,7 @@ VekScan scanVek(StreamReader& rd, std::uint64_t size, const ScanOptions& options
         if (!h.shadow && h.height != h.height_word)
             scanner.problem(ScanProblemKind::HeightCut, i, 0, 0, h.height_word);
         const std::uint64_t pixels = std::uint64_t{h.width} * h.height;
-        scan.imageBytes += 4 * pixels;
+        scan.imageBytes += rgbaBytes(pixels);
         if (pixels > scan.maxFramePixels) scan.maxFramePixels = pixels;
         if (rd.failed()) {
             scan.complete = false;

@@ -331,7 +331,7 @@ py::array_t<std::uint8_t> decodeFrame(const py::buffer& data, std::uint64_t offs
     const py::buffer_info in = contiguousBytes(data);
     const FrameRenderer renderer(colorTable(colors));
     const ScanFrame frame = frameAt(offset, width, height, shadow);
-    requireMemory(std::uint64_t{width} * height * 4);
+    requireMemory(rgbaBytes(width, height));
     const ImageArrays onHugePages;
     py::array_t<std::uint8_t> image({py::ssize_t{height}, py::ssize_t{width}, py::ssize_t{4}});
     std::uint8_t* pixels = image.mutable_data();

@@ -384,7 +384,7 @@ VekFrameBufferObject FrameRenderer::render(const VekFrame& frame, std::string* m
     image.channels = 4;
     const std::uint64_t width = frame.width;
     const std::uint64_t height = frame.height;
-    const std::uint64_t rowBytes = width * 4;
+    const std::uint64_t rowBytes = rgbaBytes(width);
     const bool paint = width != 0 && height != 0;
     // A large image grows row by row inside storage reserved at once: each
     // row is cleared while it is in the cache and painted there, so every

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "model/records.h"
 
 namespace vekanim {
@@ -239,7 +240,7 @@ private:
 };
 
 // Bytes of the RGBA image of `frame`.
-inline std::uint64_t imageBytes(const VekFrame& frame) { return std::uint64_t{frame.width} * frame.height * 4; }
+inline std::uint64_t imageBytes(const VekFrame& frame) { return rgbaBytes(frame.width, frame.height); }
 
 // Bytes that rendering `frames` frames allocates: their images
 // (`imageTotal` bytes in all) and their records.

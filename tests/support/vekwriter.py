@@ -5,6 +5,15 @@ The extension module reads and writes whole files but cannot make new frame
 records from Python (its record lists are read-only), so new animations are
 written here as bytes and then loaded with ``vekanim.VekF``.
 
+The animation layout is spelled out here on purpose, apart from the
+package's layout module (vekanim_tools._core.fileformat): every animation
+written here is a reference the tests hold the readers and writers against
+(the module's, and the package's scan, checker and builder), hand-laid and
+often damaged in ways no writer of the package would produce, so a mistake
+in that module must not be copied into the files that check it. Palette
+files are only fixtures here, and are written by the package's layout
+module (the module's own palette reader is their reference).
+
 A frame is described by a :class:`FrameSpec` dict with optional keys:
 frame_size, height_word (default: the number of rows, with bit 15 set when
 shadow is true), shadow, width, y_offset, x_offset, unk1, unk2, and rows: a
@@ -15,21 +24,20 @@ of palette indices, or, in a shadow frame, an int: the run's pixel count.
 
 from __future__ import annotations
 
+import struct
 from collections.abc import Iterable, Sequence
 from typing import TypedDict
 
-from vekanim_tools._core.fileformat import (
-    EXTENDED_HEADER,
-    FRAME_COUNT,
-    FRAME_HEADER,
-    HEADER,
-    MAGIC,
-    MAX_RUN,
-    MAX_RUNS_PER_ROW,
-    Color,
-    height_word,
-    palette_bytes,
-)
+from vekanim_tools._core.fileformat import Color, palette_bytes
+
+# The animation layout, written down apart from the package's (see above).
+_MAGIC = b"FKEV"
+_EXTENDED_HEADER = struct.Struct("<4s4xB")  # magic, 4 reserved bytes, background flag
+_HEADER = struct.Struct("<II")  # speed, reference length
+_FRAME_COUNT = struct.Struct("<I")
+_FRAME_HEADER = struct.Struct("<IHHhhBB")  # frame_size, height word, width, y, x, unk1, unk2
+_SHADOW_BIT = 0x8000
+_MAX_RUN = 255  # pixels of a gap or run, runs of a row: one byte each
 
 __all__ = ["Color", "FrameSpec", "frame_bytes", "palette_bytes", "rows_from_pixels", "vek_bytes"]
 
@@ -51,16 +59,14 @@ class FrameSpec(TypedDict, total=False):
     rows: Sequence[Row]
 
 
-
-
 def frame_bytes(frame: FrameSpec) -> bytes:
     """One frame record: the 14-byte frame header followed by its rows."""
     rows = frame.get("rows", [])
     shadow = bool(frame.get("shadow", False))
     out = bytearray(
-        FRAME_HEADER.pack(
+        _FRAME_HEADER.pack(
             frame.get("frame_size", 0),
-            frame.get("height_word", height_word(len(rows), shadow)),
+            frame.get("height_word", (len(rows) & 0xFF) | _SHADOW_BIT if shadow else len(rows)),
             frame.get("width", 0),
             frame.get("y_offset", 0),
             frame.get("x_offset", 0),
@@ -95,11 +101,11 @@ def vek_bytes(
     frames = list(frames)
     out = bytearray()
     if background is not None:
-        out += EXTENDED_HEADER.pack(MAGIC, 1 if background else 0)
+        out += _EXTENDED_HEADER.pack(_MAGIC, 1 if background else 0)
     if frame_count is None:
         frame_count = len(frames) - (1 if background else 0)
-    out += HEADER.pack(speed, len(reference) if ref_length is None else ref_length)
-    out += reference + FRAME_COUNT.pack(frame_count)
+    out += _HEADER.pack(speed, len(reference) if ref_length is None else ref_length)
+    out += reference + _FRAME_COUNT.pack(frame_count)
     for f in frames:
         out += frame_bytes(f)
     return bytes(out)
@@ -122,17 +128,17 @@ def rows_from_pixels(pixels: Sequence[Sequence[int | None]], *, shadow: bool = F
                 gap += 1
                 x += 1
                 continue
-            while gap > MAX_RUN:
-                runs.append((MAX_RUN, 0 if shadow else []))
-                gap -= MAX_RUN
+            while gap > _MAX_RUN:
+                runs.append((_MAX_RUN, 0 if shadow else []))
+                gap -= _MAX_RUN
             start = x
-            while x < len(line) and line[x] is not None and x - start < MAX_RUN:
+            while x < len(line) and line[x] is not None and x - start < _MAX_RUN:
                 x += 1
             span = line[start:x]
             runs.append((gap, len(span) if shadow else [_index(v) for v in span]))
             gap = 0
-        if len(runs) > MAX_RUNS_PER_ROW:
-            raise ValueError(f"row {y} needs {len(runs)} runs (at most {MAX_RUNS_PER_ROW})")
+        if len(runs) > _MAX_RUN:
+            raise ValueError(f"row {y} needs {len(runs)} runs (at most {_MAX_RUN})")
         rows.append(runs)
     return rows
 

@@ -11,7 +11,7 @@ from typing import BinaryIO
 from vekanim_tools import limits
 from vekanim_tools._core.layout import *  # noqa: F403  (the layout's names, offered here too)
 from vekanim_tools._core.layout import EXTENDED_HEADER, FRAME_COUNT, FRAME_HEADER, HEADER, MAGIC, MAX_FRAMES_READ
-from vekanim_tools._core.wording import reference_too_long
+from vekanim_tools._core.wording import frames_exceed_file, reference_too_long
 
 
 @dataclass(frozen=True)
@@ -71,8 +71,9 @@ class Header:
         too_long = self.reference_too_long(max_reference)
         if too_long is not None:
             return too_long
-        if self.frame_count * FRAME_HEADER.size > size - self.frames_offset:
-            return f"{self.frame_count} frames announced in a file of {size} bytes"
+        room = size - self.frames_offset
+        if not frame_headers_fit(self.frame_count, room):
+            return frames_exceed_file(self.frame_count, room)
         return None
 
     def reference_too_long(self, max_reference: int | None = None) -> str | None:

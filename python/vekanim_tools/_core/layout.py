@@ -28,6 +28,7 @@ colour. All integers are little-endian.
 from __future__ import annotations
 
 import struct
+from dataclasses import dataclass
 from collections.abc import Sequence
 
 MAGIC = b"FKEV"
@@ -89,7 +90,6 @@ def height_word(height: int, shadow: bool) -> int:
 
 
 __all__ = [
-    "Color",
     "EXTENDED_HEADER",
     "FRAME_COUNT",
     "FRAME_HEADER",
@@ -108,7 +108,72 @@ __all__ = [
     "RUN_HEADER_SIZE",
     "SHADOW_BIT",
     "SHORT_HEIGHT_MASK",
+    "Color",
+    "PaletteHeader",
+    "frame_headers_fit",
+    "header_bytes",
+    "height_read",
     "height_word",
+    "needs_extended_header",
     "palette_bytes",
     "palette_file_size",
+    "palette_header",
+    "tallest_height",
 ]
+
+
+def tallest_height(shadow: bool, after_shadow: bool) -> int:
+    """The most rows that a frame's height word keeps on reading: a shadow
+    frame, and every frame after a shadow frame of the same file, is read
+    with the low 8 bits of its height word only."""
+    return SHORT_HEIGHT_MASK if shadow or after_shadow else MAX_PLAIN_HEIGHT
+
+
+def height_read(word: int, after_shadow: bool) -> int:
+    """The height that a reader takes from the height word `word` of a frame
+    (`after_shadow`: an earlier frame of the file was a shadow frame)."""
+    return word & tallest_height(bool(word & SHADOW_BIT), after_shadow)
+
+
+def needs_extended_header(speed: int, background: bool) -> bool:
+    """Whether an animation is written with the extended header: when it has
+    a background frame, or when its speed's bytes would read as the magic."""
+    return background or HEADER.pack(speed, 0)[: len(MAGIC)] == MAGIC
+
+
+def header_bytes(speed: int, reference: bytes, frame_count: int, *, extended: bool, background: bool = False) -> bytes:
+    """The header of an animation file up to its first frame: the extended
+    header (when `extended`, with the background flag), the speed, the
+    palette reference with its length and the frame count (not counting a
+    background frame)."""
+    start = EXTENDED_HEADER.pack(MAGIC, 1 if background else 0) if extended else b""
+    return start + HEADER.pack(speed, len(reference)) + reference + FRAME_COUNT.pack(frame_count)
+
+
+@dataclass(frozen=True)
+class PaletteHeader:
+    """A palette file's header, read as the module reads it: bytes that a
+    file cut short does not hold read as 0."""
+
+    count: int
+    model: int
+    #: Whether the file holds the whole header.
+    complete: bool
+
+    @property
+    def file_size(self) -> int:
+        """The bytes of a file that holds every colour this header counts."""
+        return palette_file_size(self.count)
+
+
+def palette_header(head: bytes) -> PaletteHeader:
+    """The header at the start of `head`, the first bytes of a palette file
+    (a shorter `head` is a file cut short)."""
+    whole = head[: PALETTE_HEADER.size]
+    count, model = PALETTE_HEADER.unpack(whole.ljust(PALETTE_HEADER.size, b"\0"))
+    return PaletteHeader(count, model, len(whole) == PALETTE_HEADER.size)
+
+
+def frame_headers_fit(count: int, room: int) -> bool:
+    """Whether `count` frame headers fit in `room` bytes."""
+    return count * FRAME_HEADER.size <= room

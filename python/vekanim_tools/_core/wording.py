@@ -15,7 +15,7 @@ import os
 from dataclasses import dataclass
 from typing import Any
 
-from vekanim_tools._core.layout import MAX_PLAIN_HEIGHT, PALETTE_SLOTS, SHORT_HEIGHT_MASK
+from vekanim_tools._core.layout import FRAME_HEADER, MAX_PLAIN_HEIGHT, PALETTE_SLOTS, height_read, tallest_height
 from vekanim_tools._core.confine import NAME_LIMIT
 from vekanim_tools._core.jsonbytes import display
 
@@ -98,7 +98,9 @@ CHECKS = {
     ProblemKind.REFERENCE_TOO_LONG: "the palette reference is announced longer than any file name",
     ProblemKind.TOO_LARGE: "frames over the pixel limits",
     ProblemKind.BACKGROUND_WITHOUT_FRAMES: "the background flag with a frame count of 0",
-    ProblemKind.HEIGHT_CUT: "a plain frame taller than 255 rows cut by an earlier shadow frame",
+    ProblemKind.HEIGHT_CUT: (
+        f"a plain frame taller than {tallest_height(False, True)} rows cut by an earlier shadow frame"
+    ),
     ProblemKind.RUN_PAST_WIDTH: "a run that goes on past the row's width (clipped when drawn)",
     ProblemKind.INDEX_OUT_OF_PALETTE: "a colour index at or above the palette file's colour count",
     ProblemKind.PALETTE_MISSING: "the animation names no palette, or it is not found",
@@ -114,7 +116,7 @@ BEYOND_PALETTE = "drawn opaque black"
 
 #: The texts of the scan's problems, from their value.
 _SCAN_TEXTS = {
-    ProblemKind.FRAMES_EXCEED_FILE: "{value} frames announced, more than the file can hold",
+    ProblemKind.FRAMES_EXCEED_FILE: "{frames_exceed_file}",
     ProblemKind.ROWS_EXCEED_FILE: "{value} rows announced, more than the rest of the file can hold",
     ProblemKind.HEIGHT_CUT: "height {height} read as {cut}: cut by an earlier shadow frame",
     ProblemKind.RUN_PAST_WIDTH: "a run goes on to pixel {value}, past the frame's width (clipped when drawn)",
@@ -136,6 +138,16 @@ def truncated(size: int, announced: int, frame: int | None, row: int | None) -> 
 
 def trailing(count: int, end: int) -> str:
     return f"{count} bytes after the last frame (it ends at byte {end})"
+
+
+def frames_exceed_file(count: int, room: int | None = None) -> str:
+    """More frame headers announced than the file holds bytes for (`room`:
+    the bytes after the header, when they are known)."""
+    text = f"{count} frames announced, more than the file can hold"
+    if room is None:
+        return text
+    room = max(0, room)
+    return f"{text}: the {room} bytes after the header hold at most {room // FRAME_HEADER.size}"
 
 
 def palette_unreadable(name: str, reason: str) -> str:
@@ -183,7 +195,10 @@ class Problem:
     def __post_init__(self) -> None:
         if not self.what and self.kind in _SCAN_TEXTS:
             text = _SCAN_TEXTS[self.kind].format(
-                value=self.value, height=self.value & MAX_PLAIN_HEIGHT, cut=self.value & SHORT_HEIGHT_MASK
+                value=self.value,
+                height=self.value & MAX_PLAIN_HEIGHT,
+                cut=height_read(self.value, after_shadow=True),
+                frames_exceed_file=frames_exceed_file(self.value),
             )
             object.__setattr__(self, "what", text)
 

@@ -13,17 +13,14 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from vekanim_tools._core.fileformat import (
-    EXTENDED_HEADER,
-    FRAME_COUNT,
     FRAME_HEADER,
-    HEADER,
-    MAGIC,
-    MAX_PLAIN_HEIGHT,
     MAX_RUN,
     MAX_RUNS_PER_ROW,
     PALETTE_SLOTS,
-    SHORT_HEIGHT_MASK,
+    header_bytes,
     height_word,
+    needs_extended_header,
+    tallest_height,
 )
 from vekanim_tools.build.frames import MAX_U8, MAX_U32, BuildError, IndexedFrame, check_place, frame_name, row_strips
 
@@ -74,7 +71,7 @@ def encode_frame(frame: IndexedFrame, where: str, after_shadow: bool = False) ->
         raise BuildError(f"{where}: indices must be a (height, width) array")
     h, w = idx.shape
     check_place(frame.offset_x, frame.offset_y, w, where)
-    limit = SHORT_HEIGHT_MASK if frame.shadow or after_shadow else MAX_PLAIN_HEIGHT
+    limit = tallest_height(frame.shadow, after_shadow)
     if h > limit:
         kind = "a shadow frame" if frame.shadow else "a plain frame after a shadow frame" if after_shadow else "a frame"
         raise BuildError(f"{where}: {h} rows; {kind} holds at most {limit} rows")
@@ -123,8 +120,9 @@ def _body(idx: Array, shadow: bool, where: str, top: int) -> bytes:
 
 
 def encode_frames(frames: Sequence[IndexedFrame]) -> tuple[bytes, ...]:
-    """Every frame record (a plain frame after a shadow frame is limited to
-    255 rows). Raises BuildError for what the format cannot hold."""
+    """Every frame record (a plain frame after a shadow frame is held to the
+    rows its height word keeps). Raises BuildError for what the format cannot
+    hold."""
     records = []
     after_shadow = False
     for i, f in enumerate(frames):
@@ -162,10 +160,8 @@ def animation_parts(
         raise BuildError(f"speed {speed} is not a 32-bit number")
     if background and len(frames) < 2:
         raise BuildError("a background frame needs at least one other frame")
-    out = []
-    if background or speed.to_bytes(4, "little") == MAGIC:
-        out.append(EXTENDED_HEADER.pack(MAGIC, 1 if background else 0))
-    out.append(HEADER.pack(speed, len(reference)) + reference)
-    out.append(FRAME_COUNT.pack(len(frames) - (1 if background else 0)))
+    count = len(frames) - (1 if background else 0)
+    extended = needs_extended_header(speed, background)
+    out = [header_bytes(speed, reference, count, extended=extended, background=background)]
     out.extend(encode_frames(frames) if records is None else records)
     return out

@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from vekanim_tools._core.atomic import write_beside
-from vekanim_tools._core.fileformat import PALETTE_HEADER
+from vekanim_tools._core.fileformat import palette_header
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import read_regular
 from vekanim_tools.build.animation import BuiltAnimation
@@ -91,7 +91,7 @@ def _existing_palette(path: str) -> tuple[bytes, tuple[tuple[int, int, int, int]
         colours = read_palette(path, format="vek").colors
     except PaletteError as e:
         raise BuildError(f"{e}; it is left as it is") from None
-    return data, colours, int(PALETTE_HEADER.unpack(data[: PALETTE_HEADER.size])[1])
+    return data, colours, palette_header(data).model
 
 
 def _entries(first: int, last: int) -> str:

@@ -24,7 +24,7 @@ from vekanim_tools import limits
 from vekanim_tools._core import confine
 from vekanim_tools._core import wording
 from vekanim_tools._core.confine import Confinement
-from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS, PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_file_size
+from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS, PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_header
 from vekanim_tools._core.jsonbytes import display, to_json
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.wording import CODES, Problem, ProblemKind
@@ -114,14 +114,13 @@ def _palette_problems(f: RegularFile) -> tuple[int | None, list[Problem]]:
     other = _other_format(f)
     if other is not None:
         return other
-    head = f.read_at(0, PALETTE_HEADER.size)
+    header = palette_header(f.read_at(0, PALETTE_HEADER.size))
     size = f.size
-    if len(head) < PALETTE_HEADER.size:
+    if not header.complete:
         return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_without_header(name, size))]
-    count, _model = PALETTE_HEADER.unpack(head)
+    count, needed = header.count, header.file_size
     if not 0 < count <= PALETTE_SLOTS:
         return None, [Problem(ProblemKind.PALETTE_UNLOADABLE, what=wording.palette_bad_count(name, count))]
-    needed = palette_file_size(count)
     if size < needed:
         held = max(0, size - PALETTE_HEADER.size) // PALETTE_ENTRY_SIZE
         return count, [Problem(ProblemKind.PALETTE_SHORT, what=wording.palette_short(name, count, held, size, needed))]

@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-from vekanim_tools._core.wording import needs
+from vekanim_tools._core.wording import needs, unlisted
 from vekanim_tools.batch import run_jobs
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.convert.arguments import PROG, build_parser
@@ -135,8 +135,10 @@ class FileResult:
     messages: list[str]
     frames: int = 0
     record: dict[str, Any] | None = None
-    #: What the checker found in the file.
+    #: What the checker found in the file, as far as it lists problems.
     problems: list[str] = field(default_factory=list)
+    #: Problems that the checker found beyond those listed.
+    unlisted: int = 0
     #: Its pictures were up to date: nothing was written.
     skipped: bool = False
 
@@ -145,8 +147,13 @@ class FileResult:
         spite of it (None: nothing found)."""
         if self.error is not None or not self.problems:
             return None
-        more = len(self.problems) - 1
+        more = len(self.problems) - 1 + self.unlisted
         return f"damaged: {self.problems[0]}" + (f" (and {more} more problems)" if more else "")
+
+    def problem_lines(self) -> list[str]:
+        """What the checker found, one line a problem listed, closed by the
+        count of those unlisted."""
+        return self.problems + ([unlisted(self.unlisted)] if self.unlisted else [])
 
 
 def convert_file(
@@ -165,14 +172,15 @@ def convert_file(
     with native_stderr() as messages:
         found = check_file(job.source, palette=options.palette, confinement=job.confinement)
         problems = [p.message for p in found.problems]
-        if found.unlisted:
-            problems.append(f"and {found.unlisted} more problems of the kinds above")
         if strict and not found.ok:
-            return FileResult(job, f"not converted (--strict): {'; '.join(problems)}", messages, problems=problems)
+            refused = FileResult(job, None, messages, problems=problems, unlisted=found.unlisted)
+            return dataclasses.replace(refused, error=f"not converted (--strict): {'; '.join(refused.problem_lines())}")
         digest = inputs_digest(job.source, options, job.confinement) if "json" in options.formats else None
         kept = None if again else up_to_date(job.out_dir, digest)
         if kept is not None:
-            return FileResult(job, None, messages, len(kept.get("frames") or []), kept, problems, skipped=True)
+            return FileResult(
+                job, None, messages, len(kept.get("frames") or []), kept, problems, found.unlisted, skipped=True
+            )
         try:
             anim = pictures.load_animation(
                 job.source, options.palette, job.confinement, indices="gif" in options.formats
@@ -193,7 +201,7 @@ def convert_file(
         finally:
             if progress is not None:
                 progress.close()
-    return FileResult(job, error, messages, frames, record, problems)
+    return FileResult(job, error, messages, frames, record, problems, found.unlisted)
 
 
 class Ticker:
@@ -288,7 +296,7 @@ def run(args: argparse.Namespace) -> int:
                     damaged += 1
                 if args.verbose:
                     report.info(f"{display(job.source)} -> {display(job.out_dir)}{os.sep} ({result.frames} frames)")
-            problems = [*result.problems, *result.messages, *([result.error] if result.error is not None else [])]
+            problems = [*result.problem_lines(), *result.messages, *([result.error] if result.error is not None else [])]
             entries.append(Entry(job.source, os.path.relpath(job.out_dir, output), result.record, problems))
     except KeyboardInterrupt:
         # Closing the results ends the workers; every picture is whole or

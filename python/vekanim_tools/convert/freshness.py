@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any
 
 from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
-from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_file_size
+from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_header
 from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
 import vekanim_tools.convert.formats as formats
 from vekanim_tools.native import scan
@@ -59,8 +59,7 @@ def inputs_digest(
                 conf = confinement or confine.confinement(name)
                 palette = stack.enter_context(confine.open_palette(name, found.header.reference, conf))
                 if palette is not None:  # read as the module reads a palette file
-                    head = palette.read_at(0, PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0")
-                    used = palette_file_size(PALETTE_HEADER.unpack(head)[0])
+                    used = palette_header(palette.read_at(0, PALETTE_HEADER.size)).file_size
             digest.update(f.size.to_bytes(8, "little"))
             _update(digest, f, found.data_end)
             if palette is not None and used is not None:

@@ -21,7 +21,7 @@ from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools.errors import as_kind
 from vekanim_tools import limits
 from vekanim_tools._core import _native, confine
-from vekanim_tools._core.fileformat import PALETTE_HEADER
+from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_header
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.messages import native_stderr
@@ -137,4 +137,4 @@ class IndexedFrames(Sequence[IndexedFrame]):
 
 def palette_model(path: StrPath) -> int:
     with open_regular(path) as f:
-        return int(PALETTE_HEADER.unpack(f.read_at(0, PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0"))[1])
+        return palette_header(f.read_at(0, PALETTE_HEADER.size)).model

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 
 import vekanim
-from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_file_size
+from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_header
 from vekanim_tools._core.messages import native_stderr
 from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, StrPath
 
@@ -14,14 +14,13 @@ def read_vek(path: StrPath, name: str) -> Palette:
     that the file announces (PalF fills every palette up to 256)."""
     try:
         with open(path, "rb") as f:
-            head = f.read(PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0")
-            count, _model = PALETTE_HEADER.unpack(head)
+            header = palette_header(f.read(PALETTE_HEADER.size))
             size = f.seek(0, os.SEEK_END)
     except OSError as e:
         raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
+    count, needed = header.count, header.file_size
     if not 1 <= count <= MAX_COLORS:
         raise PaletteError(f"not a VEK palette: colour count {count} (1 to {MAX_COLORS})", path)
-    needed = palette_file_size(count)
     if size < needed:
         raise PaletteError(f"truncated VEK palette: {count} colours need {needed} bytes, the file holds {size}", path)
     pal = vekanim.PalF()
