@@ -472,12 +472,13 @@ def test_without_a_root_an_ordinary_user_learns_what_making_one_would_take(user,
 
 
 def test_an_ordinary_user_runs_in_the_toolchain_as_themselves(user, shared_root):
-    script = 'id -u; pwd; python3.14 -c "print(3.14)"; mkdir out'
+    # A name that no run of the tools leaves in the clone (the demo makes out/).
+    script = 'id -u; pwd; python3.14 -c "print(3.14)"; mkdir not-the-users'
     r = by("user", user, shared_root, [tool("toolchain"), "run", "sh", "-c", script], "/tmp")
     assert r.returncode != 0
     assert r.stdout == f"{user.uid}\n/src\n3.14\n"
     assert "Permission denied" in r.stderr
-    assert not host_view(os.environ["VEKANIM_HOST_SRC"] + "/out").exists()
+    assert not host_view(os.environ["VEKANIM_HOST_SRC"] + "/not-the-users").exists()
 
 
 # Where the root lives: a root of an earlier version, in the cache of the
