@@ -12,6 +12,7 @@ import shutil
 import unicodedata
 
 import pytest
+from PIL import Image
 
 from vekanim_tools import build, check, convert
 from vekanim_tools._core.jsonbytes import display
@@ -81,6 +82,12 @@ def convert_palette_missing(tmp, monkeypatch):
 def convert_palette_option(tmp, monkeypatch):
     path = animation(tmp, "a.vek")
     return convert.main([str(path), "-o", str(tmp / "out"), "--palette", str(tmp / f"{EVIL}.pal")])
+
+
+def convert_near_the_pixel_limit(tmp, monkeypatch):
+    # A frame of 8 pixels: above a limit of 4, not above twice that.
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 4)
+    return convert.main([str(animation(tmp)), "-o", str(tmp / "out"), "-j", "1"])
 
 
 def convert_disk_full(tmp, monkeypatch):
@@ -227,6 +234,7 @@ MESSAGES = [
     (convert_damaged, "warning", 0),
     (convert_palette_missing, "no palette", 1),
     (convert_palette_option, "palette file not found", 1),
+    pytest.param(convert_near_the_pixel_limit, "warning: ", 0, marks=pytest.mark.filterwarnings("default")),
     (convert_disk_full, "cannot write", 1),
     (convert_name_too_long, "cannot write", 1),
     (convert_overlap, "overlaps", 1),
@@ -253,7 +261,7 @@ MESSAGES = [
 ]
 
 
-@pytest.mark.parametrize("provoke, said, status", MESSAGES, ids=[m[0].__name__ for m in MESSAGES])
+@pytest.mark.parametrize("provoke, said, status", MESSAGES, ids=lambda v: getattr(v, "__name__", None))
 def test_no_name_reaches_a_stream_raw(tmp, monkeypatch, capsys, provoke, said, status):
     capsys.readouterr()
     assert provoke(tmp, monkeypatch) == status

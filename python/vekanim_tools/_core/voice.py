@@ -16,7 +16,10 @@ with ``display`` pass unchanged (its escapes are printable).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import sys
+import warnings
+from collections.abc import Iterator
 from typing import Any, NoReturn, TextIO
 
 from vekanim_tools._core.jsonbytes import display
@@ -36,6 +39,20 @@ def say(line: str, stream: TextIO | None = None, *, bar: Any = None, again: bool
         bar.write(shown, file=stream)
     else:
         print(shown, file=stream, flush=True)
+
+
+@contextlib.contextmanager
+def warnings_said(prog: str) -> Iterator[None]:
+    """While the block runs, Python's warnings (a picture near the pixel
+    limits, say) are said as the command's own warning lines."""
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: TextIO | None = None, line: str | None = None) -> None:
+        say(f"{prog}: warning: {message}", file)
+
+    with warnings.catch_warnings():
+        warnings.showwarning = show
+        yield
 
 
 class Parser(argparse.ArgumentParser):

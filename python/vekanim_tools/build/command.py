@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import identity, open_regular
-from vekanim_tools._core.voice import Parser, say
+from vekanim_tools._core.voice import Parser, say, warnings_said
 from vekanim_tools._core.wording import needs
 from vekanim_tools.build.sources import CommandError, from_folder, from_pictures, trim
 from vekanim_tools.errors import VekToolsError
@@ -287,7 +287,9 @@ def _refuse_overwriting_inputs(args: argparse.Namespace, plan: Plan, output: Pat
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    return run(build_parser().parse_args(argv))
+    args = build_parser().parse_args(argv)
+    with warnings_said(PROG):
+        return run(args)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools.batch import add_jobs_option, run_jobs
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.voice import Parser, say
+from vekanim_tools._core.voice import Parser, say, warnings_said
 from vekanim_tools._core.wording import CHECKS
 from vekanim_tools.check.findings import FileReport, PathLike, Problem, ProblemKind, check_file
 from vekanim_tools.inputs import find_animations
@@ -115,7 +115,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         say(f"{PROG}: error: {display(args.palette)}: palette file not found")
         return 1
     try:
-        return run(args)
+        with warnings_said(PROG):
+            return run(args)
     except BrokenPipeError:
         # The reader of the output went away (`| head`): stop quietly, and
         # keep the interpreter from complaining as it flushes at exit.

@@ -34,7 +34,7 @@ from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.messages import native_stderr
-from vekanim_tools._core.voice import say
+from vekanim_tools._core.voice import say, warnings_said
 
 #: A single file's progress shows once converting it takes this long.
 PROGRESS_AFTER_S = 2.0
@@ -319,7 +319,8 @@ def run(args: argparse.Namespace) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    return run(args)
+    with warnings_said(PROG):
+        return run(args)
 
 
 if __name__ == "__main__":
