@@ -79,6 +79,17 @@ def convert_palette_missing(tmp, monkeypatch):
     return convert.main([str(path), "-o", str(tmp / "out"), "-j", "1"])
 
 
+def unloadable_palette(tmp):
+    """An animation whose palette, of the evil name, counts no colours."""
+    path = animation(tmp, "a.vek", vek_bytes(FRAMES, reference=f"{EVIL}.pal\0".encode()))
+    (tmp / f"{EVIL}.pal").write_bytes(palette_bytes([])[:8])
+    return path
+
+
+def convert_palette_unloadable(tmp, monkeypatch):
+    return convert.main([str(unloadable_palette(tmp)), "-o", str(tmp / "out"), "-j", "1"])
+
+
 def convert_palette_option(tmp, monkeypatch):
     path = animation(tmp, "a.vek")
     return convert.main([str(path), "-o", str(tmp / "out"), "--palette", str(tmp / f"{EVIL}.pal")])
@@ -200,6 +211,10 @@ def check_problems(tmp, monkeypatch):
     return check.main([str(path)])
 
 
+def check_palette_unloadable(tmp, monkeypatch):
+    return check.main([str(unloadable_palette(tmp))])
+
+
 def check_palette_option(tmp, monkeypatch):
     path = animation(tmp, "a.vek")
     return check.main([str(path), "--palette", str(tmp / f"{EVIL}.pal")])
@@ -233,6 +248,7 @@ MESSAGES = [
     (convert_not_vek, "not a VEK animation", 1),
     (convert_damaged, "warning", 0),
     (convert_palette_missing, "no palette", 1),
+    (convert_palette_unloadable, "could not be loaded", 1),
     (convert_palette_option, "palette file not found", 1),
     pytest.param(convert_near_the_pixel_limit, "warning: ", 0, marks=pytest.mark.filterwarnings("default")),
     (convert_disk_full, "cannot write", 1),
@@ -253,6 +269,7 @@ MESSAGES = [
     (build_usage, "two whole numbers are needed", 2),
     (check_missing, "cannot read", 1),
     (check_problems, "the file ends", 1),
+    (check_palette_unloadable, "palette file", 1),
     (check_palette_option, "palette file not found", 1),
     (palette_unreadable, "error", 1),
     (palette_note, "note", 0),
@@ -262,10 +279,10 @@ MESSAGES = [
 
 
 @pytest.mark.parametrize("provoke, said, status", MESSAGES, ids=lambda v: getattr(v, "__name__", None))
-def test_no_name_reaches_a_stream_raw(tmp, monkeypatch, capsys, provoke, said, status):
-    capsys.readouterr()
+def test_no_name_reaches_a_stream_raw(tmp, monkeypatch, capfd, provoke, said, status):
+    capfd.readouterr()
     assert provoke(tmp, monkeypatch) == status
-    out, err = capsys.readouterr()
+    out, err = capfd.readouterr()
     printed = out + err
     assert said in printed, printed
     assert not raw_controls(printed), printed
@@ -274,11 +291,11 @@ def test_no_name_reaches_a_stream_raw(tmp, monkeypatch, capsys, provoke, said, s
     assert shown in printed, printed
 
 
-def test_the_json_report_is_valid_and_keeps_the_names(tmp, capsys):
+def test_the_json_report_is_valid_and_keeps_the_names(tmp, capfd):
     path = animation(tmp, data=vek_bytes(FRAMES)[:-3])
     missing = tmp / f"{EVIL}-missing.vek"
     assert check.main([str(path), str(missing), "--json"]) == 1
-    out, err = capsys.readouterr()
+    out, err = capfd.readouterr()
     assert not raw_controls(out + err), out + err
     document = json.loads(out)
     assert [f["path"] for f in document["files"]] == [str(path), str(missing)]
