@@ -123,15 +123,17 @@ def _decide(anim: BuiltAnimation, target: str, pal_target: str, top: str, choice
     shown = display(pal_target)
     if choice == "keep":
         raise BuildError(
-            f"{shown}: a different palette file is there (a shared palette?); it is left as it is: "
+            "a different palette file is there (a shared palette?); it is left as it is: "
             "--add-colours (palette_change='add') adds this animation's colours after its entries, "
-            "--replace-palette (palette_change='replace') replaces a palette no other animation uses"
+            "--replace-palette (palette_change='replace') replaces a palette no other animation uses",
+            pal_target,
         )
     if choice == "replace":
         if sharing:
             raise BuildError(
-                f"{shown}: not replaced: {len(sharing)} other animation(s) use it: "
-                f"{', '.join(display(u) for u in sharing)} (--add-colours keeps their colours)"
+                f"not replaced: {len(sharing)} other animation(s) use it: "
+                f"{', '.join(display(u) for u in sharing)} (--add-colours keeps their colours)",
+                pal_target,
             )
         return _Palette(anim, data, "replaced", True, sharing, pending=True)
     merged = merge_into(replace(anim, palette_model=model), old_colours, shown)
@@ -140,8 +142,9 @@ def _decide(anim: BuiltAnimation, target: str, pal_target: str, top: str, choice
     blocked = blocked_users(sharing, pal_target, changed_entries(old_colours, merged.palette))
     if blocked:
         raise BuildError(
-            f"{shown}: colours not added: these animations draw the entries they would take and would "
-            f"change: {', '.join(blocked)}"
+            "colours not added: these animations draw the entries they would take and would "
+            f"change: {', '.join(blocked)}",
+            pal_target,
         )
     change = _entries(len(old_colours), len(merged.palette) - 1)
     return _Palette(merged.anim, merged.anim.palette_bytes(), change, True, sharing)

@@ -170,7 +170,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
     desc = folder / "animation.json"
     if source == "indexed" or (lossless is not None and not desc.exists()):
         if lossless is None:
-            raise CommandError(f"{idx_dir / indexed.DESCRIPTION}: not found (convert with --formats indexed)")
+            raise CommandError("not found (convert with --formats indexed)", idx_dir / indexed.DESCRIPTION)
         blank = [Picture(np.zeros((f.height, f.width, 4), np.uint8), f.offset_x, f.offset_y, f.shadow, f.name)
                  for f in lossless.frames]
         return Plan(blank, list(lossless.frames), lossless.speed, lossless.background, lossless.reference,
