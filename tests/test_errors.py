@@ -56,6 +56,19 @@ def test_the_message_is_the_file_and_the_reason_on_one_line(filename, shown):
     assert e.filename == e.path == (os.fsdecode(filename) if filename else None)
 
 
+@pytest.mark.parametrize(
+    "reason, shown",
+    [
+        # Another error's words, with the name it quotes and a line break.
+        ("cannot read: gone\n\x1b[2Jb\u202egpl.pal", "a.pal: cannot read: gone\\x0a\\x1b[2Jb\\u202egpl.pal"),
+        ("bytes \udcff kept", "a.pal: bytes \\xff kept"),
+    ],
+)
+def test_the_reason_is_escaped_as_names_are(reason, shown):
+    e = errors.PaletteError(reason, "a.pal")
+    assert (str(e), e.reason) == (shown, reason)
+
+
 def _load_arrays(path):
     from vekanim_tools import load_arrays
 

@@ -40,7 +40,8 @@ _OS_FIELDS = ("errno", "strerror", "filename", "filename2")
 class VekToolsError(Exception):
     """A refusal of vekanim_tools: ``reason`` says why, ``filename`` names
     the file (None when none is known); ``str()`` is ``FILE: reason``, or the
-    reason alone."""
+    reason alone, on one line with both escaped as names are (a reason may
+    quote another exception, and with it a name)."""
 
     def __init__(self, reason: str, filename: StrPath | None = None) -> None:
         super().__init__(reason)
@@ -48,7 +49,8 @@ class VekToolsError(Exception):
         self.filename = os.fsdecode(filename) or None if filename is not None else None
 
     def __str__(self) -> str:
-        return self.reason if self.filename is None else f"{display(self.filename)}: {self.reason}"
+        reason = display(self.reason)
+        return reason if self.filename is None else f"{display(self.filename)}: {reason}"
 
 
 class _OSRefusal(VekToolsError, OSError):

@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import identity, open_regular
+from vekanim_tools._core.voice import Parser, say, warnings_said
 from vekanim_tools._core.wording import needs
 from vekanim_tools.build.sources import CommandError, from_folder, from_pictures, trim
 from vekanim_tools.errors import VekToolsError
@@ -82,7 +83,7 @@ class _Gone(argparse.Action):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="a converted folder, PNG frames, a GIF/APNG or a sheet")
@@ -161,7 +162,7 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, Sequenc
                 with open_regular(palette_file) as f:
                     model = int.from_bytes(f.read_at(2, 2), "little")
             except OSError as e:
-                raise CommandError(f"{display(palette_file)}: {e.strerror or e}") from None
+                raise CommandError(str(e.strerror or e), palette_file) from None
         if args.palette_change == "add":
             palette, added = with_new_colours(palette, plan.pictures)
             if added:
@@ -203,7 +204,7 @@ def run(args: argparse.Namespace) -> int:
         import numpy  # noqa: F401
         from PIL import Image  # noqa: F401
     except ImportError as e:
-        print(f"{PROG}: error: {needs(str(e.name), "build")}", file=sys.stderr)
+        say(f"{PROG}: error: {needs(str(e.name), "build")}")
         return 2
     from vekanim_tools.build.saving import save_animation
 
@@ -236,10 +237,10 @@ def run(args: argparse.Namespace) -> int:
             exact=exact, palette_change=args.palette_change, dry_run=args.dry_run,
         )
     except VekToolsError as e:  # every refusal names its file
-        print(f"{PROG}: error: {e}", file=sys.stderr)
+        say(f"{PROG}: error: {e}")
         return 1
     except OSError as e:
-        print(f"{PROG}: error: {e.filename or output}: {e.strerror or e}", file=sys.stderr)
+        say(f"{PROG}: error: {display(e.filename or output)}: {e.strerror or e}")
         return 1
     if not args.quiet or args.dry_run:
         report(result, len(anim.frames))
@@ -251,18 +252,19 @@ def report(result: SaveResult, frames: int) -> None:
     verdict = "identical" if result.identical else f"largest colour error {result.max_error}"
     change = {"new": "written", "replaced": "replaced"}.get(result.palette_change, result.palette_change)
     lead = "would write " if not result.written else ""
-    print(
+    say(
         f"{lead}{display(result.path)}: {frames} frames, palette {display(result.palette_path)} "
-        f"({change}; reference {display(result.reference)}): {verdict}"
+        f"({change}; reference {display(result.reference)}): {verdict}",
+        sys.stdout,
     )
     if result.sharing:
         still = "; they draw as before" if result.palette_change not in ("unchanged", "new") else ""
         names = ", ".join(display(p) for p in result.sharing)
-        print(f"  palette shared with {len(result.sharing)} other animation(s): {names}{still}")
+        say(f"  palette shared with {len(result.sharing)} other animation(s): {names}{still}", sys.stdout)
     for note in result.notes:
-        print(f"  {note}")
+        say(f"  {note}", sys.stdout)
     if not result.written:
-        print("  dry run: nothing was written")
+        say("  dry run: nothing was written", sys.stdout)
 
 
 def _refuse_overwriting_inputs(args: argparse.Namespace, plan: Plan, output: Path, palette_out: Path) -> None:
@@ -276,16 +278,18 @@ def _refuse_overwriting_inputs(args: argparse.Namespace, plan: Plan, output: Pat
     if os.path.realpath(output) == os.path.realpath(palette_out) or (
         identity(output) is not None and identity(output) == identity(palette_out)
     ):
-        raise CommandError(f"{display(output)} is both the animation and the palette to write (--palette-out)")
+        raise CommandError("is both the animation and the palette to write (--palette-out)", output)
     for out, sources in ((output, pictures + palettes), (palette_out, pictures)):
         mine = identity(out)
         for source in sources:
             if mine is not None and identity(source) == mine:
-                raise CommandError(f"{display(out)} is the input {display(source)}: it would be overwritten")
+                raise CommandError(f"is the input {display(source)}: it would be overwritten", out)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    return run(build_parser().parse_args(argv))
+    args = build_parser().parse_args(argv)
+    with warnings_said(PROG):
+        return run(args)
 
 
 if __name__ == "__main__":

@@ -101,9 +101,9 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
     try:
         record = json.loads(read_regular(desc))
     except (OSError, ValueError) as e:
-        raise BuildError(f"{display(desc)}: cannot read: {getattr(e, 'strerror', None) or e}") from None
+        raise BuildError(f"cannot read: {getattr(e, 'strerror', None) or e}", desc) from None
     if not isinstance(record, dict) or record.get("format") != FORMAT_NAME or not isinstance(record.get("frames"), list):
-        raise BuildError(f"{display(desc)}: not an indexed description ({FORMAT_NAME})")
+        raise BuildError(f"not an indexed description ({FORMAT_NAME})", desc)
     try:
         # Only files inside the folder are read, whatever the description names.
         pal_path = Path(confine.inside(top, str(record.get("palette") or PALETTE_COPY), f"{display(desc)}: palette"))
@@ -132,11 +132,12 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
             except (OSError, PictureRefused) as e:
                 raise BuildError(f"{where}: cannot read its pictures: {e}") from None
             if mode != "P":
-                raise BuildError(f"{display(pic_path)}: a palette-mode (indexed) PNG is needed, not {mode}")
+                raise BuildError(f"a palette-mode (indexed) PNG is needed, not {mode}", pic_path)
             if indices.shape != (h, w) or covered.shape != (h, w):
                 raise BuildError(
-                    f"{display(pic_path)}: {indices.shape[1]}x{indices.shape[0]} pixels, mask "
-                    f"{covered.shape[1]}x{covered.shape[0]}; the description says {w}x{h}"
+                    f"{indices.shape[1]}x{indices.shape[0]} pixels, mask "
+                    f"{covered.shape[1]}x{covered.shape[0]}; the description says {w}x{h}",
+                    pic_path,
                 )
             indices = np.where(covered, 0 if shadow else indices, -1).astype(np.int16)
         elif w < 0 or h < 0 or (w and h):
@@ -159,7 +160,7 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
     try:
         reference = from_json(record.get("reference"))
     except ValueError as e:
-        raise BuildError(f"{desc}: reference: {e}") from None
+        raise BuildError(f"reference: {e}", desc) from None
     anim = BuiltAnimation(
         frames=tuple(frames),
         palette=palette,

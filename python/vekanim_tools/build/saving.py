@@ -86,7 +86,7 @@ def _existing_palette(path: str) -> tuple[bytes, tuple[tuple[int, int, int, int]
     except FileNotFoundError:
         return None
     except OSError as e:
-        raise BuildError(f"{display(path)}: {e.strerror or e}; it is left as it is") from None
+        raise BuildError(f"{e.strerror or e}; it is left as it is", path) from None
     try:
         colours = read_palette(path, format="vek").colors
     except PaletteError as e:
@@ -123,15 +123,17 @@ def _decide(anim: BuiltAnimation, target: str, pal_target: str, top: str, choice
     shown = display(pal_target)
     if choice == "keep":
         raise BuildError(
-            f"{shown}: a different palette file is there (a shared palette?); it is left as it is: "
+            "a different palette file is there (a shared palette?); it is left as it is: "
             "--add-colours (palette_change='add') adds this animation's colours after its entries, "
-            "--replace-palette (palette_change='replace') replaces a palette no other animation uses"
+            "--replace-palette (palette_change='replace') replaces a palette no other animation uses",
+            pal_target,
         )
     if choice == "replace":
         if sharing:
             raise BuildError(
-                f"{shown}: not replaced: {len(sharing)} other animation(s) use it: "
-                f"{', '.join(display(u) for u in sharing)} (--add-colours keeps their colours)"
+                f"not replaced: {len(sharing)} other animation(s) use it: "
+                f"{', '.join(display(u) for u in sharing)} (--add-colours keeps their colours)",
+                pal_target,
             )
         return _Palette(anim, data, "replaced", True, sharing, pending=True)
     merged = merge_into(replace(anim, palette_model=model), old_colours, shown)
@@ -140,8 +142,9 @@ def _decide(anim: BuiltAnimation, target: str, pal_target: str, top: str, choice
     blocked = blocked_users(sharing, pal_target, changed_entries(old_colours, merged.palette))
     if blocked:
         raise BuildError(
-            f"{shown}: colours not added: these animations draw the entries they would take and would "
-            f"change: {', '.join(blocked)}"
+            "colours not added: these animations draw the entries they would take and would "
+            f"change: {', '.join(blocked)}",
+            pal_target,
         )
     change = _entries(len(old_colours), len(merged.palette) - 1)
     return _Palette(merged.anim, merged.anim.palette_bytes(), change, True, sharing)
@@ -215,7 +218,7 @@ def save_animation(
     top = os.path.dirname(target) if root is None else os.fspath(root)
     pal_target = os.path.abspath(os.fspath(palette_out)) if palette_out is not None else os.path.splitext(target)[0] + ".pal"
     if os.path.isdir(target):
-        raise BuildError(f"{display(target)}: is a folder")
+        raise BuildError("is a folder", target)
     ref = reference if reference is not None else palette_reference(pal_target, top)
     anim.to_parts(ref)  # what the format cannot hold is refused before anything else
     if dry_run:
@@ -246,8 +249,8 @@ def _dry_run(anim: BuiltAnimation, target: str, pal_target: str, top: str, ref: 
     if expected is not None:
         for drawn, want in zip(drawn_frames(pal.anim), expected):
             if drawn.shape != want.shape:
-                raise BuildError(f"{display(target)}: a frame of {drawn.shape[1]}x{drawn.shape[0]} is built for a "
-                                 f"picture of {want.shape[1]}x{want.shape[0]}")
+                raise BuildError(f"a frame of {drawn.shape[1]}x{drawn.shape[0]} is built for a "
+                                 f"picture of {want.shape[1]}x{want.shape[0]}", target)
             err = max(err, colour_error(drawn, want))
     return SaveResult(
         path=target, palette_path=pal_target, reference=ref.split(b"\0", 1)[0], palette_written=False,
@@ -267,9 +270,7 @@ def _write(pal: _Palette, target: str, pal_target: str, ref: bytes, expected: Se
         staged.append(Staged(write_beside(target, pal.anim.to_parts(ref)), os.path.realpath(target)))
         err = verify_file(staged[-1].staged, staged[0].staged if pal.write else pal_target, want, pal.anim.background)
         if err and exact:
-            raise BuildError(
-                f"{display(target)}: the written file reads back with a colour error of {err}; nothing was written"
-            )
+            raise BuildError(f"the written file reads back with a colour error of {err}; nothing was written", target)
         ready = list(staged)
         if pal.pending:
             # From here the pending record answers for the staged files: an

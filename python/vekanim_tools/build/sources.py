@@ -12,7 +12,6 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from vekanim_tools._core.confine import inside
-from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
 from vekanim_tools._core.safe_open import open_regular, read_regular
 from vekanim_tools.errors import CommandError as CommandError  # also importable from here
@@ -97,7 +96,7 @@ def _read_picture(
         raise  # it names the picture and says why
     except (OSError, ValueError) as e:
         reason = e.strerror or e if isinstance(e, OSError) else e
-        raise CommandError(f"{display(path)}: cannot read the picture: {reason}") from None
+        raise CommandError(f"cannot read the picture: {reason}", path) from None
     whole = rgba_digest(rgba) if digest else None
     x = y = 0
     box = None
@@ -141,9 +140,9 @@ def _read_json(path: Path) -> dict[str, Any]:
     try:
         record = json.loads(read_regular(path).decode("utf-8"))
     except (OSError, ValueError) as e:
-        raise CommandError(f"{path}: cannot read: {getattr(e, 'strerror', None) or e}") from None
+        raise CommandError(f"cannot read: {getattr(e, 'strerror', None) or e}", path) from None
     if not isinstance(record, dict) or not isinstance(record.get("frames"), list):
-        raise CommandError(f"{path}: not a description of the converter's shape (no frames list)")
+        raise CommandError("not a description of the converter's shape (no frames list)", path)
     return record
 
 
@@ -171,7 +170,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
     desc = folder / "animation.json"
     if source == "indexed" or (lossless is not None and not desc.exists()):
         if lossless is None:
-            raise CommandError(f"{idx_dir / indexed.DESCRIPTION}: not found (convert with --formats indexed)")
+            raise CommandError("not found (convert with --formats indexed)", idx_dir / indexed.DESCRIPTION)
         blank = [Picture(np.zeros((f.height, f.width, 4), np.uint8), f.offset_x, f.offset_y, f.shadow, f.name)
                  for f in lossless.frames]
         return Plan(blank, list(lossless.frames), lossless.speed, lossless.background, lossless.reference,
@@ -193,7 +192,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
         if name:
             path = Path(inside(folder, str(name), f"{where}: file"))
             if digested and not path.exists():
-                raise CommandError(f"{path}: listed in {desc.name} as frame {i} but not there (removed?)")
+                raise CommandError(f"listed in {desc.name} as frame {i} but not there (removed?)", path)
             was = recorded(entry)
             image, x, y, digest = _read_picture(path, origin, held=held, digest=was is not None)
             changed.append(None if was is None else digest != was)
@@ -216,7 +215,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
     )
     if lossless is not None:
         if len(lossless.frames) != len(pictures) or lossless.background != background:
-            raise CommandError(f"{folder}: {indexed.FOLDER}/ and animation.json describe different frames")
+            raise CommandError(f"{indexed.FOLDER}/ and animation.json describe different frames", folder)
         forms = _forms(changed, pictures, idx_dir, lossless) if digested else None
         return Plan(pictures, list(lossless.frames), lossless.speed, background, lossless.reference,
                     None if palette_given else str(idx_dir / indexed.PALETTE_COPY), forms=forms, notes=notes)
@@ -235,8 +234,9 @@ def _refuse_unlisted(folder: Path, entries: list[Any], desc: Path) -> None:
     extra = sorted(p.name for p in folder.glob(FRAME_PICTURES) if p.name not in listed)
     if extra:
         raise CommandError(
-            f"{folder}: {', '.join(extra)} not listed in {desc.name} (added after converting?); a frame is added "
-            "by building from PNG frames with --offsets, or by converting again"
+            f"{', '.join(extra)} not listed in {desc.name} (added after converting?); a frame is added "
+            "by building from PNG frames with --offsets, or by converting again",
+            folder,
         )
 
 
@@ -262,7 +262,7 @@ def _forms(
         forms.append("indexed" if idx_changed or rgba_changed is False else "rgba" if rgba_changed else None)
     if both:
         raise CommandError(
-            f"{idx_dir.parent}: both forms of a frame were changed, so neither can be taken: {'; '.join(both)}"
+            f"both forms of a frame were changed, so neither can be taken: {'; '.join(both)}", idx_dir.parent
         )
     return forms
 
@@ -271,7 +271,7 @@ def _refuse_unlisted_indexed(idx_dir: Path, entries: list[Any], desc: Path) -> N
     listed = {str(e.get(k)) for e in entries if isinstance(e, dict) for k in ("file", "mask") if e.get(k)}
     extra = sorted(p.name for p in idx_dir.glob(FRAME_PICTURES) if p.name not in listed)
     if extra:
-        raise CommandError(f"{idx_dir}: {', '.join(extra)} not listed in {desc.name} (added after converting?)")
+        raise CommandError(f"{', '.join(extra)} not listed in {desc.name} (added after converting?)", idx_dir)
 
 
 def _animated(path: Path, origin: tuple[int, int]) -> list[tuple[Array, int, int]]:
@@ -287,7 +287,7 @@ def _animated(path: Path, origin: tuple[int, int]) -> list[tuple[Array, int, int
     except PictureRefused:
         raise  # it names the picture and says why
     except (OSError, ValueError) as e:
-        raise CommandError(f"{display(path)}: cannot read the animation: {e}") from None
+        raise CommandError(f"cannot read the animation: {e}", path) from None
 
 
 def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
@@ -302,7 +302,7 @@ def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
     cells = [sheet[r * h : (r + 1) * h, c * w : (c + 1) * w] for r in range(rows) for c in range(cols)]
     if count is not None:
         if not 1 <= count <= len(cells):
-            raise CommandError(f"{path}: --count {count}, but the sheet holds {len(cells)} cells of {w}x{h}")
+            raise CommandError(f"--count {count}, but the sheet holds {len(cells)} cells of {w}x{h}", path)
         cells = cells[:count]
     return cells
 
@@ -344,7 +344,7 @@ def from_pictures(args: argparse.Namespace) -> Plan:
         image, x, y, _ = _read_picture(path, origin if whole else None, held=held)
         placed.append((image, x, y) if whole else (image, -origin[0], -origin[1]))
     if record and len(entries) != len(placed):
-        raise CommandError(f"{args.offsets}: {len(entries)} frames described, {len(placed)} pictures given")
+        raise CommandError(f"{len(entries)} frames described, {len(placed)} pictures given", args.offsets)
     frames = []
     for i, ((rgba, x, y), name) in enumerate(zip(placed, names)):
         entry = entries[i] if record else {}

@@ -20,6 +20,7 @@ from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools.batch import add_jobs_option, run_jobs
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.voice import Parser, say, warnings_said
 from vekanim_tools._core.wording import CHECKS
 from vekanim_tools.check.findings import FileReport, PathLike, Problem, ProblemKind, check_file
 from vekanim_tools.inputs import find_animations
@@ -61,7 +62,7 @@ def _lost(item: tuple[PathLike, Confinement], reason: str) -> FileReport:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="a VEK file or a folder of them")
@@ -84,7 +85,7 @@ def run(args: argparse.Namespace) -> int:
     found, failed = find_animations(args.inputs, errors.append)
     if not args.json:
         for line in errors:
-            print(f"{PROG}: error: {line}", file=sys.stderr)
+            say(f"{PROG}: error: {line}")
     reports: list[FileReport] = []
     check = functools.partial(_check, palette=args.palette)
     items = [(item.path, confine.for_command(item.path, args, named=item.root)) for item in found]
@@ -92,7 +93,7 @@ def run(args: argparse.Namespace) -> int:
         reports.append(report)
         if not args.json:
             for line in report.lines():
-                print(line, flush=True)
+                say(line, sys.stdout)
     bad = sum(not r.ok for r in reports)
     if args.json:
         document: dict[str, Any] = {
@@ -104,17 +105,18 @@ def run(args: argparse.Namespace) -> int:
         json.dump(document, sys.stdout, indent=2)
         sys.stdout.write("\n")
     elif not args.quiet:
-        print(f"{PROG}: {len(reports)} files checked, {bad} with problems", file=sys.stderr)
+        say(f"{PROG}: {len(reports)} files checked, {bad} with problems")
     return 1 if bad or failed else 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     if args.palette is not None and not os.path.isfile(args.palette):
-        print(f"{PROG}: error: {display(args.palette)}: palette file not found", file=sys.stderr)
+        say(f"{PROG}: error: {display(args.palette)}: palette file not found")
         return 1
     try:
-        return run(args)
+        with warnings_said(PROG):
+            return run(args)
     except BrokenPipeError:
         # The reader of the output went away (`| head`): stop quietly, and
         # keep the interpreter from complaining as it flushes at exit.

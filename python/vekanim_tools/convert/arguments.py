@@ -7,6 +7,7 @@ import argparse
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, SHADOW_MODES, SHEET_JSON_LAYOUTS
 from vekanim_tools._core import confine
+from vekanim_tools._core.voice import Parser
 from vekanim_tools.batch import add_jobs_option
 import vekanim_tools.convert.formats as formats
 from vekanim_tools.convert.gallery import GALLERY_FILE
@@ -111,7 +112,7 @@ def _formats(text: str) -> frozenset[str]:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog=PROG,
         description=DESCRIPTION,
         epilog=EPILOG,

@@ -34,6 +34,7 @@ from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.messages import native_stderr
+from vekanim_tools._core.voice import say, warnings_said
 
 #: A single file's progress shows once converting it takes this long.
 PROGRESS_AFTER_S = 2.0
@@ -56,10 +57,7 @@ class Reporter:
         self.bar = bar
 
     def _write(self, line: str, stream: TextIO) -> None:
-        if self.bar is not None:
-            self.bar.write(line, file=stream)
-        else:
-            print(line, file=stream, flush=True)
+        say(line, stream, bar=self.bar)
 
     def error(self, line: str) -> None:
         self._write(f"{PROG}: error: {line}", sys.stderr)
@@ -193,7 +191,7 @@ def convert_file(
             about_it = e.filename is not None and os.path.abspath(e.filename) == os.path.abspath(job.source)
             error = e.reason if about_it else str(e)
         except OSError as e:
-            error = f"cannot write {e.filename or job.out_dir}: {e.strerror or e}"
+            error = f"cannot write {display(e.filename or job.out_dir)}: {e.strerror or e}"
         except MemoryError:
             error = "not enough memory to convert it"
         except Exception as e:  # one file's failure must not stop the others
@@ -215,12 +213,12 @@ class Ticker:
 
     def __call__(self, done: int, total: int) -> None:
         if time.monotonic() - self.start >= PROGRESS_AFTER_S:
-            print(f"\r{PROG}: {self.name}: {done} of {total} pictures written", end="", file=sys.stderr, flush=True)
+            say(f"{PROG}: {display(self.name)}: {done} of {total} pictures written", again=True)
             self.shown = True
 
     def close(self) -> None:
         if self.shown:
-            print(file=sys.stderr, flush=True)
+            say("")
             self.shown = False
 
 
@@ -234,7 +232,7 @@ def run(args: argparse.Namespace) -> int:
         from vekanim_tools.convert import gif, pictures
     except ImportError as e:
         missing = "Pillow" if (e.name or "").split(".")[0] == "PIL" else (e.name or str(e))
-        print(f"{PROG}: error: {needs(missing)}", file=sys.stderr)
+        say(f"{PROG}: error: {needs(missing)}")
         return 2
     options = pictures.Options(
         formats=args.formats,
@@ -313,7 +311,7 @@ def run(args: argparse.Namespace) -> int:
             output.mkdir(parents=True, exist_ok=True)
             page = write_gallery(output, entries)
         except OSError as e:
-            report.error(f"cannot write the gallery {e.filename or output}: {e.strerror or e}")
+            report.error(f"cannot write the gallery {display(e.filename or output)}: {e.strerror or e}")
             gallery_failed = True
         else:
             if args.verbose:
@@ -323,13 +321,14 @@ def run(args: argparse.Namespace) -> int:
         notes = [f"{skipped} up to date, kept"] if skipped else []
         notes += [f"{damaged} damaged, converted as the module reads them"] if damaged else []
         note = f" ({'; '.join(notes)})" if notes else ""
-        print(f"{PROG}: converted {done} of {total} into {output}{os.sep}{note}", file=sys.stderr, flush=True)
+        say(f"{PROG}: converted {done} of {total} into {display(output)}{os.sep}{note}")
     return 1 if failed or gallery_failed else 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    return run(args)
+    with warnings_said(PROG):
+        return run(args)
 
 
 if __name__ == "__main__":

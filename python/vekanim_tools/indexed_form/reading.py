@@ -67,7 +67,7 @@ def read_animation(
             header = found.header
             too_long = header.reference_too_long()
             if too_long is not None:
-                raise BuildError(f"{display(name)}: {not_vek(too_long)}")
+                raise BuildError(not_vek(too_long), name)
             data = f.read_at(0, found.data_end)
             pal_found: RegularFile | None
             if palette is not None:
@@ -76,13 +76,13 @@ def read_animation(
                 conf = confine.confinement(name, root=root, allow_outside=allow_outside)
                 pal_found = stack.enter_context(confine.open_palette(name, header.reference, conf))
         except OSError as e:
-            raise BuildError(f"{display(name)}: {e.strerror or e}") from None
+            raise BuildError(str(e.strerror or e), name) from None
         try:
             limits.check(found.announced(), display(name))
         except (limits.LimitError, limits.DecompressionBombError) as e:
             raise as_kind(e, BuildError) from None
         if pal_found is None:
-            raise BuildError(f"{display(name)}: palette {display(header.reference_path)} not found")
+            raise BuildError(f"palette {display(header.reference_path)} not found", name)
         pal = os.fsdecode(pal_found.name)
         pal_path = os.fsdecode(pal_found.native_name)
         # The module loads no image where its palette does not load or where
@@ -90,7 +90,7 @@ def read_animation(
         with native_stderr() as messages:
             loaded = _native.load_palette(pal_found.native_name)
         if loaded is None or header.frames_read == 0:
-            raise BuildError(f"{display(name)}: the module loads no image from it: {'; '.join(messages) or 'no frames'}")
+            raise BuildError(f"the module loads no image from it: {'; '.join(messages) or 'no frames'}", name)
         colours = read_palette(pal_path, format="vek").colors
         model = palette_model(pal_path)
     anim = BuiltAnimation(

@@ -15,6 +15,8 @@ import sys
 from collections.abc import Sequence
 
 from vekanim_tools._core.atomic import remove_stale
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.voice import Parser, say
 from vekanim_tools.palettes import FORMATS, PaletteError, format_for_writing, read_palette, write_palette
 
 PROG = "vekanim-palette"
@@ -56,7 +58,7 @@ examples:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     p.add_argument("input", metavar="IN", help="the palette to read")
@@ -80,19 +82,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         palette = read_palette(args.input, format=args.input_format, alpha_from=args.alpha_from)
         if palette.alpha_note is not None:
-            notes.append(f"{args.input}: {palette.alpha_note}")
+            notes.append(f"{display(args.input)}: {palette.alpha_note}")
         note = write_palette(palette, args.output, format=args.format)
         if note is not None:
-            notes.append(f"{args.output}: {note}")
+            notes.append(f"{display(args.output)}: {note}")
         # Staged files that killed runs left beside the output.
         remove_stale(os.path.dirname(os.path.realpath(args.output)))
     except PaletteError as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr)
+        say(f"{PROG}: error: {e}")
         return 1
     finally:
         # What the formats do to alpha is said once, in one line.
         if notes:
-            print(f"{PROG}: note: {'; '.join(notes)}", file=sys.stderr)
+            say(f"{PROG}: note: {'; '.join(notes)}")
     return 0
 
 

@@ -17,7 +17,6 @@ from typing import IO, Any
 from PIL import Image, ImageSequence
 
 from vekanim_tools._core.atomic import write_beside
-from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.pillow.origin import FrameOrigin, Source, origin_of
 from vekanim_tools.pillow.settings import registered_confinement
 
@@ -130,7 +129,7 @@ def _save_keeping(
     data = anim.to_bytes()
     target = os.path.abspath(os.fspath(path))
     if os.path.isdir(target):
-        raise BuildError(f"{display(target)}: is a folder")
+        raise BuildError("is a folder", target)
     temp = write_beside(target, data)
     try:
         # The written file, read back in the same colours, draws the frames.
@@ -139,7 +138,7 @@ def _save_keeping(
         if len(drawn) != len(expected) or any(
             a.shape != b.shape or not np.array_equal(visible(a), visible(b)) for a, b in zip(drawn, expected)
         ):
-            raise BuildError(f"{display(target)}: the written file does not read back as its frames; nothing was written")
+            raise BuildError("the written file does not read back as its frames; nothing was written", target)
         os.replace(temp, os.path.realpath(target))
     except BaseException:
         os.unlink(temp)

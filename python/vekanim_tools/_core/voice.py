@@ -1,0 +1,65 @@
+"""The one voice of the commands: every line that vekanim-convert,
+vekanim-build, vekanim-check and vekanim-palette print passes :func:`say`.
+It escapes whatever a terminal would obey or hide (control characters,
+bidirectional overrides and isolates, other invisible format characters:
+see jsonbytes.display), so that a name taken from a file, a folder or an
+exception never acts on the terminal that shows it. Names already shown
+with ``display`` pass unchanged (its escapes are printable).
+
+    >>> import io
+    >>> out = io.StringIO()
+    >>> say("walk\\x1b[2J.vek: gone", out)
+    >>> out.getvalue()
+    'walk\\\\x1b[2J.vek: gone\\n'
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+import warnings
+from collections.abc import Iterator
+from typing import Any, NoReturn, TextIO
+
+from vekanim_tools._core.jsonbytes import display
+
+
+def say(line: str, stream: TextIO | None = None, *, bar: Any = None, again: bool = False) -> None:
+    """Writes `line` as one line, escaped, to `stream` (standard error when
+    None); through `bar` (a progress bar with tqdm's ``write``) when one is
+    shown, so that the bar is not broken. With `again` the line is written
+    over the last one written so (a progress line: no new line after it)."""
+    stream = sys.stderr if stream is None else stream
+    shown = display(line)
+    if again:
+        stream.write(f"\r{shown}")
+        stream.flush()
+    elif bar is not None:
+        bar.write(shown, file=stream)
+    else:
+        print(shown, file=stream, flush=True)
+
+
+@contextlib.contextmanager
+def warnings_said(prog: str) -> Iterator[None]:
+    """While the block runs, Python's warnings (a picture near the pixel
+    limits, say) are said as the command's own warning lines."""
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: TextIO | None = None, line: str | None = None) -> None:
+        say(f"{prog}: warning: {message}", file)
+
+    with warnings.catch_warnings():
+        warnings.showwarning = show
+        yield
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose complaints (which quote what was typed)
+    pass the one voice."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        say(f"{self.prog}: error: {message}")
+        sys.exit(2)
