@@ -638,8 +638,10 @@ resource.setrlimit(resource.RLIMIT_AS, (held + (200 << 20), held + (200 << 20)))
 path = sys.argv[1]
 start = time.monotonic()
 for data, name in ((open(path, "rb").read(), None), (None, path.encode())):
-    header, _, size, complete, end_frame, _, _, _, _, _, problems, _, held, _ = _native.scan(data, name)
-    assert (header[3], size, complete, end_frame, held) == (0xFFFFFFF0, {f.stat().st_size}, False, -1, 0), header
+    s = _native.scan(data, name)
+    found = (s.header.ref_length, s.file_size, s.complete, s.end_frame, s.frames_held)
+    assert found == (0xFFFFFFF0, {f.stat().st_size}, False, -1, 0), found
+    problems = [(p.kind, p.frame, p.row, p.run, p.value) for p in s.problems]
     assert problems == [({REFERENCE_PAST_END}, 0, 0, 0, 0xFFFFFFF0)], problems
 assert time.monotonic() - start < 1, time.monotonic() - start
 """
@@ -662,7 +664,8 @@ def render_indices(indices: np.ndarray, covered: np.ndarray, shadow: bool, table
 
 
 def frame_indices(data: bytes, h: native.FrameHeader, palette_colors: int = 256) -> tuple[np.ndarray, np.ndarray]:
-    indices, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, palette_colors)
+    found = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, palette_colors)
+    indices, covered = found.indices, found.covered
     assert (indices.shape, indices.dtype, covered.shape, covered.dtype) == (
         (h.height, h.width), np.uint8, (h.height, h.width), np.bool_
     )
@@ -721,12 +724,16 @@ def test_indices_in_a_short_palette_stop_runs_as_the_module_does(
     whole = vek.read_bytes()
     found = scan(memoryview(whole)).frames
     assert len(found) == len(images)
+    said = []
     for h, image in zip(found, images):
         indices, covered = frame_indices(whole, h, palette_colors=200)
         rgba = render_indices(indices, covered, h.shadow, table)
         assert rgba.tobytes() == image.pixels, f"frame {h.index}"
         assert not (indices[covered] >= 200).any()
-    assert capfd.readouterr().err == module_messages
+        said += _native.decode_frame_indices(whole, h.offset, h.width, h.height, h.shadow, 200).messages
+    # The same messages, handed back instead of printed.
+    assert said == module_messages.splitlines()
+    assert capfd.readouterr().err == ""
 
 
 @pytest.fixture(params=["fastest", "plain"])

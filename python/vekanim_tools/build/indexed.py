@@ -47,7 +47,7 @@ from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regula
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
-from vekanim_tools._core.messages import native_stderr
+from vekanim_tools._core.messages import escaped
 from vekanim_tools._core.wording import not_vek
 from vekanim_tools.native import FrameHeader, FrameHeaders, scan
 from vekanim_tools.native.frames import decode_indices
@@ -139,10 +139,10 @@ def _read_animation(
         pal_path = os.fsdecode(pal_found.native_name)
         # The module loads no image where its palette does not load or where
         # the header counts no frame record.
-        with native_stderr() as messages:
-            loaded = _native.load_palette(pal_found.native_name)
-        if loaded is None or header.frames_read == 0:
-            raise BuildError(f"{display(name)}: the module loads no image from it: {'; '.join(messages) or 'no frames'}")
+        loaded = _native.load_palette(pal_found.native_name)
+        if loaded.colors is None or header.frames_read == 0:
+            said = "; ".join(escaped(loaded.messages)) or "no frames"
+            raise BuildError(f"{display(name)}: the module loads no image from it: {said}")
         colours = read_palette(pal_path, format="vek").colors
         model = _palette_model(pal_path)
     anim = BuiltAnimation(

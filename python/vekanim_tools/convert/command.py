@@ -33,7 +33,7 @@ from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.messages import native_stderr
+from vekanim_tools._core.messages import OUTPUT_LOCK, collecting
 
 #: A single file's progress shows once converting it takes this long.
 PROGRESS_AFTER_S = 2.0
@@ -56,10 +56,11 @@ class Reporter:
         self.bar = bar
 
     def _write(self, line: str, stream: TextIO) -> None:
-        if self.bar is not None:
-            self.bar.write(line, file=stream)
-        else:
-            print(line, file=stream, flush=True)
+        with OUTPUT_LOCK:
+            if self.bar is not None:
+                self.bar.write(line, file=stream)
+            else:
+                print(line, file=stream, flush=True)
 
     def error(self, line: str) -> None:
         self._write(f"{PROG}: error: {line}", sys.stderr)
@@ -162,7 +163,9 @@ def convert_file(
     error: str | None = None
     frames = 0
     record = None
-    with native_stderr() as messages:
+    # What the native code says on the way, shown with the file's result;
+    # the progress shows meanwhile.
+    with collecting() as messages:
         found = check_file(job.source, palette=options.palette, confinement=job.confinement)
         problems = [p.message for p in found.problems]
         if found.unlisted:
@@ -205,12 +208,14 @@ class Ticker:
 
     def __call__(self, done: int, total: int) -> None:
         if time.monotonic() - self.start >= PROGRESS_AFTER_S:
-            print(f"\r{PROG}: {self.name}: {done} of {total} pictures written", end="", file=sys.stderr, flush=True)
+            with OUTPUT_LOCK:
+                print(f"\r{PROG}: {display(self.name)}: {done} of {total} pictures written", end="", file=sys.stderr, flush=True)
             self.shown = True
 
     def close(self) -> None:
         if self.shown:
-            print(file=sys.stderr, flush=True)
+            with OUTPUT_LOCK:
+                print(file=sys.stderr, flush=True)
             self.shown = False
 
 
