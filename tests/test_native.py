@@ -534,6 +534,31 @@ def test_scan_of_the_worked_example(tmp: pathlib.Path) -> None:
     assert (s.image_bytes, s.max_frame_pixels, s.problems) == (24, 6, ())
 
 
+def test_native_scan_results_are_read_only_and_named(tmp: pathlib.Path) -> None:
+    """The private module's results cross as classes with named, read-only
+    fields, the same for bytes and for a file."""
+    from worked_example import EXAMPLE_VEK
+
+    f = tmp / "x.vek"
+    f.write_bytes(EXAMPLE_VEK)
+    found = _native.scan(None, os.fsencode(f))
+    record = found.frames[0]
+    assert (record.offset, record.frame_size, record.height_word, record.width) == (18, 30, 2, 3)
+    assert (record.y_offset, record.x_offset, record.unk1, record.unk2, record.background) == (-1, -2, 0, 1, False)
+    assert found.frames[-1].offset == 18 and len(found.frames) == 1
+    for bad in (1, -2):
+        with pytest.raises(IndexError):
+            found.frames[bad]
+    for obj, field in ((found, "file_size"), (found.header, "speed"), (record, "width")):
+        with pytest.raises(AttributeError):
+            setattr(obj, field, 0)
+    assert found.frames == _native.scan(EXAMPLE_VEK, None).frames
+    other = bytearray(EXAMPLE_VEK)
+    other[18] ^= 1  # the frame record's size
+    assert found.frames != _native.scan(bytes(other), None).frames
+    assert found.frames != "frames"
+
+
 @pytest.mark.parametrize(
     "cut, end_frame, end_row",
     [
