@@ -81,6 +81,41 @@ def test_shown_lines_are_escaped_and_collected_per_block(capsys):
     assert capsys.readouterr().err == shown + "\n"
 
 
+CAPTURE_BESIDE_A_THREAD = """
+import sys, threading, time
+import vekanim
+from vekanim_tools._core import messages
+started = threading.Event()
+def other():
+    started.wait()
+    messages.show(["ERROR: from another thread"])
+thread = threading.Thread(target=other)
+thread.start()
+with messages.module_output() as captured:
+    started.set()
+    time.sleep(0.3)  # the other thread tries to print meanwhile
+    vekanim.PalF().load(sys.argv[1].encode())
+thread.join()
+print(captured)
+"""
+
+
+def test_capturing_the_modules_prints_never_takes_another_threads_line(tmp):
+    import subprocess
+
+    missing = tmp / "gone.pal"
+    proc = subprocess.run(
+        [sys.executable, "-c", CAPTURE_BESIDE_A_THREAD, str(missing)],
+        capture_output=True,
+        text=True,
+        env=python_env(),
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == repr([f"ERROR: Could not open palette file: {missing}"])
+    assert proc.stderr == "ERROR: from another thread\n"
+
+
 def test_what_is_written_on_descriptor_2_during_a_conversion_is_not_taken_as_its_messages(tmp, capfd):
     """A conversion moves no descriptor: another writer's line (here the
     progress callback's) reaches the stream while it runs, and only what the
