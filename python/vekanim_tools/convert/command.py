@@ -208,8 +208,9 @@ class Ticker:
 
     def __call__(self, done: int, total: int) -> None:
         if time.monotonic() - self.start >= PROGRESS_AFTER_S:
+            line = f"\r{PROG}: {display(self.name)}: {done} of {total} pictures written"
             with OUTPUT_LOCK:
-                print(f"\r{PROG}: {display(self.name)}: {done} of {total} pictures written", end="", file=sys.stderr, flush=True)
+                print(line, end="", file=sys.stderr, flush=True)
             self.shown = True
 
     def close(self) -> None:
