@@ -535,6 +535,31 @@ def test_scan_of_the_worked_example(tmp: pathlib.Path) -> None:
     assert (s.image_bytes, s.max_frame_pixels, s.problems) == (24, 6, ())
 
 
+def test_native_scan_results_are_read_only_and_named(tmp: pathlib.Path) -> None:
+    """The private module's results cross as classes with named, read-only
+    fields, the same for bytes and for a file."""
+    from worked_example import EXAMPLE_VEK
+
+    f = tmp / "x.vek"
+    f.write_bytes(EXAMPLE_VEK)
+    found = _native.scan(None, os.fsencode(f))
+    record = found.frames[0]
+    assert (record.offset, record.frame_size, record.height_word, record.width) == (18, 30, 2, 3)
+    assert (record.y_offset, record.x_offset, record.unk1, record.unk2, record.background) == (-1, -2, 0, 1, False)
+    assert found.frames[-1].offset == 18 and len(found.frames) == 1
+    for bad in (1, -2):
+        with pytest.raises(IndexError):
+            found.frames[bad]
+    for obj, field in ((found, "file_size"), (found.header, "speed"), (record, "width")):
+        with pytest.raises(AttributeError):
+            setattr(obj, field, 0)
+    assert found.frames == _native.scan(EXAMPLE_VEK, None).frames
+    other = bytearray(EXAMPLE_VEK)
+    other[18] ^= 1  # the frame record's size
+    assert found.frames != _native.scan(bytes(other), None).frames
+    assert found.frames != "frames"
+
+
 @pytest.mark.parametrize(
     "cut, end_frame, end_row",
     [
@@ -639,8 +664,10 @@ resource.setrlimit(resource.RLIMIT_AS, (held + (200 << 20), held + (200 << 20)))
 path = sys.argv[1]
 start = time.monotonic()
 for data, name in ((open(path, "rb").read(), None), (None, path.encode())):
-    header, _, size, complete, end_frame, _, _, _, _, _, problems, _, held, _ = _native.scan(data, name)
-    assert (header[3], size, complete, end_frame, held) == (0xFFFFFFF0, {f.stat().st_size}, False, -1, 0), header
+    s = _native.scan(data, name)
+    found = (s.header.ref_length, s.file_size, s.complete, s.end_frame, s.frames_held)
+    assert found == (0xFFFFFFF0, {f.stat().st_size}, False, -1, 0), found
+    problems = [(p.kind, p.frame, p.row, p.run, p.value) for p in s.problems]
     assert problems == [({REFERENCE_PAST_END}, 0, 0, 0, 0xFFFFFFF0)], problems
 assert time.monotonic() - start < 1, time.monotonic() - start
 """
@@ -663,7 +690,8 @@ def render_indices(indices: np.ndarray, covered: np.ndarray, shadow: bool, table
 
 
 def frame_indices(data: bytes, h: native.FrameHeader, palette_colors: int = 256) -> tuple[np.ndarray, np.ndarray]:
-    indices, covered = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, palette_colors)
+    found = _native.decode_frame_indices(data, h.offset, h.width, h.height, h.shadow, palette_colors)
+    indices, covered = found.indices, found.covered
     assert (indices.shape, indices.dtype, covered.shape, covered.dtype) == (
         (h.height, h.width), np.uint8, (h.height, h.width), np.bool_
     )
@@ -722,12 +750,16 @@ def test_indices_in_a_short_palette_stop_runs_as_the_module_does(
     whole = vek.read_bytes()
     found = scan(memoryview(whole)).frames
     assert len(found) == len(images)
+    said = []
     for h, image in zip(found, images):
         indices, covered = frame_indices(whole, h, palette_colors=200)
         rgba = render_indices(indices, covered, h.shadow, table)
         assert rgba.tobytes() == image.pixels, f"frame {h.index}"
         assert not (indices[covered] >= 200).any()
-    assert capfd.readouterr().err == module_messages
+        said += _native.decode_frame_indices(whole, h.offset, h.width, h.height, h.shadow, 200).messages
+    # The same messages, handed back instead of printed.
+    assert said == module_messages.splitlines()
+    assert capfd.readouterr().err == ""
 
 
 @pytest.fixture(params=["fastest", "plain"])

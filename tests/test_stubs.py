@@ -13,6 +13,7 @@ from child import python_env
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 STUB = REPO / "src" / "bindings" / "vekanim.pyi"
+NATIVE_STUB = REPO / "python" / "vekanim_tools" / "_core" / "_native.pyi"
 MODULE_DIR = pathlib.Path(vekanim.__file__).parent
 INSTALLED = MODULE_DIR.name in ("site-packages", "dist-packages")
 
@@ -32,6 +33,29 @@ def test_stub_matches_the_built_module(tmp):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     # If this fails, the bindings changed: run tools/stubgen and review the diff.
     assert (tmp / "vekanim.pyi").read_text() == STUB.read_text()
+    assert (tmp / "_native.pyi").read_text() == NATIVE_STUB.read_text()
+
+
+def test_stub_check_fails_on_a_stale_native_stub(tmp):
+    """tools/stubgen --check compares the private module's stub too: a
+    stub that lost a result field is reported, and the tree is not written."""
+    pytest.importorskip("pybind11_stubgen")
+    tree = tmp / "tree"
+    for part in ("tools/stubgen", "src/bindings/vekanim.pyi", "python/vekanim_tools/_core/_native.pyi"):
+        (tree / part).parent.mkdir(parents=True, exist_ok=True)
+        (tree / part).write_bytes((REPO / part).read_bytes())
+    stale = tree / "python/vekanim_tools/_core/_native.pyi"
+    text = stale.read_text()
+    assert text.count("    def problem_count(self) -> int:\n") == 1
+    stale.write_text(text.replace("    def problem_count(self) -> int:\n", "    def problem_count(self) -> str:\n"))
+    proc = subprocess.run(
+        [sys.executable, str(tree / "tools" / "stubgen"), "--check"], capture_output=True, text=True, env=_env()
+    )
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "python/vekanim_tools/_core/_native.pyi is out of date" in proc.stderr
+    assert "src/bindings/vekanim.pyi" not in proc.stderr
+    assert "+    def problem_count(self) -> int:" in proc.stdout
+    assert "problem_count(self) -> str" in stale.read_text()
 
 
 @pytest.mark.skipif(not INSTALLED, reason="vekanim is not imported from an installation")

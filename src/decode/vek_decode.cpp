@@ -15,6 +15,11 @@ namespace {
 // Row visitor that paints one frame's rows into its image, each byte written
 // once: the runs in their colours and the pixels between and after them
 // transparent, row after row, so that no zero fill is written over again.
+// Its runs are drawn by FrameRenderer::drawRun, as the module's renderer
+// draws them; only the walk differs: rows streamed from the file into
+// memory the caller gives, where FrameRenderer::render walks records (whose
+// run lengths and colour lists may disagree once edited, and whose missing
+// rows it reports) into a vector that it grows row by row.
 class PaintRows {
 public:
     PaintRows(const FrameRenderer& renderer, const FrameHeader& h, std::uint8_t* image, std::string* messages)

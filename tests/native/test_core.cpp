@@ -1,6 +1,6 @@
 // Native tests of the core below the rasteriser: the little-endian reader and
 // its truncation rule, frame replacement under outside views, the magic test
-// and the palette search.
+// the palette search, and messages collected as values.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,10 +11,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "animation/vekf.h"
+#include "base/diagnostics.h"
 #include "base/le_io.h"
+#include "palette/palf.h"
 #include "model/records.h"
 
 namespace vekanim {
@@ -22,6 +25,43 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+
+// --- MessageCollector -------------------------------------------------------
+
+// While a collector lives, the loader's message is its text and nothing is
+// printed; the innermost of nested collectors takes it; once they end, the
+// same message is printed again.
+TEST(MessageCollector, TakesThisThreadsMessagesInsteadOfPrinting) {
+    const std::string missing = "/nonexistent/folder/p.pal";
+    const std::string line = "ERROR: Could not open palette file: " + missing + "\n";
+    testing::internal::CaptureStderr();
+    std::string outer, inner;
+    {
+        MessageCollector collectOuter;
+        {
+            MessageCollector collectInner;
+            EXPECT_EQ(PalF().load(missing), -1);
+            inner = collectInner.text();
+        }
+        reportError("after the inner one");
+        outer = collectOuter.text();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(inner, line);
+    EXPECT_EQ(outer, "ERROR: after the inner one\n");
+    testing::internal::CaptureStderr();
+    PalF().load(missing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+}
+
+// Another thread's messages are printed: a collector is this thread's.
+TEST(MessageCollector, LeavesOtherThreadsPrinting) {
+    testing::internal::CaptureStderr();
+    MessageCollector collect;
+    std::thread([] { reportError("from elsewhere"); }).join();
+    EXPECT_EQ(collect.text(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: from elsewhere\n");
+}
 
 // --- ByteReader -------------------------------------------------------------
 

@@ -18,11 +18,17 @@ from __future__ import annotations
 import argparse
 import contextlib
 import sys
+import threading
 import warnings
 from collections.abc import Iterator
 from typing import Any, NoReturn, TextIO
 
 from vekanim_tools._core.jsonbytes import display
+
+#: Held while anything is printed for the user, and while the module's
+#: prints are captured (vekanim_tools._core.messages), so that a capture
+#: never takes another thread's line and no line breaks into a progress line.
+OUTPUT_LOCK = threading.RLock()
 
 
 def say(line: str, stream: TextIO | None = None, *, bar: Any = None, again: bool = False) -> None:
@@ -32,13 +38,14 @@ def say(line: str, stream: TextIO | None = None, *, bar: Any = None, again: bool
     over the last one written so (a progress line: no new line after it)."""
     stream = sys.stderr if stream is None else stream
     shown = display(line)
-    if again:
-        stream.write(f"\r{shown}")
-        stream.flush()
-    elif bar is not None:
-        bar.write(shown, file=stream)
-    else:
-        print(shown, file=stream, flush=True)
+    with OUTPUT_LOCK:
+        if again:
+            stream.write(f"\r{shown}")
+            stream.flush()
+        elif bar is not None:
+            bar.write(shown, file=stream)
+        else:
+            print(shown, file=stream, flush=True)
 
 
 @contextlib.contextmanager

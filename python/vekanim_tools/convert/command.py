@@ -33,7 +33,7 @@ from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.messages import native_stderr
+from vekanim_tools._core.messages import collecting
 from vekanim_tools._core.voice import say, warnings_said
 
 #: A single file's progress shows once converting it takes this long.
@@ -167,7 +167,9 @@ def convert_file(
     error: str | None = None
     frames = 0
     record = None
-    with native_stderr() as messages:
+    # What the native code says on the way, shown with the file's result;
+    # the progress shows meanwhile.
+    with collecting() as messages:
         found = check_file(job.source, palette=options.palette, confinement=job.confinement)
         problems = [p.message for p in found.problems]
         if strict and not found.ok:

@@ -24,7 +24,7 @@ from vekanim_tools._core import _native, confine
 from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_header
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.messages import native_stderr
+from vekanim_tools._core.messages import escaped
 from vekanim_tools._core.wording import not_vek
 from vekanim_tools.native import FrameHeader, FrameHeaders, scan
 from vekanim_tools.native.frames import decode_indices
@@ -87,10 +87,10 @@ def read_animation(
         pal_path = os.fsdecode(pal_found.native_name)
         # The module loads no image where its palette does not load or where
         # the header counts no frame record.
-        with native_stderr() as messages:
-            loaded = _native.load_palette(pal_found.native_name)
-        if loaded is None or header.frames_read == 0:
-            raise BuildError(f"the module loads no image from it: {'; '.join(messages) or 'no frames'}", name)
+        loaded = _native.load_palette(pal_found.native_name)
+        if loaded.colors is None or header.frames_read == 0:
+            said = "; ".join(escaped(loaded.messages)) or "no frames"
+            raise BuildError(f"the module loads no image from it: {said}", name)
         colours = read_palette(pal_path, format="vek").colors
         model = palette_model(pal_path)
     anim = BuiltAnimation(

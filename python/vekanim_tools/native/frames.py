@@ -7,18 +7,18 @@ import contextlib
 import os
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from vekanim_tools._core import _native
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Header, reference_limit
 from vekanim_tools._core.confine import ReferenceRefused, confinement, open_palette
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.limits import Limits
-from vekanim_tools._core.messages import native_stderr, show
+from vekanim_tools._core.messages import escaped, show
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable
 from vekanim_tools.native.palette import Palette, palette_args
-from vekanim_tools.native.scan import FrameHeader, FrameHeaders, Scan, check_limits, header_of, scan_of
+from vekanim_tools.native.scan import FrameHeader, Scan, check_limits, scan_of
 from vekanim_tools.native.source import Path, Source, VekLoadError, read_source
 
 if TYPE_CHECKING:
@@ -71,8 +71,7 @@ UNCOVERED = -1
 
 # The two decoders below are safe to call from several threads at once.
 # palette_table() always gives 256 colours, so they find no index outside
-# the palette and print nothing; they are not wrapped in native_stderr,
-# which moves descriptor 2 for the whole process while it collects.
+# the palette and have nothing to say.
 
 
 def decode_frame(data: bytes | bytearray | memoryview, frame: FrameHeader, colors: bytes) -> Pixels:
@@ -89,10 +88,8 @@ def decode_indices(data: bytes | bytearray | memoryview, frame: FrameHeader) -> 
     read by the same row reader."""
     import numpy as np
 
-    values, covered = _native.decode_frame_indices(
-        data, frame.offset, frame.width, frame.height, frame.shadow, PALETTE_SLOTS
-    )
-    return np.where(covered, values.astype(np.int16), np.int16(UNCOVERED))
+    found = _native.decode_frame_indices(data, frame.offset, frame.width, frame.height, frame.shadow, PALETTE_SLOTS)
+    return np.where(found.covered, found.indices.astype(np.int16), np.int16(UNCOVERED))
 
 
 def _check_threads(threads: int) -> None:
@@ -110,7 +107,7 @@ def _decode(
     root: Path | None,
     allow_outside: bool,
     threads: int,
-) -> tuple[str, Header, bytes, list[Pixels]]:
+) -> tuple[str, Scan, list[Pixels]]:
     _check_threads(threads)
     with read_source(source) as (data, name, shown), contextlib.ExitStack() as stack:
         if name is None and palette is None:
@@ -121,7 +118,7 @@ def _decode(
         # The longest palette reference read (a longer one names no file).
         max_reference = reference_limit(None if limits is None else limits.reference_bytes)
 
-        def accept(scanned: tuple[Any, ...]) -> bytes | None:
+        def accept(scanned: _native.ScanResult) -> bytes | None:
             """Between the decoder's scan and its frames: refuses the file,
             as the converter does, when it is no animation at all or over the
             limits; opens the palette file (kept open until decoding ends)."""
@@ -141,16 +138,14 @@ def _decode(
                 opened.append(stack.enter_context(_named_palette(source, shown, found.header, root, allow_outside)))
             return opened[0].native_name if opened else None
 
-        with native_stderr() as messages:
-            head, table, arrays = _native.decode(data, name, colors, accept, max_reference, threads)
-        header = header_of(head, scans[0].file_size)
-        if arrays is None:
+        decoded = _native.decode(data, name, colors, accept, max_reference, threads)
+        if decoded.images is None:
             pal = opened[0]  # colours given always load
             # The reader names the palette by the descriptor it read it through.
-            messages = [line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in messages]
-            raise VekLoadError(f"{shown}: {palette_not_loaded(pal.name)}", messages)
-    show(messages)  # what the rasteriser found, where the module shows it
-    return shown, header, table, arrays
+            said = [line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in decoded.messages]
+            raise VekLoadError(f"{shown}: {palette_not_loaded(pal.name)}", escaped(said))
+    show(decoded.messages)  # what the rasteriser found
+    return shown, scans[0], decoded.images
 
 
 @contextlib.contextmanager
@@ -194,7 +189,7 @@ def load_arrays(
     painted on `threads` threads (this one and threads started for the
     call, the interpreter lock released), with the same arrays and messages
     for any number."""
-    return _decode(source, palette, enforce_limits, limits, root, allow_outside, threads)[3]
+    return _decode(source, palette, enforce_limits, limits, root, allow_outside, threads)[2]
 
 
 def load_frames(
@@ -209,8 +204,8 @@ def load_frames(
 ) -> DecodedAnimation:
     """The frames as arrays with what each frame carries besides its pixels,
     and the header (see the package and load_arrays)."""
-    shown, header, table, arrays = _decode(source, palette, enforce_limits, limits, root, allow_outside, threads)
-    headers = FrameHeaders(table)
+    shown, found, arrays = _decode(source, palette, enforce_limits, limits, root, allow_outside, threads)
+    header, headers = found.header, found.frames
     frames = []
     for i, pixels in enumerate(arrays):
         h = headers[i] if i < len(headers) else None

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Union
 from vekanim_tools._core import _native
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.fileformat import PALETTE_SLOTS
-from vekanim_tools._core.messages import native_stderr
+from vekanim_tools._core.messages import escaped
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.wording import palette_not_loaded, palette_unreadable
 from vekanim_tools.native.source import Path, VekLoadError
@@ -99,8 +99,8 @@ def palette_table(palette: Palette, name: str = "") -> bytes:
         f = open_regular(path)
     except OSError as e:
         raise VekLoadError(f"{name}: {palette_unreadable(display(path), e.strerror or str(e))}") from None
-    with f, native_stderr() as messages:
+    with f:
         loaded = _native.load_palette(f.native_name)
-    if loaded is None:
-        raise VekLoadError(f"{name}: {palette_not_loaded(path)}", messages)
-    return bytes(loaded)
+    if loaded.colors is None:
+        raise VekLoadError(f"{name}: {palette_not_loaded(path)}", escaped(loaded.messages))
+    return loaded.colors

@@ -4,10 +4,9 @@ headers, where it ends, and the problems that the readers accept silently
 
 from __future__ import annotations
 
-import struct
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, overload
+from typing import overload
 
 from vekanim_tools._core import _native
 from vekanim_tools import limits as _limits
@@ -55,19 +54,15 @@ class FrameHeader:
     background: bool
 
 
-# One ScanFrame record of the core: offset, frame_size, height word, height,
-# shadow, width, y_offset, x_offset, unk1, unk2, background.
-_FRAME = struct.Struct("<QIHH?xHhhBB2x?3x")
-
-
 class FrameHeaders(Sequence[FrameHeader]):
-    """The frame headers of a scan, made on demand from a compact table."""
+    """The frame headers of a scan, made on demand from the native frame
+    table, which holds them compactly."""
 
-    def __init__(self, table: bytes) -> None:
+    def __init__(self, table: _native.FrameTable) -> None:
         self._table = table
 
     def __len__(self) -> int:
-        return len(self._table) // _FRAME.size
+        return len(self._table)
 
     @overload
     def __getitem__(self, i: int) -> FrameHeader: ...
@@ -76,13 +71,23 @@ class FrameHeaders(Sequence[FrameHeader]):
     def __getitem__(self, i: int | slice) -> FrameHeader | list[FrameHeader]:
         if isinstance(i, slice):
             return [self[k] for k in range(*i.indices(len(self)))]
-        n = len(self)
         if i < 0:
-            i += n
-        if not 0 <= i < n:
-            raise IndexError("frame index out of range")
-        off, size, word, height, shadow, width, y, x, u1, u2, bg = _FRAME.unpack_from(self._table, i * _FRAME.size)
-        return FrameHeader(i, off, size, word, height, width, y, x, u1, u2, shadow, bg)
+            i += len(self)
+        f = self._table[i]
+        return FrameHeader(
+            index=i,
+            offset=f.offset,
+            frame_size=f.frame_size,
+            height_word=f.height_word,
+            height=f.height,
+            width=f.width,
+            y_offset=f.y_offset,
+            x_offset=f.x_offset,
+            unk1=f.unk1,
+            unk2=f.unk2,
+            shadow=f.shadow,
+            background=f.background,
+        )
 
     def __iter__(self) -> Iterator[FrameHeader]:
         return (self[i] for i in range(len(self)))
@@ -127,12 +132,20 @@ class Scan:
         )
 
 
-def header_of(fields: tuple[Any, ...], file_size: int) -> Header:
-    """The header from the native reader's fields (the counts it derives
-    from them are the header's own properties)."""
-    extended, background, speed, ref_length, reference, count, _announced, _read, _offset = fields
+def header_of(h: _native.ScanHeader, file_size: int) -> Header:
+    """The header from the native reader's (the counts it derives from the
+    fields are the header's own properties)."""
     # The reader's offset stops at the end of a file cut short.
-    return Header(extended, background, speed, ref_length, reference, count, frames_offset(extended, ref_length), file_size)
+    return Header(
+        h.extended,
+        h.has_background,
+        h.speed,
+        h.ref_length,
+        h.reference,
+        h.frame_count,
+        frames_offset(h.extended, h.ref_length),
+        file_size,
+    )
 
 
 def scan(
@@ -175,48 +188,40 @@ def scan_read(
     return scan_of(scanned, limit)
 
 
-def scan_of(scanned: tuple[Any, ...], limit: int) -> Scan:
-    """The Scan from the native scan's fields; `limit` is the longest
-    palette reference it read (see scan_read)."""
-    (
-        head,
-        table,
-        size,
-        complete,
-        end_frame,
-        end_row,
-        data_end,
-        trailing,
-        image_bytes,
-        max_pixels,
-        found,
-        count,
-        held,
-        rows,
-    ) = scanned
+def scan_of(scanned: _native.ScanResult, limit: int) -> Scan:
+    """The Scan from the native scan; `limit` is the longest palette
+    reference it read (see scan_read)."""
     problems = []
-    for kind, frame, row, run, value in found:
-        k = ProblemKind(kind)
+    for p in scanned.problems:
+        k = ProblemKind(p.kind)
         has_frame, has_row = _WHERE[k]
-        what = reference_too_long(value, limit) if k is ProblemKind.REFERENCE_TOO_LONG else ""
+        what = reference_too_long(p.value, limit) if k is ProblemKind.REFERENCE_TOO_LONG else ""
         problems.append(
-            Problem(k, frame if has_frame else None, row if has_row else None, run if has_row else None, value, what)
+            Problem(
+                k,
+                p.frame if has_frame else None,
+                p.row if has_row else None,
+                p.run if has_row else None,
+                p.value,
+                what,
+            )
         )
+    complete = scanned.complete
     return Scan(
-        file_size=size,
-        header=header_of(head, size),
-        frames=FrameHeaders(table),
+        file_size=scanned.file_size,
+        header=header_of(scanned.header, scanned.file_size),
+        frames=FrameHeaders(scanned.frames),
         complete=complete,
-        end_frame=None if complete or end_frame < 0 else end_frame,
-        end_row=None if complete or end_row < 0 else end_row,
-        data_end=data_end,
-        trailing=trailing,
-        image_bytes=image_bytes,
-        max_frame_pixels=max_pixels,
+        end_frame=None if complete or scanned.end_frame < 0 else scanned.end_frame,
+        end_row=None if complete or scanned.end_row < 0 else scanned.end_row,
+        data_end=scanned.data_end,
+        trailing=scanned.trailing,
+        image_bytes=scanned.image_bytes,
+        max_frame_pixels=scanned.max_frame_pixels,
         problems=tuple(problems),
-        problem_count=count,
-        frames_held=held,
-        rows=rows,
+        problem_count=scanned.problem_count,
+        frames_held=scanned.frames_held,
+        rows=scanned.rows,
     )
 
 

@@ -6,7 +6,7 @@ import os
 
 import vekanim
 from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_header
-from vekanim_tools._core.messages import native_stderr
+from vekanim_tools._core.messages import module_output
 from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, StrPath
 
 def read_vek(path: StrPath, name: str) -> Palette:
@@ -24,7 +24,7 @@ def read_vek(path: StrPath, name: str) -> Palette:
     if size < needed:
         raise PaletteError(f"truncated VEK palette: {count} colours need {needed} bytes, the file holds {size}", path)
     pal = vekanim.PalF()
-    with native_stderr() as messages:
+    with module_output() as messages:
         status = pal.load(os.fsencode(path))
     if status != 1:
         raise PaletteError(f"not loaded (status {status}): {'; '.join(messages) or 'no reason given'}", path)
@@ -37,7 +37,7 @@ def read_vek(path: StrPath, name: str) -> Palette:
 def check_vek(written: str, palette: Palette, path: StrPath) -> None:
     """The module reads back the colours that were written."""
     pal = vekanim.PalF()
-    with native_stderr() as messages:
+    with module_output() as messages:
         status = pal.load(os.fsencode(written))
     back = tuple((c.r, c.g, c.b, c.a) for c in pal.colors()[: len(palette.colors)])
     if status != 1 or back != palette.colors:

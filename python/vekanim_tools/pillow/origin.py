@@ -10,9 +10,8 @@ from __future__ import annotations
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
 
-from vekanim_tools._core import _native
-from vekanim_tools._core.messages import native_stderr
 from vekanim_tools.native import FrameHeader, decode_frame
+from vekanim_tools.native.frames import UNCOVERED, decode_indices
 
 if TYPE_CHECKING:
     from PIL import Image
@@ -73,12 +72,9 @@ class FrameOrigin:
 
         h = self.header
         if self.record is not None and self.has_pixels:
-            # What the decoder finds in the record was shown when the frame was loaded.
-            with native_stderr():
-                found, covered = _native.decode_frame_indices(self.record, 0, h.width, h.height, h.shadow)
-            indices = np.where(covered, found.astype(np.int16), np.int16(-1))
+            indices = decode_indices(self.record, self.local_header())
         else:
-            indices = np.full((h.height, h.width), -1, np.int16)
+            indices = np.full((h.height, h.width), UNCOVERED, np.int16)
         return indexed_frame(h, indices)
 
     def shown_by(self, image: Image.Image) -> bool:
