@@ -39,6 +39,8 @@ _OPENAT2 = {"x86_64": 437, "aarch64": 437}.get(platform.machine())
 _RESOLVE_NO_MAGICLINKS = 0x02
 _RESOLVE_BENEATH = 0x08
 _OPEN_HOW = struct.Struct("=QQQ")  # flags, mode, resolve
+#: The characters of a name that a refusal shows at most.
+NAME_LIMIT = 200
 #: How many links one name may pass through, as the kernel counts them.
 MAX_LINKS = 40
 _READ = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | getattr(os, "O_NOCTTY", 0)
@@ -54,10 +56,16 @@ use_openat2 = _OPENAT2 is not None
 
 class OutsideRoot(OSError):
     """A name that leads out of the folder it is opened in; the message
-    (also ``strerror``) is one line naming both."""
+    (also ``strerror``) is one line naming both, and why."""
 
     def __init__(self, name: bytes, root: str) -> None:
-        message = f"{display(name)} leads outside {display(root)}: refused, only files inside it are read"
+        if name.startswith(b"/"):
+            why = "is absolute"
+        elif b".." in name.split(b"/"):
+            why = "climbs with '..'"
+        else:
+            why = f"leads outside {display(root)} through a link"
+        message = f"'{display(name, NAME_LIMIT)}' {why}: refused, only files inside {display(root)} are read"
         super().__init__(errno.EXDEV, message)
         self.strerror = message
         self.filename = None
@@ -89,6 +97,9 @@ class Root:
         self.fd = os.open(os.fsencode(path), _DIR, dir_fd=dir_fd)
         st = os.fstat(self.fd)
         self.identity = (st.st_dev, st.st_ino)
+        #: (device, inode) of every file opened through this folder and the
+        #: folders opened from it: what a writer must not write over.
+        self.seen: dict[tuple[int, int], str] = {}
 
     def close(self) -> None:
         if self.fd >= 0:
@@ -185,10 +196,12 @@ class Root:
             mode = os.fstat(fd).st_mode
             if not stat.S_ISREG(mode):
                 raise NotRegularFile(kind(mode), self.shown(raw))
-            return RegularFile(fd, self.shown(raw))
+            f = RegularFile(fd, self.shown(raw))
         except BaseException:
             os.close(fd)
             raise
+        self.seen.setdefault(f.identity, os.fsdecode(f.name))
+        return f
 
     def read(self, name: StrPath) -> bytes:
         """The whole of the regular file `name` (see open)."""
@@ -205,6 +218,7 @@ class Root:
             sub.path, sub.fd = self.shown(raw), fd
             st = os.fstat(fd)
             sub.identity = (st.st_dev, st.st_ino)
+            sub.seen = self.seen
             return sub
         except BaseException:
             os.close(fd)

@@ -43,6 +43,7 @@ from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools._core import _native, confine, limits
 from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
+from vekanim_tools._core.root import OutsideRoot, Root
 from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.geometry import frame_file_name
@@ -189,7 +190,12 @@ class IndexedFrames(Sequence[IndexedFrame]):
 
 def _palette_model(path: StrPath) -> int:
     with open_regular(path) as f:
-        return int(PALETTE_HEADER.unpack(f.read_at(0, PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0"))[1])
+        return _model_of(f)
+
+
+def _model_of(f: RegularFile) -> int:
+    """The colour model that the palette file open as `f` stores."""
+    return int(PALETTE_HEADER.unpack(f.read_at(0, PALETTE_HEADER.size).ljust(PALETTE_HEADER.size, b"\0"))[1])
 
 
 def frame_names(index: int, count: int) -> tuple[str, str]:
@@ -278,24 +284,41 @@ def _field(entry: dict[str, Any], key: str, where: str, kind: type = int) -> Any
     return value
 
 
-def read_indexed(folder: StrPath) -> BuiltAnimation:
+def read_indexed(folder: StrPath | Root) -> BuiltAnimation:
     """The animation that an indexed folder holds. Raises BuildError naming
     the file for anything missing or unreadable."""
-    top = Path(folder)
-    desc = top / DESCRIPTION
+    return read_indexed_folder(folder)[0]
+
+
+def read_indexed_folder(folder: StrPath | Root) -> tuple[BuiltAnimation, str]:
+    """read_indexed(), and the name of the palette file read. Every file is
+    opened beneath the folder's descriptor (an open Root is used as it is):
+    whatever the description names, and wherever links lead, only files
+    inside the folder are read, and each is read through the descriptor
+    that was checked."""
+    with contextlib.ExitStack() as stack:
+        try:
+            top = folder if isinstance(folder, Root) else stack.enter_context(Root(folder))
+        except OSError as e:
+            raise BuildError(f"{display(folder)}: cannot read: {e.strerror or e}") from None
+        return _read_folder(top)
+
+
+def _read_folder(top: Root) -> tuple[BuiltAnimation, str]:
+    desc = top.shown(DESCRIPTION)
     try:
-        record = json.loads(read_regular(desc))
+        record = json.loads(top.read(DESCRIPTION))
     except (OSError, ValueError) as e:
         raise BuildError(f"{display(desc)}: cannot read: {getattr(e, 'strerror', None) or e}") from None
     if not isinstance(record, dict) or record.get("format") != FORMAT_NAME or not isinstance(record.get("frames"), list):
         raise BuildError(f"{display(desc)}: not an indexed description ({FORMAT_NAME})")
     try:
-        # Only files inside the folder are read, whatever the description names.
-        pal_path = Path(confine.inside(top, str(record.get("palette") or PALETTE_COPY), f"{display(desc)}: palette"))
-        palette = read_palette(pal_path, format="vek").colors
-        model = _palette_model(pal_path)
+        with top.open(str(record.get("palette") or PALETTE_COPY)) as pal_file:
+            palette = read_palette(pal_file, format="vek").colors
+            model = _model_of(pal_file)
+            pal_name = os.fsdecode(pal_file.name)
     except (PaletteError, OSError) as e:
-        raise BuildError(str(e)) from None
+        raise BuildError(f"{display(desc)}: palette: {e}") from None
     frames = []
     for i, entry in enumerate(record["frames"]):
         where = f"{display(desc)}: frame {i}"
@@ -305,15 +328,16 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
         shadow = _field(entry, "shadow", where, bool)
         if entry.get("file") and w and h:
             try:
-                pic_path = confine.inside(top, str(entry["file"]), f"{where}: file")
-                mask_path = confine.inside(top, str(entry.get("mask") or ""), f"{where}: mask")
-                with open_picture(pic_path) as im:
+                key = "file"
+                with top.open(str(entry["file"])) as pic, open_picture(pic) as im:
+                    pic_path = pic.name
                     mode = im.mode
                     indices = np.asarray(im).astype(np.int16)
-                with open_picture(mask_path) as m:
+                key = "mask"
+                with top.open(str(entry.get("mask") or "")) as mask, open_picture(mask) as m:
                     covered = np.asarray(m.convert("L")) >= 128
-            except confine.ReferenceRefused as e:
-                raise BuildError(str(e)) from None
+            except OutsideRoot as e:
+                raise BuildError(f"{where}: {key}: {e}") from None
             except (OSError, PictureRefused) as e:
                 raise BuildError(f"{where}: cannot read its pictures: {e}") from None
             if mode != "P":
@@ -338,7 +362,7 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
                 unk1=_field(entry, "unk1", where),
                 unk2=_field(entry, "unk2", where),
                 frame_size=None if size is None else _field(entry, "frame_size", where),
-                name=os.fspath(top / str(entry.get("file") or f"frame {i}")),
+                name=top.shown(str(entry.get("file") or f"frame {i}")),
             )
         )
     try:
@@ -354,4 +378,4 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
         palette_model=model,
     )
     anim.to_bytes()
-    return anim
+    return anim, pal_name
