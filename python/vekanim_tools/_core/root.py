@@ -23,6 +23,7 @@ outside the folder also reaches is read like any other.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import errno
 import os
@@ -224,6 +225,21 @@ class Root:
             os.close(fd)
             raise
 
+    def makedirs(self, name: StrPath) -> Root:
+        """The folder `name` inside this one, made (with the folders above
+        it) where missing, each beneath this folder's descriptor; opened as
+        folder() opens it."""
+        made = b""
+        for part in _parts(os.fsencode(name)):
+            above, made = made, (made + b"/" + part if made else part)
+            try:
+                self.folder(made).close()
+            except FileNotFoundError:
+                with self.folder(above) as parent:
+                    with contextlib.suppress(FileExistsError):
+                        os.mkdir(part, 0o777, dir_fd=parent.fd)
+        return self.folder(made)
+
     def names(self, name: StrPath = b"") -> list[str]:
         """The entries of the folder `name` inside this one, sorted."""
         with self.folder(name) as sub:
@@ -266,13 +282,11 @@ def candidates(start: bytes, reference: bytes) -> Iterator[bytes]:
         parts.pop()
 
 
-def inside(path: StrPath, folder: StrPath) -> bytes | None:
+def relative_name(path: StrPath, folder: StrPath) -> str | None:
     """`path` as a name relative to `folder` when it lies inside it, judged
     on the names as given (both made absolute), else None."""
-    p = os.path.abspath(os.fsencode(path))
-    f = os.path.abspath(os.fsencode(folder))
-    if p == f:
-        return b""
-    if p.startswith(f.rstrip(b"/") + b"/"):
-        return p[len(f.rstrip(b"/")) + 1 :]
-    return None
+    p = os.path.abspath(os.fsdecode(path))
+    f = os.path.abspath(os.fsdecode(folder)).rstrip("/")
+    if p == f or not f:
+        return p.lstrip("/") if not f else ""
+    return p[len(f) + 1 :] if p.startswith(f + "/") else None

@@ -218,6 +218,7 @@ def run(args: argparse.Namespace) -> int:
             plan = from_pictures(args)
         anim, wanted = build(plan, args)
         reference = None
+        beneath = False
         if args.palette_out is not None:
             palette_out = Path(args.palette_out)
         elif plan.reference is not None and plan.reference.split(b"\0", 1)[0]:
@@ -228,6 +229,7 @@ def run(args: argparse.Namespace) -> int:
             except OSError as e:
                 raise CommandError(f"{e} (give --palette-out)") from None
             reference = plan.reference
+            beneath = True
         else:
             palette_out = output.with_suffix(".pal")
         _refuse_overwriting_inputs(args, plan, output, palette_out)
@@ -235,6 +237,7 @@ def run(args: argparse.Namespace) -> int:
         result = save_animation(
             anim, output, root=root, palette_out=palette_out, reference=reference, expected=wanted,
             exact=exact, palette_change=args.palette_change, dry_run=args.dry_run,
+            palette_beneath=beneath,
         )
     except (CommandError, BuildError) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
