@@ -154,7 +154,7 @@ def load_animation(
     # name the file system holds is used unchanged.
     raw_name = os.fsencode(os.path.abspath(name))
     try:
-        f = open_regular(raw_name)
+        f = confine.open_animation(raw_name, confinement)
     except OSError as e:
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
     with f, contextlib.ExitStack() as stack:
