@@ -159,14 +159,20 @@ class Root:
                     fd = os.open(part, _PATH, dir_fd=stack[-1])  # a link, or what the error was about
                     if not stat.S_ISLNK(os.fstat(fd).st_mode):
                         os.close(fd)
-                        raise
+                        if e.errno != errno.ELOOP or links >= MAX_LINKS:
+                            raise
+                        links += 1  # a link a moment ago, replaced since: looked at again
+                        todo.insert(0, part)
+                        continue
                 mode = os.fstat(fd).st_mode
                 if stat.S_ISLNK(mode):
-                    os.close(fd)
+                    try:
+                        target = os.readlink(b"", dir_fd=fd)  # the very link looked at
+                    finally:
+                        os.close(fd)
                     links += 1
                     if links > MAX_LINKS:
                         raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), self.shown(name))
-                    target = os.readlink(part, dir_fd=stack[-1])
                     if target.startswith(b"/"):
                         raise OutsideRoot(name, self.path)
                     todo[:0] = _parts(target)
