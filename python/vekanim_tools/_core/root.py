@@ -32,6 +32,7 @@ import stat
 import struct
 from collections.abc import Iterator
 
+from vekanim_tools._core.folders import syscall
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import NotRegularFile, RegularFile, StrPath, kind
 
@@ -47,8 +48,6 @@ MAX_LINKS = 40
 _READ = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | getattr(os, "O_NOCTTY", 0)
 _DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 _PATH = getattr(os, "O_PATH", os.O_RDONLY) | os.O_NOFOLLOW | os.O_CLOEXEC
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.syscall.restype = ctypes.c_long
 
 #: Whether openat2 answers here; set to False once it does not, and by
 #: tests that try the walk.
@@ -78,12 +77,11 @@ class OutsideRoot(OSError):
 def _openat2(dirfd: int, name: bytes, flags: int) -> int:
     how = ctypes.create_string_buffer(_OPEN_HOW.pack(flags, 0, _RESOLVE_BENEATH | _RESOLVE_NO_MAGICLINKS))
     while True:
-        fd = _libc.syscall(_OPENAT2, dirfd, name, how, _OPEN_HOW.size)
-        if fd >= 0:
-            return int(fd)
-        code = ctypes.get_errno()
-        if code != errno.EINTR and code != errno.EAGAIN:
-            raise OSError(code, os.strerror(code))
+        try:
+            return syscall(_OPENAT2, dirfd, name, how, _OPEN_HOW.size)
+        except OSError as e:
+            if e.errno not in (errno.EINTR, errno.EAGAIN):
+                raise
 
 
 def _parts(name: bytes) -> list[bytes]:

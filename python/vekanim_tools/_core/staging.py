@@ -38,102 +38,39 @@ killed, the old folder is left exactly as it was.
 from __future__ import annotations
 
 import contextlib
-import ctypes
 import errno
-import fcntl
 import os
-import platform
 import secrets
-import shutil
 import stat
-import sys
 import threading
 from collections.abc import Callable, Iterator
 from typing import IO, Any
 
+from vekanim_tools._core.folders import (
+    RENAME_EXCHANGE,
+    RENAME_NOREPLACE,
+    OutputRefused,
+    entry,
+    lock_file,
+    remove,
+    renameat2,
+)
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import StrPath, kind
 
-#: renameat2(2): its number on the machines the package runs on.
-_RENAMEAT2 = {"x86_64": 316, "aarch64": 276}.get(platform.machine())
-RENAME_NOREPLACE = 1
-RENAME_EXCHANGE = 2
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.syscall.restype = ctypes.c_long
 _DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 LOCK_SUFFIX = ".vekanim-lock"
 STAGE_MARK = ".vekanim-stage-"
 OLD_MARK = ".vekanim-old-"
 
-
-class OutputRefused(OSError):
-    """An output that is not written, in one line (also ``strerror``)."""
-
-    def __init__(self, message: str) -> None:
-        super().__init__(0, message)
-        self.strerror = message
-
-    def __str__(self) -> str:
-        return f"{self.strerror}"
-
-
-def renameat2(dir_fd: int, old: str, new: str, flags: int) -> None:
-    """renameat2(2) between two names of the folder `dir_fd`; OSError with
-    the system's errno (EINVAL where the file system cannot do `flags`)."""
-    if _RENAMEAT2 is None:
-        raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS))
-    if _libc.syscall(_RENAMEAT2, dir_fd, os.fsencode(old), dir_fd, os.fsencode(new), flags) != 0:
-        code = ctypes.get_errno()
-        raise OSError(code, os.strerror(code))
-
-
-@contextlib.contextmanager
-def lock_file(dir_fd: int, name: str, shown: str, *, wait: bool = True) -> Iterator[None]:
-    """Holds an exclusive lock on the lock file `name` in the folder `dir_fd`
-    (created when missing; never truncated): first without waiting, then,
-    with `wait`, after one line saying whose turn it waits for; without,
-    OutputRefused."""
-    fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise OutputRefused(f"{display(shown)}: the lock file is {kind(os.fstat(fd).st_mode)}: refused")
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            if not wait:
-                raise OutputRefused(f"{display(shown)}: another run is writing it: refused") from None
-            print(f"waiting for another run writing {display(shown)} to finish", file=sys.stderr, flush=True)
-            fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)  # closing releases the lock
-
+__all__ = ["RENAME_EXCHANGE", "OutputRefused", "StagedOutput", "lock_file", "renameat2", "staged_output"]
 
 def _split(name: str) -> list[str]:
     parts = name.split("/")
     if name.startswith("/") or any(p in ("", ".", "..") for p in parts) or "\0" in name:
         raise ValueError(f"an output name must be a plain relative name: {name!r}")
     return parts
-
-
-def _entry(dir_fd: int, name: str) -> os.stat_result | None:
-    try:
-        return os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
-    except FileNotFoundError:
-        return None
-
-
-def _remove(dir_fd: int, name: str) -> None:
-    """Removes the entry `name` of `dir_fd`, a folder with all it holds
-    (links never followed)."""
-    st = _entry(dir_fd, name)
-    if st is None:
-        return
-    if stat.S_ISDIR(st.st_mode):
-        shutil.rmtree(name, dir_fd=dir_fd)
-    else:
-        os.unlink(name, dir_fd=dir_fd)
 
 
 class StagedOutput:
@@ -162,16 +99,21 @@ class StagedOutput:
         fd, opened = self._old, []
         try:
             for i, part in enumerate(parts):
-                st = _entry(fd, part)
+                last = i == len(parts) - 1
+                st = entry(fd, part)
+                if st is not None and not last and stat.S_ISDIR(st.st_mode):
+                    try:
+                        fd = os.open(part, _DIR, dir_fd=fd)
+                    except OSError as e:
+                        where = self.shown("/".join(parts[: i + 1]))
+                        raise OutputRefused(f"{display(where)}: changed while looked at: refused") from None
+                    opened.append(fd)
+                    continue
                 if st is None:
                     return
-                last = i == len(parts) - 1
                 if stat.S_ISLNK(st.st_mode) or not (stat.S_ISREG(st.st_mode) if last else stat.S_ISDIR(st.st_mode)):
                     where = self.shown("/".join(parts[: i + 1]))
                     raise OutputRefused(f"{display(where)}: {kind(st.st_mode)} is where an output goes: refused")
-                if not last:
-                    fd = os.open(part, _DIR, dir_fd=fd)
-                    opened.append(fd)
         finally:
             for o in opened:
                 os.close(o)
@@ -225,21 +167,31 @@ class StagedOutput:
         for name in sorted(os.listdir(src)):
             here = [*parts, name]
             key = "/".join(here)
-            if key in self.written:
-                continue
-            st = os.stat(name, dir_fd=src, follow_symlinks=False)
-            if stat.S_ISDIR(st.st_mode) and (key in self._folders or carry):
-                sub = os.open(name, _DIR, dir_fd=src)
+            if key not in self.written:
                 try:
-                    with self._lock:
-                        self._folder(here)
-                    self._carry_folder(sub, here, left, carry)
-                finally:
-                    os.close(sub)
-            elif not carry or not (stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode)):
-                left.append(key if carry or stat.S_ISREG(st.st_mode) else f"{key} ({kind(st.st_mode)})")
-            else:
-                self._carry_file(src, name, self._folder(parts), st)
+                    self._carryentry(src, name, here, left, carry)
+                except OutputRefused:
+                    raise
+                except OSError as e:  # changed while it was looked at
+                    raise OutputRefused(f"{display(self.shown(key))}: not carried across: {e.strerror or e}") from None
+
+    def _carryentry(self, src: int, name: str, here: list[str], left: list[str], carry: bool) -> None:
+        key = "/".join(here)
+        st = os.stat(name, dir_fd=src, follow_symlinks=False)
+        if key in self._folders and not stat.S_ISDIR(st.st_mode):
+            raise OutputRefused(f"{display(self.shown(key))}: {kind(st.st_mode)} is where an output goes: refused")
+        if stat.S_ISDIR(st.st_mode) and (key in self._folders or carry):
+            sub = os.open(name, _DIR, dir_fd=src)
+            try:
+                with self._lock:
+                    self._folder(here)
+                self._carry_folder(sub, here, left, carry)
+            finally:
+                os.close(sub)
+        elif not carry or not (stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode)):
+            left.append(key if carry or stat.S_ISREG(st.st_mode) else f"{key} ({kind(st.st_mode)})")
+        else:
+            self._carry_file(src, name, self._folder(here[:-1]), st)
 
     @staticmethod
     def _carry_file(src: int, name: str, dst: int, st: os.stat_result) -> None:
@@ -285,7 +237,7 @@ class StagedOutput:
                     raise
                 self._two_renames()
             else:
-                _remove(self._parent, self.stage)  # now the old folder
+                self._drop(self.stage)  # now the old folder
         os.fsync(self._parent)
 
     def _two_renames(self) -> None:
@@ -295,7 +247,13 @@ class StagedOutput:
         aside = f".{self._base}{OLD_MARK}{os.getpid()}"
         os.rename(self._base, aside, src_dir_fd=self._parent, dst_dir_fd=self._parent)
         os.rename(self.stage, self._base, src_dir_fd=self._parent, dst_dir_fd=self._parent)
-        _remove(self._parent, aside)
+        self._drop(aside)
+
+    def _drop(self, name: str) -> None:
+        """Removes the old folder once replaced; what cannot be removed now
+        (changed meanwhile) is left for the next run to remove."""
+        with contextlib.suppress(OSError):
+            remove(self._parent, name)
 
     def close(self) -> None:
         for fd in self._folders.values():
@@ -317,10 +275,10 @@ def recover(parent_fd: int, base: str) -> None:
     its two renames left aside, and removes what killed runs left staged."""
     names = os.listdir(parent_fd)
     aside = sorted(n for n in names if n.startswith(f".{base}{OLD_MARK}"))
-    if aside and _entry(parent_fd, base) is None:
+    if aside and entry(parent_fd, base) is None:
         os.rename(aside.pop(), base, src_dir_fd=parent_fd, dst_dir_fd=parent_fd)
     for name in aside + [n for n in names if n.startswith(f".{base}{STAGE_MARK}")]:
-        _remove(parent_fd, name)
+        remove(parent_fd, name)
 
 
 @contextlib.contextmanager
@@ -335,7 +293,7 @@ def staged_output(target: StrPath, *, carry: bool = True, wait: bool = True) -> 
     try:
         with lock_file(parent, f".{base}{LOCK_SUFFIX}", shown, wait=wait):
             recover(parent, base)
-            st = _entry(parent, base)
+            st = entry(parent, base)
             if st is not None and not stat.S_ISDIR(st.st_mode):
                 raise OutputRefused(f"{display(shown)}: {kind(st.st_mode)}, not an output folder: refused")
             old = None if st is None else os.open(base, _DIR, dir_fd=parent)
@@ -345,7 +303,7 @@ def staged_output(target: StrPath, *, carry: bool = True, wait: bool = True) -> 
                 out.commit(carry)
             except BaseException:
                 with contextlib.suppress(OSError):
-                    _remove(parent, out.stage)
+                    remove(parent, out.stage)
                 raise
             finally:
                 out.close()

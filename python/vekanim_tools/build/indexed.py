@@ -296,11 +296,13 @@ def read_indexed_folder(folder: StrPath | Root) -> tuple[BuiltAnimation, str]:
     whatever the description names, and wherever links lead, only files
     inside the folder are read, and each is read through the descriptor
     that was checked."""
-    with contextlib.ExitStack() as stack:
-        try:
-            top = folder if isinstance(folder, Root) else stack.enter_context(Root(folder))
-        except OSError as e:
-            raise BuildError(f"{display(folder)}: cannot read: {e.strerror or e}") from None
+    if isinstance(folder, Root):
+        return _read_folder(folder)
+    try:
+        top = Root(folder)
+    except OSError as e:
+        raise BuildError(f"{display(folder)}: cannot read: {e.strerror or e}") from None
+    with top:
         return _read_folder(top)
 
 

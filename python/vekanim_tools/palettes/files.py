@@ -64,13 +64,13 @@ def read_palette(
     if format is not None and format not in FORMATS:
         raise PaletteError(f"unknown palette format {format!r}; choose one of {', '.join(FORMATS)}")
     text_bytes = limits.current().text_bytes
-    try:
-        if isinstance(path, RegularFile):
-            opened, path = RegularFile(os.dup(path.fd), path.name), os.fsdecode(path.name)
-        else:
+    if isinstance(path, RegularFile):
+        opened, path = RegularFile(os.dup(path.fd), path.name), os.fsdecode(path.name)
+    else:
+        try:
             opened = open_regular(path)
-    except OSError as e:
-        raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
+        except OSError as e:
+            raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
     with opened:
         data = opened.read_at(0, text_bytes + 1 if format != "vek" else SNIFF_BYTES)
         fmt = format or detect_format(path, data[:SNIFF_BYTES])
