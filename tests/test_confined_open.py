@@ -24,7 +24,7 @@ from vekanim_tools._core.safe_open import NotRegularFile
 from vekanim_tools._core.staging import RENAME_EXCHANGE, renameat2
 from vekanim_tools.build import BuildError
 from vekanim_tools.build.indexed import read_indexed
-from vekanim_tools.build.sources import from_folder
+from vekanim_tools.build.converted import from_folder
 from vekwriter import palette_bytes, vek_bytes
 
 FRAME = dict(width=2, rows=[[(0, [1, 2])]])

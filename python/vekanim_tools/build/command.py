@@ -20,9 +20,10 @@ from typing import TYPE_CHECKING
 
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.safe_open import identity, is_within, open_regular
+from vekanim_tools._core.safe_open import identity, is_within
 from vekanim_tools._core.wording import needs
-from vekanim_tools.build.sources import CommandError, from_folder, from_pictures, trim
+from vekanim_tools.build.converted import from_folder
+from vekanim_tools.build.sources import CommandError, from_pictures, trim
 
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation

@@ -44,7 +44,7 @@ from vekanim_tools._core import _native, confine, limits
 from vekanim_tools._core.fileformat import PALETTE_HEADER, PALETTE_SLOTS
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
 from vekanim_tools._core.root import OutsideRoot, Root
-from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.atomic import written
 from vekanim_tools._core.geometry import frame_file_name
 from vekanim_tools._core.jsonbytes import display, from_json, to_json
