@@ -81,6 +81,13 @@ def test_files_no_run_writes_are_carried_across(tmp):
     assert got["shortcut"] == ("link", "/nowhere")
 
 
+def test_files_of_the_formats_a_run_makes_are_dropped_when_not_written_again(tmp):
+    target = tmp / "out"
+    write_all(target, {f"frame_{i}.png": b"old" for i in range(3)} | {"notes.txt": b"mine"})
+    write_all(target, {"frame_0.png": b"new"}, drop=lambda name: name.startswith("frame_"))
+    assert snapshot(target) == {"frame_0.png": ("file", b"new"), "notes.txt": ("file", b"mine")}
+
+
 def test_without_carrying_a_run_refuses_naming_what_it_would_drop(tmp):
     target = tmp / "out"
     write_all(target, {"a.png": b"1"})

@@ -149,6 +149,9 @@ class StagedOutput:
 
     # ------------------------------------------------------------ commit
 
+    #: Old files not to carry across (see staged_output).
+    drop: Callable[[str], bool] = staticmethod(lambda name: False)
+
     def _carry(self, carry: bool) -> None:
         """The old folder's entries that this run did not write, carried
         into the staging folder (see the module)."""
@@ -167,7 +170,7 @@ class StagedOutput:
         for name in sorted(os.listdir(src)):
             here = [*parts, name]
             key = "/".join(here)
-            if key not in self.written:
+            if key not in self.written and not self.drop(key):
                 try:
                     self._carryentry(src, name, here, left, carry)
                 except OutputRefused:
@@ -282,9 +285,15 @@ def recover(parent_fd: int, base: str) -> None:
 
 
 @contextlib.contextmanager
-def staged_output(target: StrPath, *, carry: bool = True, wait: bool = True) -> Iterator[StagedOutput]:
+def staged_output(
+    target: StrPath, *, carry: bool = True, wait: bool = True, drop: Callable[[str], bool] | None = None
+) -> Iterator[StagedOutput]:
     """The staging folder of `target` to write into; swapped in whole when
-    the block ends, dropped when it fails (see the module)."""
+    the block ends, dropped when it fails (see the module). `drop(name)`
+    tells the old folder's files (names relative to it, '/' between
+    folders) that are neither carried across nor refused: what earlier runs
+    of the formats this run makes wrote and this one does not (a frame
+    picture beyond the new number of frames)."""
     shown = os.fsdecode(target)
     real = os.path.realpath(shown)  # the -o folder and links above it are the user's
     folder, base = os.path.split(real)
@@ -298,6 +307,8 @@ def staged_output(target: StrPath, *, carry: bool = True, wait: bool = True) -> 
                 raise OutputRefused(f"{display(shown)}: {kind(st.st_mode)}, not an output folder: refused")
             old = None if st is None else os.open(base, _DIR, dir_fd=parent)
             out = StagedOutput(shown, parent, base, old)
+            if drop is not None:
+                out.drop = drop
             try:
                 yield out
                 out.commit(carry)
