@@ -87,9 +87,24 @@ class StagedOutput:
         self._folders: dict[str, int] = {"": self._fd}
         self._lock = threading.Lock()
         self.written: set[str] = set()
+        self._old_carried = False
 
     def shown(self, name: str) -> str:
         return os.path.join(self.target, name)
+
+    @property
+    def path(self) -> str:
+        """The staging folder's path, for a writer that writes by name
+        (see staged_output's `by_name`)."""
+        return os.path.join(os.path.dirname(os.path.realpath(self.target)), self.stage)
+
+    def carry_now(self) -> None:
+        """The old folder carried into the staging folder before anything is
+        written (`by_name`); a link or special file in it is refused, as a
+        writer by name would follow it."""
+        if self._old is not None:
+            self._carry_folder(self._old, [], [], True, links=False)
+            self._old_carried = True
 
     def _refuse_odd(self, parts: list[str]) -> None:
         """A link or special file in the old folder where an output (or a
@@ -166,21 +181,23 @@ class StagedOutput:
                 + (f" and {len(left) - 10} more" if len(left) > 10 else "")
             )
 
-    def _carry_folder(self, src: int, parts: list[str], left: list[str], carry: bool) -> None:
+    def _carry_folder(self, src: int, parts: list[str], left: list[str], carry: bool, links: bool = True) -> None:
         for name in sorted(os.listdir(src)):
             here = [*parts, name]
             key = "/".join(here)
             if key not in self.written and not self.drop(key):
                 try:
-                    self._carryentry(src, name, here, left, carry)
+                    self._carry_entry(src, name, here, left, carry, links)
                 except OutputRefused:
                     raise
                 except OSError as e:  # changed while it was looked at
                     raise OutputRefused(f"{display(self.shown(key))}: not carried across: {e.strerror or e}") from None
 
-    def _carryentry(self, src: int, name: str, here: list[str], left: list[str], carry: bool) -> None:
+    def _carry_entry(self, src: int, name: str, here: list[str], left: list[str], carry: bool, links: bool) -> None:
         key = "/".join(here)
         st = os.stat(name, dir_fd=src, follow_symlinks=False)
+        if not links and not (stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode)):
+            raise OutputRefused(f"{display(self.shown(key))}: {kind(st.st_mode)} in the output folder: refused")
         if key in self._folders and not stat.S_ISDIR(st.st_mode):
             raise OutputRefused(f"{display(self.shown(key))}: {kind(st.st_mode)} is where an output goes: refused")
         if stat.S_ISDIR(st.st_mode) and (key in self._folders or carry):
@@ -188,7 +205,7 @@ class StagedOutput:
             try:
                 with self._lock:
                     self._folder(here)
-                self._carry_folder(sub, here, left, carry)
+                self._carry_folder(sub, here, left, carry, links)
             finally:
                 os.close(sub)
         elif not carry or not (stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode)):
@@ -220,7 +237,8 @@ class StagedOutput:
             os.close(rfd)
 
     def commit(self, carry: bool) -> None:
-        self._carry(carry)
+        if not self._old_carried:
+            self._carry(carry)
         mode = 0o777 & ~_umask() if self._old is None else stat.S_IMODE(os.fstat(self._old).st_mode)
         for fd in self._folders.values():
             os.fsync(fd)
@@ -286,14 +304,22 @@ def recover(parent_fd: int, base: str) -> None:
 
 @contextlib.contextmanager
 def staged_output(
-    target: StrPath, *, carry: bool = True, wait: bool = True, drop: Callable[[str], bool] | None = None
+    target: StrPath,
+    *,
+    carry: bool = True,
+    wait: bool = True,
+    drop: Callable[[str], bool] | None = None,
+    by_name: bool = False,
 ) -> Iterator[StagedOutput]:
     """The staging folder of `target` to write into; swapped in whole when
     the block ends, dropped when it fails (see the module). `drop(name)`
     tells the old folder's files (names relative to it, '/' between
     folders) that are neither carried across nor refused: what earlier runs
     of the formats this run makes wrote and this one does not (a frame
-    picture beyond the new number of frames)."""
+    picture beyond the new number of frames). With `by_name` (for a writer
+    that writes files by name into ``out.path`` and replaces them by rename,
+    not through ``out.write``) the old folder is carried across first, and a
+    link or special file anywhere in it is refused."""
     shown = os.fsdecode(target)
     real = os.path.realpath(shown)  # the -o folder and links above it are the user's
     folder, base = os.path.split(real)
@@ -310,6 +336,8 @@ def staged_output(
             if drop is not None:
                 out.drop = drop
             try:
+                if by_name:
+                    out.carry_now()
                 yield out
                 out.commit(carry)
             except BaseException:

@@ -34,6 +34,7 @@ from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.messages import native_stderr
+from vekanim_tools._core.staging import staged_output
 
 #: A single file's progress shows once converting it takes this long.
 PROGRESS_AFTER_S = 2.0
@@ -179,7 +180,9 @@ def convert_file(
             )
             frames = len(anim.frames)
             stamp = {DIGEST_KEY: digest} if digest is not None else None
-            record = pictures.convert(anim, job.out_dir, options, stamp=stamp, progress=progress)
+            # Written whole: the previous output stays as it was until this one is complete.
+            with staged_output(job.out_dir, by_name=True) as out:
+                record = pictures.convert(anim, out.path, options, stamp=stamp, progress=progress)
         except pictures.ConversionError as e:
             error = str(e)
         except OSError as e:
