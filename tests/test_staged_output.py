@@ -327,3 +327,47 @@ def test_a_folder_swapped_for_a_link_inside_the_target_is_never_written_through(
         p.join(10)
     assert time.monotonic() - start < 60
     assert os.listdir(outside) == [] and refused, (tries, refused)
+
+
+def test_a_conversion_killed_at_any_point_leaves_the_old_or_the_new_output_whole(tmp):
+    """Converted from an animation of 4 frames, then killed at 20 points
+    while converting one of 60 other frames into the same folder: the folder
+    is always one conversion's output, whole."""
+    import subprocess
+    import sys
+
+    from child import python_env
+    from vekwriter import palette_bytes, vek_bytes
+
+    (tmp / "p.pal").write_bytes(palette_bytes([(0, 0, 0, 255), (200, 10, 10, 255), (10, 200, 10, 255)]))
+    out = tmp / "out"
+
+    def animation(count, colour):
+        frames = [dict(width=8, x_offset=i, rows=[[(0, [colour] * 8)]] * 8) for i in range(count)]
+        (tmp / "walk.vek").write_bytes(vek_bytes(frames, reference=b"p.pal\0"))
+
+    def conversion():
+        return [sys.executable, "-m", "vekanim_tools.convert", str(tmp / "walk.vek"), "-o", str(out), "--no-progress",
+                "-j", "1", "--again", "-f", "frames,sheet,gif,json,indexed"]
+
+    outputs = {}
+    for count, colour in ((4, 1), (60, 2)):
+        animation(count, colour)
+        start = time.monotonic()
+        subprocess.run(conversion(), check=True, env=python_env(), capture_output=True, timeout=120)
+        outputs[count] = (snapshot(out / "walk"), time.monotonic() - start)
+    took = outputs[60][1]
+    rng = random.Random(30)
+    seen = []
+    for _ in range(KILLS):
+        animation(4, 1)
+        subprocess.run(conversion(), check=True, env=python_env(), capture_output=True, timeout=120)
+        animation(60, 2)
+        p = subprocess.Popen(conversion(), env=python_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0.1, took))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        now = snapshot(out / "walk")
+        assert now in (outputs[4][0], outputs[60][0]), sorted(now)[:5]
+        seen.append(now == outputs[60][0])
+    assert False in seen, "every kill came after the swap"
