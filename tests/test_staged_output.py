@@ -371,3 +371,32 @@ def test_a_conversion_killed_at_any_point_leaves_the_old_or_the_new_output_whole
         assert now in (outputs[4][0], outputs[60][0]), sorted(now)[:5]
         seen.append(now == outputs[60][0])
     assert False in seen, "every kill came after the swap"
+
+
+@pytest.mark.parametrize("planted", ["frame_000.png", "indexed"])
+def test_a_link_planted_in_the_converters_output_is_refused_not_written_through(tmp, capsys, planted):
+    from vekanim_tools import convert
+    from vekwriter import palette_bytes, vek_bytes
+
+    (tmp / "p.pal").write_bytes(palette_bytes([(0, 0, 0, 255), (200, 10, 10, 255)]))
+    (tmp / "a.vek").write_bytes(vek_bytes([dict(width=2, rows=[[(0, [1, 1])]])] * 2, reference=b"p.pal\0"))
+    args = [str(tmp / "a.vek"), "-o", str(tmp / "out"), "--no-progress", "-j", "1", "-f", "frames,indexed"]
+    assert convert.main(args) == 0
+    elsewhere = tmp / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "victim").write_bytes(b"someone's")
+    folder = tmp / "out" / "a"
+    if (folder / planted).is_dir():
+        import shutil
+
+        shutil.rmtree(folder / planted)
+        (folder / planted).symlink_to(elsewhere)
+    else:
+        (folder / planted).unlink()
+        (folder / planted).symlink_to(elsewhere / "victim")
+    before, outside = snapshot(folder), snapshot(elsewhere)
+    capsys.readouterr()
+    assert convert.main([*args, "--again"]) == 1
+    err = capsys.readouterr().err
+    assert "a symbolic link in the output folder: refused" in err
+    assert snapshot(folder) == before and snapshot(elsewhere) == outside
