@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageDraw
 
-from builds import CASES, PALETTE, drawn_frames, odd_runs_file, write_saved
+from builds import CASES, PALETTE, drawn_frames, odd_runs_file, write_saved, written_names
 from frames import module_frames, trim_rgba
 from vekanim_tools import build, convert
 from vekanim_tools.build.indexed import load_indexed
@@ -178,13 +178,13 @@ def test_refusals_are_one_line_and_write_nothing(tmp, capsys, make, args, messag
     (tmp / "p.pal").write_bytes(palette_bytes(PALETTE))
     (tmp / "shared.pal").write_bytes(palette_bytes(PALETTE))
     (tmp / "out.vek").write_bytes(b"old")
-    before = sorted(p.name for p in tmp.iterdir())
+    before = written_names(tmp)
     args = [str(tmp / a) if a.endswith(".pal") else a for a in args]
     assert run_build(tmp / f"{make}.png", "-o", tmp / "out.vek", *args) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith("vekanim-build: error: ")
     assert pytest.importorskip("re").search(message, err), err
-    assert sorted(p.name for p in tmp.iterdir()) == before and (tmp / "out.vek").read_bytes() == b"old"
+    assert written_names(tmp) == before and (tmp / "out.vek").read_bytes() == b"old"
 
 
 def test_installed_command_and_module_entry(tmp):

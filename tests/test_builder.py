@@ -17,7 +17,7 @@ from vekanim_tools.build import (
     palette_reference,
     save_animation,
 )
-from builds import CASES, CLEAR_ENTRY, PALETTE, drawn_frames, odd_runs_file, pixels, write_saved
+from builds import CASES, CLEAR_ENTRY, PALETTE, drawn_frames, odd_runs_file, pixels, write_saved, written_names
 from frames import module_frames
 from vekwriter import frame_bytes, palette_bytes, rows_from_pixels, vek_bytes
 from vekanim_tools.build.indexed import load_indexed
@@ -126,7 +126,7 @@ def test_what_the_format_cannot_hold_is_refused_before_writing(tmp, frames, back
     bad = type(anim)(frames=tuple(frames), palette=anim.palette, background=background)
     with pytest.raises(BuildError):
         save_animation(bad, target)
-    assert target.read_bytes() == b"old" and sorted(p.name for p in tmp.iterdir()) == ["old.vek"]
+    assert target.read_bytes() == b"old" and written_names(tmp) == ["old.vek"]
 
 
 def test_a_different_palette_file_is_kept_unless_a_change_is_asked_for(tmp):
@@ -147,7 +147,7 @@ def test_a_file_that_does_not_read_back_as_the_pictures_is_not_written(tmp):
     # As a viewer sees it: 200 at alpha 200 against 100 at alpha 100 (200·200/255 - 100·100/255, up).
     with pytest.raises(BuildError, match=r"a.vek: the written file reads back with a colour error of 118"):
         save_animation(anim, tmp / "a.vek", expected=wrong)
-    assert (tmp / "a.vek").read_bytes() == b"old" and sorted(p.name for p in tmp.iterdir()) == ["a.vek"]
+    assert (tmp / "a.vek").read_bytes() == b"old" and written_names(tmp) == ["a.vek"]
     result = save_animation(anim, tmp / "a.vek", expected=wrong, exact=False)
     assert result.max_error == 118
 

@@ -13,6 +13,7 @@ import pytest
 from vekanim_tools import check, convert, samples
 from vekanim_tools.check.findings import check_file
 from child import REFUSAL_PEAK_KB, peak_kb, run_python
+from builds import written_names
 from vekwriter import palette_bytes, vek_bytes
 from vekanim_tools._core.fileformat import FRAME_HEADER, read_header
 
@@ -217,7 +218,7 @@ def test_convert_strict_converts_only_clean_files(copy, tmp, capfd):
     assert convert.main([str(copy), "-o", str(out), "--strict", "--no-progress", "-f", "json"]) == 1
     err = capfd.readouterr().err
     assert f"vekanim-convert: error: {copy / 'ball.vek'}: not converted (--strict): frame 0 row" in err
-    assert sorted(p.name for p in out.iterdir()) == ["effects", "scene"]
+    assert written_names(out) == ["effects", "scene"]
     # Without --strict the same file converts (clipped as the module draws it).
     assert convert.main([str(copy / "ball.vek"), "-o", str(out), "--no-progress", "-f", "json"]) == 0
 

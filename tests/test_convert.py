@@ -21,7 +21,9 @@ from vekanim_tools._core.confine import confinement  # noqa: E402
 from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS  # noqa: E402
 from vekanim_tools._core.jsonbytes import from_json  # noqa: E402
 from child import SANITIZED, peak_kb, run_python  # noqa: E402
+from builds import written_names  # noqa: E402
 from frames import decode_all, module_frames, sidecar  # noqa: E402
+from vekanim_tools._core.staging import LOCK_SUFFIX  # noqa: E402
 from vekwriter import palette_bytes, rows_from_pixels, vek_bytes  # noqa: E402
 
 SAMPLES = ["ball", "effects/spinner", "scene"]
@@ -193,7 +195,7 @@ def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd, samples_co
                for line in errors)
     assert not any("ERROR: Could not open palette file" in line for line in err)
     assert err[-1] == f"vekanim-convert: converted 1 of {len(bad) + 2} into {out}{os.sep}"
-    assert sorted(p.name for p in out.iterdir()) == ["ball"]
+    assert written_names(out) == ["ball"]
     assert (out / "ball" / "animation.json").is_file()
 
 
@@ -226,7 +228,7 @@ def test_files_that_would_make_huge_or_impossible_pictures_fail_alone(converted,
         assert any(line.startswith(f"vekanim-convert: error: {inputs / name}: ") and reason in line for line in errors)
     assert "vekanim-convert: error: an empty name is not a file or folder" in errors
     # Nothing was written for the refused files, and the good one is whole.
-    assert sorted(p.name for p in out.iterdir()) == ["ball"]
+    assert written_names(out) == ["ball"]
     assert err[-1] == f"vekanim-convert: converted 1 of {len(bad) + 2} into {out}{os.sep}"
 
 
@@ -307,7 +309,7 @@ def test_unreadable_folder_is_reported(converted, child_env):
                            timeout=120)
         assert r.returncode == 1
         assert f"vekanim-convert: error: {base / 'in' / 'effects'}: cannot read this folder: " in r.stderr
-        assert sorted(p.name for p in (base / "out").iterdir()) == ["ball", "scene"]
+        assert written_names(base / "out") == ["ball", "scene"]
     finally:
         (base / "in" / "effects").chmod(0o755)
         shutil.rmtree(base)
@@ -769,7 +771,8 @@ def test_converting_again_keeps_what_is_up_to_date(tmp, capfd, samples_copy, cha
     summary = capfd.readouterr().err.splitlines()[-1]
     assert summary.startswith(f"vekanim-convert: converted 3 of 3 into {out}{os.sep}")
     assert (f"({kept} up to date, kept)" in summary) == bool(kept)
-    untouched = {p.relative_to(out).parts[0] for p, ino in before.items() if p.exists() and p.stat().st_ino == ino}
+    untouched = {p.relative_to(out).parts[0] for p, ino in before.items()
+                 if p.exists() and p.stat().st_ino == ino and not p.name.endswith(LOCK_SUFFIX)}
     assert len(untouched) == kept
     assert all(p.is_file() for p in before)
 

@@ -10,6 +10,7 @@ import pytest
 from PIL import Image
 
 from frames import module_frames
+from vekanim_tools.build.commit import LOCK_NAME
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
@@ -77,9 +78,14 @@ def test_make_variant_leaves_a_shared_palette_alone(samples, tmp_path, child_env
     root = tmp_path / "game"
     shutil.copytree(samples, root)
     shared = next(p for p in root.rglob("*.pal"))
-    before = {p: p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+    def game_files():
+        # The builder's lock files (kept, never removed) are not the game's data.
+        return {p: p.read_bytes() for p in root.rglob("*") if p.is_file() and p.name != LOCK_NAME}
+
+    before = game_files()
     r = subprocess.run([sys.executable, str(EXAMPLES / "make_variant.py"), str(root / "ball.vek"), str(root),
                         str(root / "ball2.vek"), str(shared), "--swap", "1", "2"],
                        capture_output=True, text=True, timeout=120, env=child_env)
     assert r.returncode == 1 and "a different palette file is there" in r.stderr
-    assert {p: p.read_bytes() for p in root.rglob("*") if p.is_file()} == before
+    assert game_files() == before

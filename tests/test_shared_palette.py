@@ -17,6 +17,7 @@ from vekanim_tools._core.atomic import remove_stale, staged_name
 from vekanim_tools.build import IndexedFrame, Picture, build_animation, build_indexed, save_animation
 from vekanim_tools.build.commit import Staged, folders_locked, pending_record, settle
 from vekanim_tools.build.indexed import load_indexed
+from builds import written_names
 from vekwriter import palette_bytes
 
 RED, GREEN, BLUE = (200, 0, 0, 255), (0, 200, 0, 255), (0, 0, 200, 255)
@@ -85,7 +86,7 @@ def test_a_palette_no_other_animation_uses_is_replaced_when_asked(tmp):
     pal.write_bytes(palette_bytes([GREEN]))
     result = save_animation(build_animation([picture(BLUE)]), tmp / "a.vek", palette_out=pal, palette_change="replace")
     assert result.palette_change == "replaced" and pal.read_bytes() == palette_bytes([BLUE])
-    assert not [p for p in os.listdir(tmp) if p.startswith(".vekanim-")]  # no pending record left
+    assert not [p for p in written_names(tmp) if p.startswith(".vekanim-")]  # no pending record left
 
 
 def test_force_is_gone_and_says_what_replaces_it(tmp, capsys):
@@ -147,7 +148,7 @@ def test_an_interrupted_pair_is_finished_or_undone_by_the_next_run(tmp, palette_
     notes = settle([str(tmp)])
     assert len(notes) == 1 and word in notes[0]
     assert (pal.read_bytes(), vek.read_bytes()) == (palette, animation)
-    assert sorted(os.listdir(tmp)) == ["a.vek", "p.pal"]
+    assert written_names(tmp) == ["a.vek", "p.pal"]
 
 
 def test_only_stale_staged_regular_files_are_removed(tmp):
@@ -205,19 +206,19 @@ def test_a_run_stopped_between_palette_and_animation_leaves_every_animation_whol
     save_animation(first, tmp / "a.vek", palette_out=pal)
     old_anim, old_pal = (tmp / "a.vek").read_bytes(), pal.read_bytes()
     calls = []
-    real = os.replace
+    real = os.rename
 
-    def stopped(src, dst):
+    def stopped(src, dst, **where):
         calls.append(dst)
         if len(calls) == 2:
             raise KeyboardInterrupt
-        real(src, dst)
+        real(src, dst, **where)
 
-    monkeypatch.setattr(commit.os, "replace", stopped)
+    monkeypatch.setattr(commit.os, "rename", stopped)
     with pytest.raises(KeyboardInterrupt):
         save_animation(build_animation([picture(BLUE, GREEN)]), tmp / "a.vek", palette_out=pal, palette_change=choice)
-    monkeypatch.setattr(commit.os, "replace", real)
-    assert calls == [str(pal), str(tmp / "a.vek")] and pal.read_bytes() != old_pal
+    monkeypatch.setattr(commit.os, "rename", real)
+    assert calls == [pal.name, "a.vek"] and pal.read_bytes() != old_pal
     assert (tmp / "a.vek").read_bytes() == old_anim
     if choice == "add":  # entries only added: the old animation draws as before
         assert pal.read_bytes() == palette_bytes([RED, GREEN, BLUE])

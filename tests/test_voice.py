@@ -16,7 +16,7 @@ from PIL import Image
 
 from vekanim_tools import build, check, convert
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.output import FolderOutput
+from vekanim_tools._core.staging import StagedOutput
 from vekanim_tools.convert.command import Ticker
 from vekanim_tools.palettes import command as palette_command
 from vekwriter import palette_bytes, vek_bytes
@@ -58,7 +58,7 @@ def disk_full(monkeypatch: pytest.MonkeyPatch) -> None:
     def full(*_: object) -> None:
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
-    monkeypatch.setattr(FolderOutput, "_write_whole", full)
+    monkeypatch.setattr(StagedOutput, "write", full)
 
 
 # ------------------------------------------------ vekanim-convert
@@ -183,9 +183,14 @@ def build_name_too_long(tmp, monkeypatch):
     return build.main([str(folder), "-o", str(tmp / (EVIL * 20) / "a.vek")])
 
 
-def build_overwrites_input(tmp, monkeypatch):
+def build_into_its_input_folder(tmp, monkeypatch):
     folder = converted(tmp)
     return build.main([str(folder), "-o", str(folder / "frame_000.png")])
+
+
+def build_overwrites_input(tmp, monkeypatch):
+    picture = converted(tmp) / "frame_000.png"
+    return build.main([str(picture), "-o", str(picture)])
 
 
 def build_report(tmp, monkeypatch):
@@ -264,6 +269,7 @@ MESSAGES = [
     (build_palette_option, "cannot open", 1),
     (build_palette_grown, "colour(s) of the pictures added", 0),
     (build_name_too_long, "too long", 1),
+    (build_into_its_input_folder, "the folder built from", 1),
     (build_overwrites_input, "would be overwritten", 1),
     (build_report, "2 frames", 0),
     (build_usage, "two whole numbers are needed", 2),

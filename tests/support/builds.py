@@ -6,6 +6,8 @@ from __future__ import annotations
 from PIL import Image, ImageDraw
 
 import vekanim
+from vekanim_tools._core.staging import LOCK_SUFFIX
+from vekanim_tools.build.commit import LOCK_NAME
 from vekwriter import frame_bytes, palette_bytes, rows_from_pixels, vek_bytes
 
 CLEAR_ENTRY = (10, 20, 30, 0)
@@ -13,6 +15,13 @@ CLEAR_ENTRY = (10, 20, 30, 0)
 # that is not (0, 0, 0, 0) (5) and (0, 0, 0, 0) itself (6).
 PALETTE = [(0, 0, 0, 255), (200, 10, 10, 255), (10, 200, 10, 128), (7, 7, 7, 255), (7, 7, 7, 255), CLEAR_ENTRY,
            (0, 0, 0, 0)] + [(i, 255 - i, i // 2, 255) for i in range(7, 256)]
+
+
+def written_names(folder):
+    """The names in a folder the tools wrote into, sorted, but for the lock
+    files that their runs take turns on (kept, never removed): the
+    builder's in the folder, the converter's beside each output folder."""
+    return sorted(p.name for p in folder.iterdir() if p.name != LOCK_NAME and not p.name.endswith(LOCK_SUFFIX))
 
 
 def pixels(h, w, fill=None):

@@ -1,15 +1,19 @@
 """The folder that a conversion writes into, as its writers see it: they
 name files relative to the folder (one subfolder deep at most, as
 ``indexed/frame_000.png``) and hand over a function that writes a file's
-contents to a binary file object; they never see a path, so that how the
-folder is made (file by file today) can change without them.
+contents to a binary file object; they never see a path.
 
-    out = FolderOutput("pictures/walk", threads=2)
-    out.write("sheet.png", lambda f: image.save(f, format="PNG"))
-    out.finish()          # every file whole, or the first failure raised
+    with staged_output("pictures/walk") as staged:
+        out = FolderOutput(staged, threads=2)
+        out.write("sheet.png", lambda f: image.save(f, format="PNG"))
+        out.finish()      # every file written, or the first failure raised
+    # the folder replaced whole here (vekanim_tools._core.staging)
 
-FolderOutput writes each file by the policy of vekanim_tools._core.atomic
-(whole or not at all), on a pool of threads.
+FolderOutput orders the work and runs it on a pool of threads; where the
+files go is its sink's: a staged folder, swapped in whole when the block
+ends (what the package's writers use), or, given a path, files written one
+by one by the policy of vekanim_tools._core.atomic (each whole or not at
+all).
 """
 
 from __future__ import annotations
@@ -19,7 +23,7 @@ import os
 from collections.abc import Callable, Iterable
 from concurrent.futures import Future, ThreadPoolExecutor, as_completed
 from pathlib import Path, PurePosixPath
-from typing import IO, Any
+from typing import IO, Any, Protocol
 
 from vekanim_tools._core.atomic import written
 
@@ -47,20 +51,54 @@ def json_file(record: Any) -> Save:
     return save
 
 
+class Sink(Protocol):
+    """Where FolderOutput's files go (a StagedOutput, or a folder by name)."""
+
+    def write(self, name: str, save: Save) -> Any: ...
+    def names(self, under: str = "") -> list[str]: ...
+    def remove(self, names: Iterable[str]) -> None: ...
+
+
+class ByName:
+    """Files written into `folder` by name, each whole or not at all."""
+
+    def __init__(self, folder: str | os.PathLike[str]) -> None:
+        self.folder = Path(folder)
+
+    def write(self, name: str, save: Save) -> None:
+        path = self.folder / checked_name(name)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with written(path) as tmp, open(tmp, "wb") as f:
+            save(f)
+
+    def names(self, under: str = "") -> list[str]:
+        folder = self.folder / under if under else self.folder
+        try:
+            entries = list(os.scandir(folder))
+        except FileNotFoundError:
+            return []
+        prefix = f"{under}/" if under else ""
+        return sorted(prefix + e.name for e in entries if not e.is_dir(follow_symlinks=False))
+
+    def remove(self, names: Iterable[str]) -> None:
+        for name in names:
+            (self.folder / checked_name(name)).unlink(missing_ok=True)
+
+
 class FolderOutput:
-    """Files written into `folder`, each whole or not at all, on `threads`
-    threads. Writes are queued by write() and started by finish(), the
+    """Files written into `sink` (a StagedOutput, or a folder's path) on
+    `threads` threads. Writes are queued by write() and started by finish(), the
     costliest first (so that none of them is left to finish alone while the
     other threads have nothing to do); `progress(done, total)` is called as
     each file is written."""
 
     def __init__(
         self,
-        folder: str | os.PathLike[str],
+        sink: Sink | str | os.PathLike[str],
         threads: int = 1,
         progress: Callable[[int, int], None] | None = None,
     ) -> None:
-        self.folder = Path(folder)
+        self.sink: Sink = ByName(sink) if isinstance(sink, (str, os.PathLike)) else sink
         self.threads = max(1, threads)
         self.progress = progress
         self._queued: list[tuple[int, str, Save]] = []
@@ -82,12 +120,9 @@ class FolderOutput:
         self._queued = []
         if not queued:
             return
-        self.folder.mkdir(parents=True, exist_ok=True)
-        for sub in {checked_name(name).parent for _, name, _ in queued} - {PurePosixPath(".")}:
-            (self.folder / sub).mkdir(exist_ok=True)
         self._total += len(queued)
         with ThreadPoolExecutor(max_workers=self.threads) as pool:
-            tasks: list[Future[None]] = [pool.submit(self._write_whole, name, save) for _, name, save in queued]
+            tasks: list[Future[Any]] = [pool.submit(self.sink.write, name, save) for _, name, save in queued]
             for _ in as_completed(tasks):
                 self._done += 1
                 if self.progress is not None:
@@ -96,21 +131,11 @@ class FolderOutput:
                 task.result()  # the first failure, once every file is whole or gone
 
     def names(self, under: str = "") -> list[str]:
-        """The names of the files already in the folder (or in its
+        """The names of the files that were in the folder before (or in its
         subfolder `under`), as write() takes them."""
-        folder = self.folder / under if under else self.folder
-        try:
-            entries = list(os.scandir(folder))
-        except FileNotFoundError:
-            return []
-        prefix = f"{under}/" if under else ""
-        return sorted(prefix + e.name for e in entries if not e.is_dir(follow_symlinks=False))
+        return self.sink.names(under)
 
     def remove(self, names: Iterable[str]) -> None:
-        """Removes the files `names` that are there (stale outputs)."""
-        for name in names:
-            (self.folder / checked_name(name)).unlink(missing_ok=True)
-
-    def _write_whole(self, name: str, save: Save) -> None:
-        with written(self.folder / name) as tmp, open(tmp, "wb") as f:
-            save(f)
+        """The files `names` of the folder before (stale outputs) are not
+        kept."""
+        self.sink.remove(names)

@@ -98,15 +98,18 @@ class RegularFile:
         self.close()
 
 
-def open_regular(path: StrPath, *, follow_links: bool = True) -> RegularFile:
-    """Opens `path` for reading without blocking; raises NotRegularFile for
-    anything but a regular file (with `follow_links` false also for a
-    symbolic link), MissingFile when nothing is there, OSError when it cannot
-    be opened."""
+def open_regular(
+    path: StrPath, *, follow_links: bool = True, dir_fd: int | None = None, shown: StrPath | None = None
+) -> RegularFile:
+    """Opens `path` (relative to the folder open as `dir_fd` when given) for
+    reading without blocking; raises NotRegularFile for anything but a
+    regular file (with `follow_links` false also for a symbolic link),
+    MissingFile when nothing is there, OSError when it cannot be opened.
+    `shown` names it in messages."""
     flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow_links else os.O_NOFOLLOW)
-    name = os.fsencode(path)
+    name = os.fsencode(shown if shown is not None else path)
     try:
-        fd = os.open(name, flags)
+        fd = os.open(os.fsencode(path), flags, dir_fd=dir_fd)
     except OSError as e:
         if not follow_links and e.errno == errno.ELOOP:  # the last component is a link
             raise NotRegularFile("a symbolic link", name) from None

@@ -20,10 +20,11 @@ from typing import TYPE_CHECKING
 
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.safe_open import identity, open_regular
+from vekanim_tools._core.safe_open import identity, is_within
 from vekanim_tools._core.voice import Parser, say, warnings_said
 from vekanim_tools._core.wording import needs
-from vekanim_tools.build.sources import CommandError, from_folder, from_pictures, trim
+from vekanim_tools.build.converted import from_folder
+from vekanim_tools.build.sources import CommandError, from_pictures, trim
 from vekanim_tools.errors import VekToolsError
 
 if TYPE_CHECKING:
@@ -155,14 +156,12 @@ def build(plan: Plan, args: argparse.Namespace) -> tuple[BuiltAnimation, Sequenc
     model = 0
     notes: tuple[str, ...] = ()
     palette_file = args.palette or plan.palette
-    if palette_file is not None:
+    if args.palette is None and plan.palette_read is not None:
+        # The palette that came with the input, as read with it.
+        palette, model = plan.palette_read
+    elif palette_file is not None:
         palette = read_palette(palette_file).colors
-        if args.palette is None:
-            try:
-                with open_regular(palette_file) as f:
-                    model = int.from_bytes(f.read_at(2, 2), "little")
-            except OSError as e:
-                raise CommandError(str(e.strerror or e), palette_file) from None
+    if palette_file is not None:
         if args.palette_change == "add":
             palette, added = with_new_colours(palette, plan.pictures)
             if added:
@@ -218,6 +217,7 @@ def run(args: argparse.Namespace) -> int:
             plan = from_pictures(args)
         anim, wanted = build(plan, args)
         reference = None
+        beneath = False
         if args.palette_out is not None:
             palette_out = Path(args.palette_out)
         elif plan.reference is not None and plan.reference.split(b"\0", 1)[0]:
@@ -228,6 +228,7 @@ def run(args: argparse.Namespace) -> int:
             except OSError as e:
                 raise CommandError(f"{e} (give --palette-out)") from None
             reference = plan.reference
+            beneath = True
         else:
             palette_out = output.with_suffix(".pal")
         _refuse_overwriting_inputs(args, plan, output, palette_out)
@@ -235,6 +236,7 @@ def run(args: argparse.Namespace) -> int:
         result = save_animation(
             anim, output, root=root, palette_out=palette_out, reference=reference, expected=wanted,
             exact=exact, palette_change=args.palette_change, dry_run=args.dry_run,
+            palette_beneath=beneath,
         )
     except VekToolsError as e:  # every refusal names its file
         say(f"{PROG}: error: {e}")
@@ -270,20 +272,29 @@ def report(result: SaveResult, frames: int) -> None:
 def _refuse_overwriting_inputs(args: argparse.Namespace, plan: Plan, output: Path, palette_out: Path) -> None:
     """Refuses, before anything is written, outputs that are the same file
     (device and inode, so that links and other spellings are caught) as
-    each other or as an input (the palette written may be the palette
-    read: it is then kept, or changed only as --palette-change says)."""
-    pictures = [Path(p) for p in args.inputs] + [Path(p.name) for p in plan.pictures if Path(p.name).is_file()]
-    pictures += [Path(p) for p in (args.offsets, args.background) if p is not None]
-    palettes = [Path(p) for p in (args.palette, plan.palette) if p is not None]
+    each other or as a file read (the palette written may be the palette
+    read: it is then kept, or changed only as --palette-change says), and
+    outputs inside the converted folder built from."""
+    named = [Path(p) for p in args.inputs] + [Path(p) for p in (args.offsets, args.background) if p is not None]
+    reads = {i: str(p) for p in named if (i := identity(p)) is not None} | plan.reads
+    palette_read = {i: args.palette for i in [identity(args.palette)] if i is not None} if args.palette else {}
     if os.path.realpath(output) == os.path.realpath(palette_out) or (
         identity(output) is not None and identity(output) == identity(palette_out)
     ):
         raise CommandError("is both the animation and the palette to write (--palette-out)", output)
-    for out, sources in ((output, pictures + palettes), (palette_out, pictures)):
+    for out, kind in ((output, "animation"), (palette_out, "palette")):
+        if plan.folder is not None and is_within(os.path.realpath(out), os.path.realpath(plan.folder)):
+            raise CommandError(
+                f"the {kind} to write lies inside {display(plan.folder)}, the folder built from:"
+                " refused (write it elsewhere)",
+                out,
+            )
         mine = identity(out)
-        for source in sources:
-            if mine is not None and identity(source) == mine:
-                raise CommandError(f"is the input {display(source)}: it would be overwritten", out)
+        if mine is None:
+            continue
+        source = (reads if kind == "palette" else reads | palette_read).get(mine)
+        if source is not None and not (kind == "palette" and mine in palette_read):
+            raise CommandError(f"is the input {display(source)}: it would be overwritten", out)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -7,21 +7,23 @@ recorded, with its animation, in a pending record beside the palette
 before either is renamed; a later run finishes that pair (the palette is in
 place: the animation follows) or undoes it (nothing was renamed yet: the
 staged files go). Runs writing into the same folders take turns, under a
-lock on each folder.
+lock file in each folder.
 """
 
 from __future__ import annotations
 
 import contextlib
-import fcntl
 import json
 import os
-from collections.abc import Iterator, Sequence
+import stat
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 
-from vekanim_tools._core.atomic import STAGED_PREFIX, STAGED_SUFFIX, remove_stale
+from vekanim_tools._core.atomic import STAGED_PREFIX, STAGED_SUFFIX, remove_stale, staged_name
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.safe_open import read_regular
+from vekanim_tools._core.root import Root, relative_name
+from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
+from vekanim_tools._core.staging import OutputRefused, lock_file
 
 PENDING_SUFFIX = ".pending.json"
 
@@ -32,26 +34,42 @@ class Staged:
 
     staged: str
     target: str
+    #: The folder both are in, open (the caller's); renames go relative to
+    #: it. None: by the names.
+    dir_fd: int | None = None
+
+    def rename(self) -> None:
+        if self.dir_fd is None:
+            os.replace(self.staged, self.target)
+        else:
+            fd = self.dir_fd
+            os.rename(os.path.basename(self.staged), os.path.basename(self.target), src_dir_fd=fd, dst_dir_fd=fd)
+
+
+#: The lock file that runs writing into one folder take turns on.
+LOCK_NAME = ".vekanim-build.lock"
 
 
 @contextlib.contextmanager
-def folders_locked(folders: Sequence[str]) -> Iterator[None]:
-    """Holds an exclusive lock on each folder (in one order for every run,
-    so that two runs cannot wait on each other)."""
-    fds: list[int] = []
-    try:
-        by_file: dict[tuple[int, int], int] = {}
+def folders_locked(folders: Sequence[str | int]) -> Iterator[None]:
+    """Holds an exclusive lock on the lock file (LOCK_NAME, see
+    _core.staging.lock_file) of each folder (a name, or a descriptor that
+    stays the caller's), in one order for every run, so that two runs
+    cannot wait on each other."""
+    with contextlib.ExitStack() as stack:
+        by_folder: dict[tuple[int, int], tuple[int, str]] = {}
         for folder in folders:
-            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-            fds.append(fd)
+            if isinstance(folder, int):
+                fd, shown = folder, f"the folder open as {folder}"
+            else:
+                fd, shown = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC), folder
+                stack.callback(os.close, fd)
             st = os.fstat(fd)
-            by_file.setdefault((st.st_dev, st.st_ino), fd)
-        for key in sorted(by_file):
-            fcntl.flock(by_file[key], fcntl.LOCK_EX)
+            by_folder.setdefault((st.st_dev, st.st_ino), (fd, shown))
+        for key in sorted(by_folder):
+            fd, shown = by_folder[key]
+            stack.enter_context(lock_file(fd, LOCK_NAME, shown))
         yield
-    finally:
-        for fd in fds:
-            os.close(fd)  # closing releases the lock
 
 
 def pending_record(palette_target: str) -> str:
@@ -132,14 +150,85 @@ def put_in_place(files: Sequence[Staged], *, pending: bool) -> None:
     `pending` the pair is recorded first (beside the first target), so that
     an interruption is finished or undone by the next run."""
     record = pending_record(files[0].target) if pending else None
-    if record is not None:
+    where = {"dir_fd": files[0].dir_fd} if files[0].dir_fd is not None else {}
+    name = record if record is None or not where else os.path.basename(record)
+    if name is not None:
         data = json.dumps([{"staged": f.staged, "target": f.target} for f in files]).encode()
-        fd = os.open(record, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644, **where)
         with os.fdopen(fd, "wb") as out:
             out.write(data)
             out.flush()
             os.fsync(out.fileno())
     for f in files:
-        os.replace(f.staged, f.target)
-    if record is not None:
-        os.unlink(record)
+        f.rename()
+    if name is not None:
+        os.unlink(name, **where)
+
+
+@dataclass
+class OutFolder:
+    """A folder written into, open; the target's name in it."""
+
+    fd: int
+    path: str
+    target: str
+
+
+def out_folder(stack: contextlib.ExitStack, target: str, beneath: str | None) -> OutFolder:
+    """The folder of `target` made and opened (with `beneath`: from that
+    folder's descriptor down, no link leading out of it; the entry where the
+    file goes may not be a link)."""
+    folder, base = os.path.split(target)
+    if beneath is None:
+        os.makedirs(folder, exist_ok=True)
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    else:
+        rel = relative_name(folder, beneath)
+        if rel is None:
+            raise OutputRefused(f"{display(target)}: not inside {display(beneath)}: refused")
+        try:
+            with Root(beneath) as top:
+                sub = top.makedirs(rel)
+            fd, sub.fd = sub.fd, -1
+        except OSError as e:
+            raise OutputRefused(f"{display(target)}: {e.strerror or e}") from None
+    stack.callback(os.close, fd)
+    st = _entry(fd, base)
+    if st is not None and beneath is not None and stat.S_ISLNK(st.st_mode):
+        raise OutputRefused(f"{display(target)}: a symbolic link is where the palette goes: refused")
+    return OutFolder(fd, folder, target)
+
+
+def _entry(fd: int, name: str) -> os.stat_result | None:
+    try:
+        return os.stat(name, dir_fd=fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+
+
+def stage(out: OutFolder, data: bytes | Iterable[bytes]) -> Staged:
+    """A new staged file beside the target, created in its folder (never
+    through a link), with the target's permission bits, flushed to disk."""
+    base = os.path.basename(out.target)
+    name = staged_name(base)
+    old = _entry(out.fd, base)
+    mode = stat.S_IMODE(old.st_mode) if old is not None and stat.S_ISREG(old.st_mode) else None
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 0o666 if mode is None else mode, dir_fd=out.fd)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            for part in (data,) if isinstance(data, bytes) else data:
+                f.write(part)
+            if mode is not None:
+                os.fchmod(f.fileno(), mode)
+            f.flush()
+            os.fsync(f.fileno())
+    except BaseException:
+        os.unlink(name, dir_fd=out.fd)
+        raise
+    return Staged(os.path.join(out.path, name), out.target, out.fd)
+
+
+def reopen(item: Staged) -> RegularFile:
+    assert item.dir_fd is not None
+    return open_regular(os.path.basename(item.staged), follow_links=False, dir_fd=item.dir_fd, shown=item.staged)

@@ -43,12 +43,13 @@ from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools.errors import as_kind
 from vekanim_tools._core import confine
 from vekanim_tools._core.output import FolderOutput
+from vekanim_tools._core.staging import staged_output
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
-from vekanim_tools._core.safe_open import read_regular
+from vekanim_tools._core.root import OutsideRoot, Root
 from vekanim_tools._core.jsonbytes import display, from_json
 from vekanim_tools.indexed_form.export import IndexedForm, export_indexed, write_form
 from vekanim_tools.indexed_form.layout import DESCRIPTION, FORMAT_NAME, PALETTE_COPY, VERSION, FOLDER, frame_names
-from vekanim_tools.indexed_form.reading import IndexedFrames, indexed_frame, palette_model, read_animation
+from vekanim_tools.indexed_form.reading import IndexedFrames, indexed_frame, model_of, read_animation
 from vekanim_tools.palettes import PaletteError, read_palette
 
 __all__ = [
@@ -81,7 +82,8 @@ def load_indexed(
 def write_indexed(anim: BuiltAnimation, out_dir: StrPath, palette_file: StrPath) -> dict[str, Any]:
     """Writes the indexed form of `anim` into `out_dir` (its palette file
     copied byte for byte) and returns its description."""
-    return write_form(IndexedForm(anim, anim.frames, palette_file), FolderOutput(out_dir))
+    with staged_output(out_dir) as staged:
+        return write_form(IndexedForm(anim, anim.frames, palette_file), FolderOutput(staged))
 
 
 def _field(entry: dict[str, Any], key: str, where: str, kind: type = int) -> Any:
@@ -93,24 +95,43 @@ def _field(entry: dict[str, Any], key: str, where: str, kind: type = int) -> Any
     return value
 
 
-def read_indexed(folder: StrPath) -> BuiltAnimation:
+def read_indexed(folder: StrPath | Root) -> BuiltAnimation:
     """The animation that an indexed folder holds. Raises BuildError naming
     the file for anything missing or unreadable."""
-    top = Path(folder)
-    desc = top / DESCRIPTION
+    return read_indexed_folder(folder)[0]
+
+
+def read_indexed_folder(folder: StrPath | Root) -> tuple[BuiltAnimation, str]:
+    """read_indexed(), and the name of the palette file read. Every file is
+    opened beneath the folder's descriptor (an open Root is used as it is):
+    whatever the description names, and wherever links lead, only files
+    inside the folder are read, and each is read through the descriptor
+    that was checked."""
+    if isinstance(folder, Root):
+        return _read_folder(folder)
     try:
-        record = json.loads(read_regular(desc))
+        top = Root(folder)
+    except OSError as e:
+        raise BuildError(f"{display(folder)}: cannot read: {e.strerror or e}") from None
+    with top:
+        return _read_folder(top)
+
+
+def _read_folder(top: Root) -> tuple[BuiltAnimation, str]:
+    desc = top.shown(DESCRIPTION)
+    try:
+        record = json.loads(top.read(DESCRIPTION))
     except (OSError, ValueError) as e:
         raise BuildError(f"cannot read: {getattr(e, 'strerror', None) or e}", desc) from None
     if not isinstance(record, dict) or record.get("format") != FORMAT_NAME or not isinstance(record.get("frames"), list):
         raise BuildError(f"not an indexed description ({FORMAT_NAME})", desc)
     try:
-        # Only files inside the folder are read, whatever the description names.
-        pal_path = Path(confine.inside(top, str(record.get("palette") or PALETTE_COPY), f"{display(desc)}: palette"))
-        palette = read_palette(pal_path, format="vek").colors
-        model = palette_model(pal_path)
+        with top.open(str(record.get("palette") or PALETTE_COPY)) as pal_file:
+            palette = read_palette(pal_file, format="vek").colors
+            model = model_of(pal_file)
+            pal_name = os.fsdecode(pal_file.name)
     except (PaletteError, OSError) as e:
-        raise as_kind(e, BuildError) from None
+        raise BuildError(f"palette: {e}", desc) from None
     frames = []
     for i, entry in enumerate(record["frames"]):
         where = f"{display(desc)}: frame {i}"
@@ -120,15 +141,16 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
         shadow = _field(entry, "shadow", where, bool)
         if entry.get("file") and w and h:
             try:
-                pic_path = confine.inside(top, str(entry["file"]), f"{where}: file")
-                mask_path = confine.inside(top, str(entry.get("mask") or ""), f"{where}: mask")
-                with open_picture(pic_path) as im:
+                key = "file"
+                with top.open(str(entry["file"])) as pic, open_picture(pic) as im:
+                    pic_path = pic.name
                     mode = im.mode
                     indices = np.asarray(im).astype(np.int16)
-                with open_picture(mask_path) as m:
+                key = "mask"
+                with top.open(str(entry.get("mask") or "")) as mask, open_picture(mask) as m:
                     covered = np.asarray(m.convert("L")) >= 128
-            except confine.ReferenceRefused as e:
-                raise as_kind(e, BuildError) from None
+            except OutsideRoot as e:
+                raise BuildError(f"{where}: {key}: {e}") from None
             except (OSError, PictureRefused) as e:
                 raise BuildError(f"{where}: cannot read its pictures: {e}") from None
             if mode != "P":
@@ -154,7 +176,7 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
                 unk1=_field(entry, "unk1", where),
                 unk2=_field(entry, "unk2", where),
                 frame_size=None if size is None else _field(entry, "frame_size", where),
-                name=os.fspath(top / str(entry.get("file") or f"frame {i}")),
+                name=top.shown(str(entry.get("file") or f"frame {i}")),
             )
         )
     try:
@@ -170,4 +192,4 @@ def read_indexed(folder: StrPath) -> BuiltAnimation:
         palette_model=model,
     )
     anim.to_bytes()
-    return anim
+    return anim, pal_name

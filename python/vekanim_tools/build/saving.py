@@ -10,6 +10,7 @@ would draw differently, or when 256 entries are not enough);
 
 from __future__ import annotations
 
+import contextlib
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass, field, replace
@@ -17,12 +18,12 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from vekanim_tools._core.atomic import write_beside
 from vekanim_tools._core.fileformat import palette_header
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.safe_open import read_regular
+from vekanim_tools._core.staging import OutputRefused
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools.build.animation import BuiltAnimation
-from vekanim_tools.build.commit import Staged, folders_locked, put_in_place, settle
+from vekanim_tools.build.commit import OutFolder, Staged, folders_locked, out_folder, put_in_place, reopen, settle, stage
 from vekanim_tools.build.frames import BuildError, StrPath
 from vekanim_tools.build.mapping import colour_error, drawn_frames
 from vekanim_tools.build.shared import blocked_users, changed_entries, merge_into, palette_users
@@ -77,20 +78,27 @@ class SaveResult:
         return self.max_error == 0
 
 
-def _existing_palette(path: str) -> tuple[bytes, tuple[tuple[int, int, int, int], ...], int] | None:
-    """(bytes, colours, colour model) of the palette file there, or None."""
+def _existing_palette(path: str, dir_fd: int | None = None) -> tuple[bytes, tuple[tuple[int, int, int, int], ...], int] | None:
+    """(bytes, colours, colour model) of the palette file there (with
+    `dir_fd`: the entry of that name in the folder open there, a link not
+    followed), or None."""
     from vekanim_tools.palettes import PaletteError, read_palette
 
     try:
-        data = read_regular(path)
+        if dir_fd is None:
+            f = open_regular(path)
+        else:
+            f = open_regular(os.path.basename(path), follow_links=False, dir_fd=dir_fd, shown=path)
     except FileNotFoundError:
         return None
     except OSError as e:
         raise BuildError(f"{e.strerror or e}; it is left as it is", path) from None
-    try:
-        colours = read_palette(path, format="vek").colors
-    except PaletteError as e:
-        raise BuildError(f"{e}; it is left as it is") from None
+    with f:
+        data = f.read_all()
+        try:
+            colours = read_palette(f, format="vek").colors
+        except PaletteError as e:
+            raise BuildError(f"{e}; it is left as it is") from None
     return data, colours, palette_header(data).model
 
 
@@ -111,9 +119,11 @@ class _Palette:
     pending: bool = False
 
 
-def _decide(anim: BuiltAnimation, target: str, pal_target: str, top: str, choice: str) -> _Palette:
+def _decide(
+    anim: BuiltAnimation, target: str, pal_target: str, top: str, choice: str, dir_fd: int | None = None
+) -> _Palette:
     data = anim.palette_bytes()
-    found = _existing_palette(pal_target)
+    found = _existing_palette(pal_target, dir_fd)
     if found is None:
         return _Palette(anim, data, "new", True, ())
     old_data, old_colours, model = found
@@ -150,33 +160,38 @@ def _decide(anim: BuiltAnimation, target: str, pal_target: str, top: str, choice
     return _Palette(merged.anim, merged.anim.palette_bytes(), change, True, sharing)
 
 
-def verify_file(path: StrPath, palette_path: StrPath, expected: Sequence[Array], background: bool) -> int:
-    """Decodes `path` as ``vekanim.VekF`` does (palette from `palette_path`),
-    through vekanim_tools.native, and compares every rendered frame with
-    `expected` (RGBA arrays). Returns the largest colour error as a viewer
-    sees it (see mapping.colour_error); raises BuildError when the file does
-    not load or its frames differ in number, size or place."""
+def verify_file(
+    path: StrPath | RegularFile, palette_path: StrPath | RegularFile, expected: Sequence[Array], background: bool
+) -> int:
+    """Decodes `path` as ``vekanim.VekF`` does (palette from `palette_path`;
+    either may be a file open already), through vekanim_tools.native, and
+    compares every rendered frame with `expected` (RGBA arrays). Returns the
+    largest colour error as a viewer sees it (see mapping.colour_error);
+    raises BuildError when the file does not load or its frames differ in
+    number, size or place."""
     from vekanim_tools.native import VekLoadError, decode_frame, palette_table, scan
 
-    # Frame by frame, each record read and decoded as decoding the whole
-    # file draws it (native.decode_frame): one frame is held at a time.
+    # Frame by frame, each record decoded as decoding the whole file draws
+    # it (native.decode_frame): one frame is held at a time.
     try:
-        found = scan(os.path.abspath(path), max_problems=0, max_frames=None)
-        colours = palette_table(os.path.abspath(palette_path), display(path))
+        with contextlib.ExitStack() as stack:
+            f = path if isinstance(path, RegularFile) else stack.enter_context(open_regular(os.path.abspath(path)))
+            pal = palette_path.native_name if isinstance(palette_path, RegularFile) else os.path.abspath(palette_path)
+            data = memoryview(f.read_all())
+        found = scan(data, max_problems=0, max_frames=None)
+        colours = palette_table(pal, display(f.name))
         count, headers = found.header.frames_read, found.frames
         if count != len(expected) or found.header.has_background != background or len(headers) != count:
             raise BuildError(f"the written file reads back with {count} frames, not {len(expected)}")
         err = 0
-        with open(path, "rb") as f:
-            for i, (h, want) in enumerate(zip(headers, expected)):
-                end = headers[i + 1].offset if i + 1 < count else found.data_end
-                f.seek(h.offset)
-                got = decode_frame(f.read(end - h.offset), replace(h, offset=0), colours)
-                if got.shape[:2] != want.shape[:2]:
-                    raise BuildError(
-                        f"frame {i} reads back as {got.shape[1]}x{got.shape[0]}, not {want.shape[1]}x{want.shape[0]}"
-                    )
-                err = max(err, colour_error(got, want))
+        for i, (h, want) in enumerate(zip(headers, expected)):
+            end = headers[i + 1].offset if i + 1 < count else found.data_end
+            got = decode_frame(data[h.offset : end], replace(h, offset=0), colours)
+            if got.shape[:2] != want.shape[:2]:
+                raise BuildError(
+                    f"frame {i} reads back as {got.shape[1]}x{got.shape[0]}, not {want.shape[1]}x{want.shape[0]}"
+                )
+            err = max(err, colour_error(got, want))
     except (VekLoadError, OSError) as e:
         raise BuildError(f"the written file does not load: {e}") from None
     return err
@@ -193,6 +208,7 @@ def save_animation(
     exact: bool = True,
     palette_change: str = "keep",
     dry_run: bool = False,
+    palette_beneath: bool = False,
     **gone: Any,
 ) -> SaveResult:
     """Writes the animation to `path` and its palette to `palette_out`
@@ -206,8 +222,10 @@ def save_animation(
     is loaded and its frames compared with `expected` (default: what the
     indices draw); only when they match (or `exact` is False) are they put
     in place, the palette first. With `dry_run` every check but the loading
-    is made and nothing is written. Raises BuildError (nothing written) or
-    OSError."""
+    is made and nothing is written. With `palette_beneath` (a palette place
+    that a file from others gave) the palette's folder is opened beneath
+    `root`'s descriptor and a link where the palette goes is refused. Raises
+    BuildError (nothing written) or OSError."""
     if "force" in gone:
         raise TypeError(f"save_animation(): {FORCE_GONE}")
     if gone:
@@ -223,13 +241,17 @@ def save_animation(
     anim.to_parts(ref)  # what the format cannot hold is refused before anything else
     if dry_run:
         return _dry_run(anim, target, pal_target, top, ref, expected, palette_change)
-    folders = [os.path.dirname(os.path.realpath(p)) for p in (pal_target, target)]
-    for folder in folders:
-        os.makedirs(folder, exist_ok=True)
-    with folders_locked(folders):
-        notes = tuple(settle(folders))
-        pal = _decide(anim, target, pal_target, top, palette_change)
-        err = _write(pal, target, pal_target, ref, expected, exact)
+    with contextlib.ExitStack() as stack:
+        try:
+            anim_out = out_folder(stack, os.path.realpath(target), None)
+            pal_out = out_folder(stack, pal_target if palette_beneath else os.path.realpath(pal_target),
+                                 top if palette_beneath else None)
+        except OutputRefused as e:
+            raise BuildError(str(e)) from None
+        with folders_locked([pal_out.fd, anim_out.fd]):
+            notes = tuple(settle([pal_out.path, anim_out.path]))
+            pal = _decide(anim, target, pal_out.target, top, palette_change, pal_out.fd)
+            err = _write(pal, anim_out, pal_out, ref, expected, exact)
     return SaveResult(
         path=target,
         palette_path=pal_target,
@@ -259,18 +281,27 @@ def _dry_run(anim: BuiltAnimation, target: str, pal_target: str, top: str, ref: 
     )
 
 
-def _write(pal: _Palette, target: str, pal_target: str, ref: bytes, expected: Sequence[Array] | None,
+def _write(pal: _Palette, anim_out: OutFolder, pal_out: OutFolder, ref: bytes, expected: Sequence[Array] | None,
            exact: bool) -> int:
     """Stages, verifies and puts in place; returns the colour error."""
     want = expected if expected is not None else drawn_frames(pal.anim)
     staged: list[Staged] = []
     try:
         if pal.write:
-            staged.append(Staged(write_beside(pal_target, pal.data), os.path.realpath(pal_target)))
-        staged.append(Staged(write_beside(target, pal.anim.to_parts(ref)), os.path.realpath(target)))
-        err = verify_file(staged[-1].staged, staged[0].staged if pal.write else pal_target, want, pal.anim.background)
+            staged.append(stage(pal_out, pal.data))
+        staged.append(stage(anim_out, pal.anim.to_parts(ref)))
+        with contextlib.ExitStack() as stack:
+            written = stack.enter_context(reopen(staged[-1]))
+            if pal.write:
+                used = stack.enter_context(reopen(staged[0]))
+            else:
+                base = os.path.basename(pal_out.target)
+                used = stack.enter_context(open_regular(base, follow_links=False, dir_fd=pal_out.fd, shown=pal_out.target))
+            err = verify_file(written, used, want, pal.anim.background)
         if err and exact:
-            raise BuildError(f"the written file reads back with a colour error of {err}; nothing was written", target)
+            raise BuildError(
+                f"the written file reads back with a colour error of {err}; nothing was written", anim_out.target
+            )
         ready = list(staged)
         if pal.pending:
             # From here the pending record answers for the staged files: an
@@ -281,7 +312,7 @@ def _write(pal: _Palette, target: str, pal_target: str, ref: bytes, expected: Se
     finally:
         for item in staged:
             try:
-                os.unlink(item.staged)
+                os.unlink(os.path.basename(item.staged), dir_fd=item.dir_fd)
             except OSError:
                 pass
     return err

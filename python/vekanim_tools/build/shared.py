@@ -21,7 +21,8 @@ import numpy as np
 from vekanim_tools._core import confine
 from vekanim_tools._core.fileformat import PALETTE_SLOTS, Color, read_header
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.safe_open import identity, is_within, open_regular
+from vekanim_tools._core.root import Root
+from vekanim_tools._core.safe_open import identity
 from vekanim_tools.build.animation import BuiltAnimation, build_indexed
 from vekanim_tools.build.frames import PADDING, BuildError, IndexedFrame, StrPath
 
@@ -38,28 +39,41 @@ def palette_users(palette_path: StrPath, root: StrPath, *, besides: StrPath | No
     if target is None:
         return []
     skip = None if besides is None else identity(besides)
-    real_root = os.path.realpath(root)
     users = []
-    for folder, dirs, files in os.walk(root):
-        dirs.sort()
-        for name in sorted(files):
-            if not name.lower().endswith(ANIMATION_SUFFIX) or name.startswith("."):
-                continue
-            path = os.path.join(folder, name)
-            try:
-                with open_regular(path) as f:
-                    if f.identity == skip:
-                        continue
-                    if not is_within(f.real_path(), real_root):
-                        continue
-                    header = read_header(f.stream())
-                if header.reference_too_long() is not None:
+    try:
+        top = Root(root)
+    except OSError:
+        return []
+    with top:
+        for folder, dirs, files in os.walk(root):
+            dirs.sort()
+            users += _users_in(top, folder, sorted(files), target, skip)
+    return users
+
+
+def _users_in(
+    top: Root, folder: str, names: list[str], target: tuple[int, int], skip: tuple[int, int] | None
+) -> list[str]:
+    """palette_users() among the files `names` of `folder`, each opened
+    beneath the root `top` (one that leads outside is passed over)."""
+    conf = confine.confinement(folder, root=top.path)
+    users = []
+    for name in names:
+        if not name.lower().endswith(ANIMATION_SUFFIX) or name.startswith("."):
+            continue
+        path = os.path.join(folder, name)
+        try:
+            with top.open(os.path.relpath(path, top.path)) as f:
+                if f.identity == skip:
                     continue
-                with confine.open_palette(path, header.reference, confine.confinement(path, root=root)) as pal:
-                    if pal is not None and pal.identity == target:
-                        users.append(path)
-            except OSError:  # not readable, or its reference is refused
+                header = read_header(f.stream())
+            if header.reference_too_long() is not None:
                 continue
+            with confine.open_palette(path, header.reference, conf) as pal:
+                if pal is not None and pal.identity == target:
+                    users.append(path)
+        except OSError:  # not readable, or its reference is refused
+            continue
     return users
 
 

@@ -1,19 +1,21 @@
-"""What vekanim-build builds from: a folder that vekanim-convert wrote, PNG
-frames, an animated GIF or APNG, or a sprite sheet, each read into a Plan
-(pictures with offsets, the lossless frames that may stand for them, the
-header's numbers and where the palette goes)."""
+"""What vekanim-build builds from: PNG frames, an animated GIF or APNG, or
+a sprite sheet (a folder that vekanim-convert wrote: build.converted), each
+read into a Plan (pictures with offsets, the lossless frames that may stand
+for them, the header's numbers and where the palette goes)."""
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from vekanim_tools._core.confine import inside
+from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
-from vekanim_tools._core.safe_open import open_regular, read_regular
+from vekanim_tools._core.root import Root
+from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
 from vekanim_tools.errors import CommandError as CommandError  # also importable from here
 
 if TYPE_CHECKING:
@@ -36,6 +38,8 @@ class Plan:
     background: bool = False
     reference: bytes | None = None
     palette: str | None = None  # a palette file that comes with the input
+    #: Its colours and colour model, read from the file with the input.
+    palette_read: tuple[tuple[tuple[int, int, int, int], ...], int] | None = None
     #: The lossless frames are the frames (no pictures to compare them with).
     lossless_only: bool = False
     #: Per frame, the form that was changed since the conversion and so is
@@ -43,6 +47,11 @@ class Plan:
     #: decided by comparing pixels.
     forms: list[str | None] | None = None
     notes: tuple[str, ...] = ()
+    #: (device, inode) of every file read for the plan: what the outputs
+    #: must not be.
+    reads: dict[tuple[int, int], str] = dataclasses.field(default_factory=dict)
+    #: The converted folder built from, which no output may lie in.
+    folder: str | None = None
 
 
 #: Of many pictures, one whose file takes at most this part of its RGBA
@@ -73,10 +82,10 @@ class Held:
         return True
 
 
-def _read_picture(
-    path: Path, origin: tuple[int, int] | None, *, held: Held, digest: bool = False
+def read_picture(
+    f: RegularFile, origin: tuple[int, int] | None, *, held: Held, digest: bool = False
 ) -> tuple[Image_, int, int, str | None]:
-    """The picture at `path`, cut to its visible box when `origin` is given
+    """The picture open as `f`, cut to its visible box when `origin` is given
     (and the box's offsets from it; else 0, 0), and with `digest` the digest
     of the whole picture. Once `held` is spent, a picture whose file is
     much smaller than its pixels is kept as the file's bytes (STORED_RATIO)."""
@@ -84,7 +93,7 @@ def _read_picture(
     from vekanim_tools.build.frames import Stored, pillow_rgba
 
     try:
-        with open_regular(path) as f, open_picture(f) as im:
+        with open_picture(f) as im:
             width, height = im.size
             small = f.size * STORED_RATIO <= width * height * 4 and not held.take(width * height * 4)
             data = f.read_at(0, f.size) if small else None
@@ -96,7 +105,7 @@ def _read_picture(
         raise  # it names the picture and says why
     except (OSError, ValueError) as e:
         reason = e.strerror or e if isinstance(e, OSError) else e
-        raise CommandError(f"cannot read the picture: {reason}", path) from None
+        raise CommandError(f"cannot read the picture: {reason}", f.name) from None
     whole = rgba_digest(rgba) if digest else None
     x = y = 0
     box = None
@@ -136,9 +145,11 @@ def trimmed(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
     return (rgba if box.shape == rgba.shape else box.copy()), x, y
 
 
-def _read_json(path: Path) -> dict[str, Any]:
+def read_description(path: Path, top: Root | None = None) -> dict[str, Any]:
+    """The converter's description at `path` (with `top`: the file of that
+    name beneath it)."""
     try:
-        record = json.loads(read_regular(path).decode("utf-8"))
+        record = json.loads((top.read(path.name) if top is not None else read_regular(path)).decode("utf-8"))
     except (OSError, ValueError) as e:
         raise CommandError(f"cannot read: {getattr(e, 'strerror', None) or e}", path) from None
     if not isinstance(record, dict) or not isinstance(record.get("frames"), list):
@@ -146,135 +157,14 @@ def _read_json(path: Path) -> dict[str, Any]:
     return record
 
 
-def _int(entry: dict[str, Any], key: str, where: str, default: int | None = None) -> int:
+def whole_number(entry: dict[str, Any], key: str, where: str, default: int | None = None) -> int:
     value = entry.get(key, default)
     if not isinstance(value, int) or isinstance(value, bool):
         raise CommandError(f"{where}: {key} must be a whole number, not {value!r}")
     return value
 
 
-def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
-    """A folder that vekanim-convert wrote."""
-    import numpy as np
-
-    from vekanim_tools.build import indexed
-    from vekanim_tools.build.digests import recorded
-    from vekanim_tools.build.frames import Picture
-    from vekanim_tools._core.jsonbytes import from_json
-
-    idx_dir = folder / indexed.FOLDER
-    has_indexed = (idx_dir / indexed.DESCRIPTION).is_file()
-    lossless: BuiltAnimation | None = None
-    if source != "frames" and has_indexed:
-        lossless = indexed.read_indexed(idx_dir)
-    desc = folder / "animation.json"
-    if source == "indexed" or (lossless is not None and not desc.exists()):
-        if lossless is None:
-            raise CommandError("not found (convert with --formats indexed)", idx_dir / indexed.DESCRIPTION)
-        blank = [Picture(np.zeros((f.height, f.width, 4), np.uint8), f.offset_x, f.offset_y, f.shadow, f.name)
-                 for f in lossless.frames]
-        return Plan(blank, list(lossless.frames), lossless.speed, lossless.background, lossless.reference,
-                    None if palette_given else str(idx_dir / indexed.PALETTE_COPY), lossless_only=True)
-    record = _read_json(desc)
-    whole = record.get("frame_canvas")
-    origin = (_int(whole, "origin_x", str(desc)), _int(whole, "origin_y", str(desc))) if isinstance(whole, dict) else None
-    entries = record["frames"]
-    digested = any(recorded(e) for e in entries)
-    pictures: list[Picture] = []
-    changed: list[bool | None] = []
-    held = Held(len(entries))
-    for i, entry in enumerate(entries):
-        where = f"{desc}: frame {i}"
-        if not isinstance(entry, dict):
-            raise CommandError(f"{where}: not an object")
-        shadow = bool(entry.get("shadow"))
-        name = entry.get("file")
-        if name:
-            path = Path(inside(folder, str(name), f"{where}: file"))
-            if digested and not path.exists():
-                raise CommandError(f"listed in {desc.name} as frame {i} but not there (removed?)", path)
-            was = recorded(entry)
-            image, x, y, digest = _read_picture(path, origin, held=held, digest=was is not None)
-            changed.append(None if was is None else digest != was)
-            if origin is None:
-                x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
-            pictures.append(Picture(image, x, y, shadow, str(path)))
-        else:
-            w, h = _int(entry, "width", where), _int(entry, "height", where)
-            x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
-            if w < 0 or h < 0 or (w and h):
-                raise CommandError(f"{where}: no picture for a frame of {w}x{h} pixels")
-            pictures.append(Picture(np.zeros((h, w, 4), np.uint8), x, y, shadow, f"{desc}: frame {i}"))
-            changed.append(None)
-    if digested:
-        _refuse_unlisted(folder, entries, desc)
-    background = bool(record.get("has_background"))
-    notes = () if digested else (
-        f"{desc}: no picture digests (converted by an earlier version): changed frames are found by their "
-        "pixels, and pictures added to the folder are not noticed",
-    )
-    if lossless is not None:
-        if len(lossless.frames) != len(pictures) or lossless.background != background:
-            raise CommandError(f"{indexed.FOLDER}/ and animation.json describe different frames", folder)
-        forms = _forms(changed, pictures, idx_dir, lossless) if digested else None
-        return Plan(pictures, list(lossless.frames), lossless.speed, background, lossless.reference,
-                    None if palette_given else str(idx_dir / indexed.PALETTE_COPY), forms=forms, notes=notes)
-    pal = record.get("palette")
-    reference = None
-    if isinstance(pal, dict) and pal.get("reference") is not None:
-        reference = from_json(pal["reference"]) + b"\0"
-    return Plan(pictures, [None] * len(pictures), _int(record, "speed", str(desc), 0), background, reference,
-                notes=notes)
-
-
-def _refuse_unlisted(folder: Path, entries: list[Any], desc: Path) -> None:
-    """Frame pictures in the folder that its description does not list (added
-    since the conversion) are refused, named."""
-    listed = {str(e.get("file")) for e in entries if isinstance(e, dict) and e.get("file")}
-    extra = sorted(p.name for p in folder.glob(FRAME_PICTURES) if p.name not in listed)
-    if extra:
-        raise CommandError(
-            f"{', '.join(extra)} not listed in {desc.name} (added after converting?); a frame is added "
-            "by building from PNG frames with --offsets, or by converting again",
-            folder,
-        )
-
-
-def _forms(
-    changed: list[bool | None], pictures: list[Picture], idx_dir: Path, lossless: BuiltAnimation
-) -> list[str | None]:
-    """Which form each frame is built from: the indexed pictures when they
-    were changed or nothing was, the RGBA picture when only it was. Both
-    changed is refused, naming the pictures."""
-    from vekanim_tools.build import indexed
-    from vekanim_tools.build.digests import indexed_digest, recorded
-
-    desc = idx_dir / indexed.DESCRIPTION
-    record = _read_json(desc)
-    _refuse_unlisted_indexed(idx_dir, record["frames"], desc)
-    forms: list[str | None] = []
-    both = []
-    for i, (rgba_changed, entry, frame, pic) in enumerate(zip(changed, record["frames"], lossless.frames, pictures)):
-        was = recorded(entry)
-        idx_changed = None if was is None else indexed_digest(frame) != was
-        if rgba_changed and idx_changed:
-            both.append(f"{pic.name} and {idx_dir / str(entry.get('file'))} (frame {i})")
-        forms.append("indexed" if idx_changed or rgba_changed is False else "rgba" if rgba_changed else None)
-    if both:
-        raise CommandError(
-            f"both forms of a frame were changed, so neither can be taken: {'; '.join(both)}", idx_dir.parent
-        )
-    return forms
-
-
-def _refuse_unlisted_indexed(idx_dir: Path, entries: list[Any], desc: Path) -> None:
-    listed = {str(e.get(k)) for e in entries if isinstance(e, dict) for k in ("file", "mask") if e.get(k)}
-    extra = sorted(p.name for p in idx_dir.glob(FRAME_PICTURES) if p.name not in listed)
-    if extra:
-        raise CommandError(f"{', '.join(extra)} not listed in {desc.name} (added after converting?)", idx_dir)
-
-
-def _animated(path: Path, origin: tuple[int, int]) -> list[tuple[Array, int, int]]:
+def _animated(path: Path, origin: tuple[int, int], seen: dict[tuple[int, int], str]) -> list[tuple[Array, int, int]]:
     """The frames of a GIF or APNG, each trimmed from the whole canvas as
     soon as it is decoded (see trimmed)."""
     from PIL import ImageSequence
@@ -282,21 +172,33 @@ def _animated(path: Path, origin: tuple[int, int]) -> list[tuple[Array, int, int
     from vekanim_tools.build.frames import pillow_rgba
 
     try:
-        with open_picture(path) as im:
-            return [trimmed(pillow_rgba(f), origin) for f in ImageSequence.Iterator(im)]
+        with _named(path, seen) as f, open_picture(f) as im:
+            return [trimmed(pillow_rgba(frame), origin) for frame in ImageSequence.Iterator(im)]
     except PictureRefused:
         raise  # it names the picture and says why
     except (OSError, ValueError) as e:
         raise CommandError(f"cannot read the animation: {e}", path) from None
 
 
-def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
+def _named(path: Path, seen: dict[tuple[int, int], str]) -> RegularFile:
+    """A picture named on the command line, open as named (its identity
+    added to `seen`)."""
+    try:
+        f = open_regular(path)
+    except OSError as e:
+        raise CommandError(f"cannot read the picture: {e.strerror or e}", path) from None
+    seen.setdefault(f.identity, str(path))
+    return f
+
+
+def _cells(path: Path, grid: tuple[int, int], count: int | None, seen: dict[tuple[int, int], str]) -> list[Array]:
     w, h = grid
     if w < 1 or h < 1:
         raise CommandError(f"--grid {w}x{h}: cells need a width and height of at least 1")
     import numpy as np
 
-    sheet = _read_picture(path, None, held=Held(1))[0]
+    with _named(path, seen) as f:
+        sheet = read_picture(f, None, held=Held(1))[0]
     assert isinstance(sheet, np.ndarray)  # held, never kept as its file's bytes
     cols, rows = sheet.shape[1] // w, sheet.shape[0] // h
     cells = [sheet[r * h : (r + 1) * h, c * w : (c + 1) * w] for r in range(rows) for c in range(cols)]
@@ -314,21 +216,22 @@ def from_pictures(args: argparse.Namespace) -> Plan:
     from vekanim_tools.build.frames import Picture
 
     paths = [Path(p) for p in args.inputs]
+    seen: dict[tuple[int, int], str] = {}
     origin = args.origin or (0, 0)
-    record = _read_json(Path(args.offsets)) if args.offsets else None
+    record = read_description(Path(args.offsets)) if args.offsets else None
     entries = record["frames"] if record else []
-    speed = _int(record, "speed", args.offsets, 0) if record else 0
+    speed = whole_number(record, "speed", args.offsets, 0) if record else 0
     background = bool(record.get("has_background")) if record else False
     placed: list[tuple[Image_, int, int]] = []
     files: list[Path] = []
     if args.grid is not None:
         if len(paths) != 1:
             raise CommandError("--grid cuts one sheet picture; give exactly one INPUT")
-        placed.extend(trimmed(cell, origin) for cell in _cells(paths[0], args.grid, args.count))
+        placed.extend(trimmed(cell, origin) for cell in _cells(paths[0], args.grid, args.count, seen))
         names = [f"{paths[0]} cell {i}" for i in range(len(placed))]
         whole = True
     elif len(paths) == 1 and paths[0].suffix.lower() in (".gif", ".apng"):
-        placed.extend(_animated(paths[0], origin))
+        placed.extend(_animated(paths[0], origin, seen))
         names = [f"{paths[0]} frame {i}" for i in range(len(placed))]
         whole = True
     else:
@@ -341,7 +244,8 @@ def from_pictures(args: argparse.Namespace) -> Plan:
         background = True
     held = Held(len(files))
     for path in files:
-        image, x, y, _ = _read_picture(path, origin if whole else None, held=held)
+        with _named(path, seen) as f:
+            image, x, y, _ = read_picture(f, origin if whole else None, held=held)
         placed.append((image, x, y) if whole else (image, -origin[0], -origin[1]))
     if record and len(entries) != len(placed):
         raise CommandError(f"{len(entries)} frames described, {len(placed)} pictures given", args.offsets)
@@ -351,6 +255,6 @@ def from_pictures(args: argparse.Namespace) -> Plan:
         shadow = i in args.shadow or bool(entry.get("shadow"))
         if record and not whole:
             where = f"{args.offsets}: frame {i}"
-            x, y = _int(entry, "offset_x", where), _int(entry, "offset_y", where)
+            x, y = whole_number(entry, "offset_x", where), whole_number(entry, "offset_y", where)
         frames.append(Picture(rgba, x, y, shadow, name))
-    return Plan(frames, [None] * len(frames), speed, background)
+    return Plan(frames, [None] * len(frames), speed, background, reads=seen)

@@ -176,7 +176,7 @@ def check_file(
     name = os.fsencode(path)
     report = FileReport(path=name)
     try:
-        f = open_regular(name)
+        f = confine.open_animation(name, confinement)
     except OSError as e:
         report.problems.append(Problem(ProblemKind.UNREADABLE, what=f"cannot read: {e.strerror or e}"))
         return report

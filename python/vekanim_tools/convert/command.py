@@ -187,6 +187,7 @@ def convert_file(
             )
             frames = len(anim.frames)
             stamp = {DIGEST_KEY: digest} if digest is not None else None
+            # Written whole: the previous output stays as it was until this one is complete.
             record = pictures.convert(anim, job.out_dir, options, stamp=stamp, progress=progress)
         except pictures.ConversionError as e:
             # The result names the animation; an error about another file names that one.

@@ -150,7 +150,7 @@ def load_animation(
     # name the file system holds is used unchanged.
     raw_name = os.fsencode(os.path.abspath(name))
     try:
-        f = open_regular(raw_name)
+        f = confine.open_animation(raw_name, confinement)
     except MissingFile:
         raise as_kind(MissingFile(name), ConversionError) from None
     except OSError as e:

@@ -22,11 +22,12 @@ from typing import Any
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, SheetJsonLayout
 from vekanim_tools._core.output import FolderOutput
+from vekanim_tools._core.staging import staged_output
 import vekanim_tools.convert.formats as formats
 from vekanim_tools.convert.canvas import BackgroundMode, ShadowMode, animation_canvas, playback
 from vekanim_tools.convert.description import describe
 from vekanim_tools.convert.engine_sheet import sheet_canvas
-from vekanim_tools.convert.formats.base import Conversion
+from vekanim_tools.convert.formats.base import Conversion, Format
 from vekanim_tools.convert.loading import Animation, ConversionError, Frame, load_animation
 from vekanim_tools.convert.packing import plan_sheet
 
@@ -89,8 +90,16 @@ def convert(
     chosen = formats.in_order(options.formats)
     for fmt in chosen:  # before anything is written
         fmt.check(job)
-    out = FolderOutput(out_dir, options.threads, progress)
-    out.folder.mkdir(parents=True, exist_ok=True)
+    # The folder is replaced whole when every file is written: a failure
+    # leaves it as it was.
+    with staged_output(out_dir) as staged:
+        return _write(job, chosen, FolderOutput(staged, options.threads, progress), stamp)
+
+
+def _write(
+    job: Conversion, chosen: list[Format], out: FolderOutput, stamp: dict[str, Any] | None
+) -> dict[str, Any]:
+    anim, options = job.anim, job.options
     written = [fmt.write(job, out) for fmt in chosen]
     out.finish()
     for fmt, what in zip(chosen, written):

@@ -24,6 +24,7 @@ from vekanim_tools._core.fileformat import PALETTE_SLOTS
 from vekanim_tools._core.jsonbytes import to_json
 from vekanim_tools._core.output import FolderOutput, json_file
 from vekanim_tools._core.safe_open import open_regular
+from vekanim_tools._core.staging import staged_output
 from vekanim_tools.indexed_form.layout import DESCRIPTION, FORMAT_NAME, FRAME_GLOB, PALETTE_COPY, VERSION, frame_names
 from vekanim_tools.indexed_form.reading import read_animation
 
@@ -142,4 +143,5 @@ def export_indexed(
     file's bytes as its pictures are made. Raises BuildError naming the
     file. Returns the description written."""
     read = read_animation(path, palette, root=root, allow_outside=allow_outside)
-    return write_form(IndexedForm(read.animation, read.frames, read.palette_file), FolderOutput(out_dir))
+    with staged_output(out_dir) as staged:
+        return write_form(IndexedForm(read.animation, read.frames, read.palette_file), FolderOutput(staged))

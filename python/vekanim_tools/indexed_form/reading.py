@@ -137,4 +137,9 @@ class IndexedFrames(Sequence[IndexedFrame]):
 
 def palette_model(path: StrPath) -> int:
     with open_regular(path) as f:
-        return palette_header(f.read_at(0, PALETTE_HEADER.size)).model
+        return model_of(f)
+
+
+def model_of(f: RegularFile) -> int:
+    """The colour model that the palette file open as `f` stores."""
+    return palette_header(f.read_at(0, PALETTE_HEADER.size)).model

@@ -11,7 +11,7 @@ from pathlib import Path
 from vekanim_tools import limits
 from vekanim_tools._core.atomic import write_beside
 from vekanim_tools._core.fileformat import palette_bytes
-from vekanim_tools._core.safe_open import open_regular
+from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools.errors import MissingFile, as_kind
 from vekanim_tools.palettes.act import act_bytes, parse_act
 from vekanim_tools.palettes.palette import (
@@ -54,20 +54,26 @@ def detect_format(path: StrPath, head: bytes) -> str:
 # ---------------------------------------------------------------- reading
 
 
-def read_palette(path: StrPath, *, format: str | None = None, alpha_from: StrPath | None = None) -> Palette:
+def read_palette(
+    path: StrPath | RegularFile, *, format: str | None = None, alpha_from: StrPath | None = None
+) -> Palette:
     """Reads a palette in any of FORMATS (``format``, or detected: see
     detect_format). ``alpha_from`` names a palette that keeps alpha (VEK or
     PNG swatch) whose alpha values replace those read, entry by entry.
-    Raises PaletteError, naming the file, when a file cannot be read."""
+    Raises PaletteError, naming the file, when a file cannot be read. `path`
+    may be a file already open (it stays open)."""
     if format is not None and format not in FORMATS:
         raise PaletteError(f"unknown palette format {format!r}; choose one of {', '.join(FORMATS)}")
     text_bytes = limits.current().text_bytes
-    try:
-        opened = open_regular(path)
-    except MissingFile as e:
-        raise as_kind(e, PaletteError) from None
-    except OSError as e:
-        raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
+    if isinstance(path, RegularFile):
+        opened, path = RegularFile(os.dup(path.fd), path.name), os.fsdecode(path.name)
+    else:
+        try:
+            opened = open_regular(path)
+        except MissingFile as e:
+            raise as_kind(e, PaletteError) from None
+        except OSError as e:
+            raise PaletteError(f"cannot open: {e.strerror or e}", path) from None
     with opened:
         data = opened.read_at(0, text_bytes + 1 if format != "vek" else SNIFF_BYTES)
         fmt = format or detect_format(path, data[:SNIFF_BYTES])
