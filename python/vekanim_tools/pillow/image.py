@@ -128,6 +128,9 @@ class VekImageFile(ImageFile.ImageFile):
                 # Without the magic, counts beyond the file mean another format.
                 raise SyntaxError(not_vek("counts beyond the file without the magic")) from None
             raise VekImageError(str(e)) from None
+        canvas = canvas_of((f.x_offset, f.y_offset, f.width, f.height) for f in found.frames)
+        # Every frame is drawn on the whole canvas: what iterating them costs.
+        limits.check_total(canvas.width * canvas.height * found.header.frames_read, name)
         colors = self._colors(name, header)
         self._source = Source(
             speed=found.header.speed,
@@ -138,7 +141,6 @@ class VekImageFile(ImageFile.ImageFile):
         )
         self._headers = found.frames
         self._data_end = found.data_end
-        canvas = canvas_of((f.x_offset, f.y_offset, f.width, f.height) for f in found.frames)
         self._origin = (canvas.origin_x, canvas.origin_y)
         self._size = (canvas.width, canvas.height)
         self._mode = "RGBA"
