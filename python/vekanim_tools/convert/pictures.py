@@ -16,9 +16,10 @@ interpreter while it compresses).
 from __future__ import annotations
 
 import functools
+import itertools
 import os
-from collections.abc import Callable, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor, as_completed
+from collections.abc import Callable, Iterable, Sequence
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, as_completed, wait
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -145,41 +146,37 @@ def convert(
     # and for their PNGs.
     shared = SharedData() if {"frames", "apng"} <= wanted and whole is None else None
     gif_quantised: list[int] = []
-    with ThreadPoolExecutor(max_workers=max(1, options.threads)) as pool:
-        tasks: list[Future[Any]] = []
-
-        def write(name: str, save: Callable[[Path], Any]) -> None:
-            tasks.append(pool.submit(_write_whole, out / name, save))
-
-        # The longest pictures first, so that none of them is left to finish
-        # alone while the other threads have nothing to do; the frame PNGs
-        # last, as the APNG has made the data of many of them by then.
-        # Whole canvases, each made when a writer asks for it: the APNG
-        # takes every one, the GIF those that its indices cannot make.
-        images = animation_frames(play, canvas, options.shadow_opacity) if anim_files else None
-        if images is not None and "apng" in wanted:
-            alone = [images.alone(i) for i in range(len(images))] if shared is not None else []
-            write("animation.apng", lambda tmp: save_apng(images, tmp, options.fps, shared, alone))
-        if sheet_file is not None:
-            write(sheet_file, functools.partial(save_sheet, sheet_frames, layout))
-            if options.sheet_json is not None:
-                engine = engine_sheet(
-                    anim, sheet_frames=sheet_frames, layout=layout, image=sheet_file, fps=options.fps,
-                    kind=options.sheet_json,
-                )
-                write(ENGINE_SHEET_FILE, functools.partial(write_description, engine))
-        if images is not None and "gif" in wanted:
-            write("animation.gif", lambda tmp: gif_quantised.append(
-                save_gif(play, canvas, images, tmp, options.fps, anim.colors)
-            ))
-        for k, (f, name) in enumerate(zip(anim.frames, frame_files)):
-            if name is not None:
-                write(name, functools.partial(_save_frame, f, whole, frame_digests, k, shared))
-        for done, _ in enumerate(as_completed(tasks), 1):
-            if progress is not None:
-                progress(done, len(tasks))
-        for task in tasks:
-            task.result()  # the first failure, once every picture is whole or gone
+    writes: list[tuple[str, Callable[[Path], Any]]] = []
+    # The longest pictures first, so that none of them is left to finish
+    # alone while the other threads have nothing to do; the frame PNGs
+    # last, as the APNG has made the data of many of them by then.
+    # Whole canvases, each made when a writer asks for it: the APNG
+    # takes every one, the GIF those that its indices cannot make.
+    images = animation_frames(play, canvas, options.shadow_opacity) if anim_files else None
+    if images is not None and "apng" in wanted:
+        alone = [images.alone(i) for i in range(len(images))] if shared is not None else []
+        writes.append(("animation.apng", lambda tmp: save_apng(images, tmp, options.fps, shared, alone)))
+    if sheet_file is not None:
+        writes.append((sheet_file, functools.partial(save_sheet, sheet_frames, layout)))
+        if options.sheet_json is not None:
+            engine = engine_sheet(
+                anim, sheet_frames=sheet_frames, layout=layout, image=sheet_file, fps=options.fps,
+                kind=options.sheet_json,
+            )
+            writes.append((ENGINE_SHEET_FILE, functools.partial(write_description, engine)))
+    if images is not None and "gif" in wanted:
+        writes.append(("animation.gif", lambda tmp: gif_quantised.append(
+            save_gif(play, canvas, images, tmp, options.fps, anim.colors)
+        )))
+    # Each frame's task made when a thread can take it: a few of them wait
+    # at a time, however many frames there are.
+    frame_writes = (
+        (name, functools.partial(_save_frame, f, whole, frame_digests, k, shared))
+        for k, (f, name) in enumerate(zip(anim.frames, frame_files))
+        if name is not None
+    )
+    total = len(writes) + sum(name is not None for name in frame_files)
+    _write_all(out, itertools.chain(writes, frame_writes), total, max(1, options.threads), progress)
     remove_stale(out, wanted, frame_files, sheet_file, sheet_json)
 
     record = describe(
@@ -245,6 +242,46 @@ def _save_frame(
 
 #: The animated files, by format.
 ANIMATION_FILES = {"gif": "animation.gif", "apng": "animation.apng"}
+
+
+#: Tasks that wait for a thread, per thread.
+WAITING_PER_THREAD = 4
+
+
+def _write_all(
+    out: Path,
+    writes: Iterable[tuple[str, Callable[[Path], Any]]],
+    total: int,
+    threads: int,
+    progress: Callable[[int, int], None] | None,
+) -> None:
+    """Writes every (name, save) of `writes` into `out` on `threads`
+    threads, taking them from `writes` as threads come free; then raises
+    the failure of the first that failed, once every picture is whole or
+    gone."""
+    failures: list[tuple[int, BaseException]] = []
+    done = 0
+
+    def finish(futures: Iterable[Future[Any]]) -> None:
+        nonlocal done
+        for future in futures:
+            error = future.exception()
+            if error is not None:
+                failures.append((order[future], error))
+            del order[future]
+            done += 1
+            if progress is not None:
+                progress(done, total)
+
+    order: dict[Future[Any], int] = {}
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        for k, (name, save) in enumerate(writes):
+            if len(order) >= WAITING_PER_THREAD * threads:
+                finish(wait(order, return_when=FIRST_COMPLETED).done)
+            order[pool.submit(_write_whole, out / name, save)] = k
+        finish(as_completed(list(order)))
+    if failures:
+        raise min(failures, key=lambda failure: failure[0])[1]
 
 
 def _write_whole(path: Path, save: Callable[[Path], Any]) -> None:
