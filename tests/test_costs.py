@@ -16,10 +16,11 @@ import vekanim_tools.limits as limits
 from vekanim_tools import build
 from vekanim_tools import pillow as vekpil
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
+from vekanim_tools.native import load_arrays
 from vekanim_tools.palettes import PaletteError
 from vekanim_tools.palettes.files import read_palette
 from child import REFUSAL_PEAK_KB, REFUSAL_SECONDS, built_in_child, peak_kb, run_python
-from vekwriter import vek_bytes
+from vekwriter import palette_bytes, vek_bytes
 
 COLORS = [(0, 0, 0, 255), (255, 0, 0, 255)]
 
@@ -196,3 +197,140 @@ def test_a_png_swatch_palette_is_read_only_from_a_png(tmp):
     saved("TIFF", compression="tiff_lzw")(path)
     with pytest.raises(PaletteError, match="a TIFF picture, not PNG: refused"):
         read_palette(path)
+
+
+# ------------------------------------------------ many frames
+
+
+def many_small_frames(folder, count: int):
+    """`count` frames of one pixel: 18 bytes of file each."""
+    one = [[(0, [1])]]
+    path = folder / f"many{count}.vek"
+    path.write_bytes(vek_bytes([dict(width=1, rows=one)] * count, background=False, reference=b"p.pal\0"))
+    (folder / "p.pal").write_bytes(palette_bytes(COLORS))
+    return path
+
+
+#: Loads (or, with more arguments, converts) an animation in a child that
+#: reports the seconds the work took.
+MANY = """
+import sys, time
+import numpy, PIL.Image, PIL.PngImagePlugin
+from vekanim_tools import convert
+from vekanim_tools._core.confine import confinement
+from vekanim_tools.convert.loading import load_animation
+path, root, out, *formats = sys.argv[1:]
+start = time.monotonic()
+if formats:
+    status = convert.main([path, "-o", out, "--root", root, "-f", *formats, "--no-progress", "-j", "1"])
+    assert status == 0, status
+    held = None
+else:
+    held = load_animation(path, confinement=confinement(path, root=root), indices=True)
+print(time.monotonic() - start)
+"""
+
+
+def per_frame_cost(tmp, counts, *formats):
+    """Bytes of peak memory and seconds each frame more costs, between the
+    fewest and the most of `counts` frames."""
+    costs = []
+    for count in counts:
+        r = run_python(MANY, many_small_frames(tmp, count), tmp, tmp / f"out{count}", *formats, peak=True, timeout=300)
+        assert r.returncode == 0, r.stderr[-2000:]
+        costs.append((peak_kb(r.stderr) << 10, float(r.stdout.split()[-1])))
+    (few_peak, few_seconds), (many_peak, many_seconds) = costs
+    frames = counts[1] - counts[0]
+    return (many_peak - few_peak) / frames, many_seconds / counts[1], few_seconds / counts[0]
+
+
+def test_a_loaded_frame_costs_a_few_hundred_bytes(tmp):
+    """What the converter keeps of each frame: its numbers and its
+    readers, not an object graph (some 700 bytes a frame were kept)."""
+    memory, many_each, few_each = per_frame_cost(tmp, (10_000, 200_000))
+    assert memory < 400, memory
+    assert many_each < 2 * few_each + 1e-5, (many_each, few_each)
+
+
+def test_converting_many_frames_costs_about_what_it_writes(tmp):
+    """Each frame PNG and its entry in animation.json (some 400 bytes of
+    file, a few hundred of description in memory) and no task or future
+    kept per frame (some 3.5 kB a frame were)."""
+    memory, many_each, few_each = per_frame_cost(tmp, (500, 5_000), "frames,json")
+    assert memory < 1500, memory
+    assert many_each < 2 * few_each, (many_each, few_each)
+    assert len(list((tmp / "out5000" / "many5000").glob("frame_*.png"))) == 5_000
+
+
+# ------------------------------------------------ sheet cells
+
+
+def sheet_picture(mode: str, transparency: bool, size=(23, 17)) -> Image.Image:
+    rng = np.random.default_rng(5)
+    w, h = size
+    if mode == "P":
+        im = Image.fromarray(rng.integers(0, 6, (h, w), np.uint8), "P")
+        im.putpalette(bytes(range(18)))
+        if transparency:
+            im.info["transparency"] = bytes([0, 128, 255, 255, 255, 9])
+        return im
+    channels = len(mode)
+    im = Image.fromarray(rng.integers(0, 4, (h, w, channels), np.uint8).squeeze() * 60, mode)
+    if transparency:
+        im.info["transparency"] = (0,) * channels if channels > 1 else 0
+    return im
+
+
+PICTURES = [("RGBA", False), ("RGB", False), ("RGB", True), ("P", False), ("P", True), ("L", True), ("LA", False)]
+
+
+@pytest.mark.parametrize("mode, transparency", PICTURES, ids=[f"{m}{'+tRNS' if t else ''}" for m, t in PICTURES])
+@pytest.mark.parametrize("strip", [1, 60, 1 << 20], ids=["row strips", "cell strips", "one strip"])
+@pytest.mark.parametrize("grid, count", [((5, 4), None), ((5, 4), 7), ((1, 1), None), ((23, 17), None)])
+def test_sheet_cells_read_in_strips_are_the_cells_of_the_whole_sheet(tmp, monkeypatch, mode, transparency, strip,
+                                                                      grid, count):
+    from vekanim_tools.build import frames
+    from vekanim_tools.build.cells import sheet_cells
+
+    im = sheet_picture(mode, transparency)
+    path = tmp / "sheet.png"
+    im.save(path, **({"transparency": im.info["transparency"]} if transparency else {}))
+    with Image.open(path) as whole:
+        expected = np.asarray(whole.convert("RGBA"))
+    w, h = grid
+    wanted = [expected[r * h : (r + 1) * h, c * w : (c + 1) * w] for r in range(17 // h) for c in range(23 // w)]
+    monkeypatch.setattr(frames, "STRIP_PIXELS", strip)
+    cells = [cell.copy() for cell in sheet_cells(path, grid, count)]
+    assert len(cells) == len(wanted[:count])
+    assert all(np.array_equal(a, b) for a, b in zip(cells, wanted))
+
+
+@pytest.mark.parametrize("name, mode", [("sheet.gif", "P"), ("sheet.png", "I;16")])
+def test_sheets_not_read_in_strips_are_read_whole_with_the_same_cells(tmp, name, mode):
+    """A GIF, or a PNG of 16-bit samples (its rows are not Pillow's)."""
+    from vekanim_tools.build.cells import sheet_cells
+
+    path = tmp / name
+    rgba = np.asarray(sheet_picture("P", False).convert("RGBA"))
+    (Image.fromarray(rgba[..., 0].astype(np.uint16) * 200) if mode == "I;16"
+     else sheet_picture("P", False)).save(path)
+    with Image.open(path) as whole:
+        expected = np.asarray(whole.convert("RGBA"))
+    cells = [cell.copy() for cell in sheet_cells(path, (5, 4), None)]
+    assert len(cells) == 4 * 4
+    assert np.array_equal(cells[5], expected[4:8, 5:10])
+
+
+def test_a_large_sheet_is_cut_as_it_is_read(tmp):
+    """A clear sheet of 4000 x 4000 pixels (64 MB of RGBA, held twice when
+    decoded whole) cut into 6400 cells costs less than half its RGBA more
+    than a sheet of 100 x 100."""
+    peaks = []
+    for side in (100, 4000):
+        path = tmp / f"sheet{side}.png"
+        Image.new("RGBA", (side, side)).save(path)
+        status, seconds, peak, err = built_in_child(path, "--grid", "50x50", "-o", tmp / f"cells{side}.vek")
+        assert status == 0, err
+        assert len(load_arrays(tmp / f"cells{side}.vek", root=tmp)) == (side // 50) ** 2
+        peaks.append(peak)
+    assert peaks[1] - peaks[0] < 4000 * 4000 * 4 // 2 // 1024, peaks

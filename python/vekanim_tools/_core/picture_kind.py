@@ -15,7 +15,10 @@ limits.MAX_PICTURE_EXTRA_BYTES beside them).
 
 from __future__ import annotations
 
+import struct
+import zlib
 from collections.abc import Callable, Iterable
+from typing import IO
 
 from vekanim_tools._core import limits
 
@@ -84,6 +87,17 @@ def screen(read_at: Callable[[int, int], bytes], size: int, formats: Iterable[st
     if kind == "PNG":
         _png_chunks(read_at, size)
     return kind
+
+
+def write_chunk(fp: IO[bytes], kind: bytes, *parts: bytes | memoryview) -> None:
+    """One PNG chunk whose data are `parts` one after the other."""
+    crc = zlib.crc32(kind)
+    for part in parts:
+        crc = zlib.crc32(part, crc)
+    fp.write(struct.pack(">I", sum(len(p) for p in parts)) + kind)
+    for part in parts:
+        fp.write(part)
+    fp.write(struct.pack(">I", crc))
 
 
 def deflate_bound(raw: int) -> int:

@@ -100,8 +100,7 @@ def _read_picture(
     except PictureRefused as e:
         raise CommandError(str(e)) from None
     except (OSError, ValueError) as e:
-        reason = e.strerror or e if isinstance(e, OSError) else e
-        raise CommandError(f"{display(path)}: cannot read the picture: {reason}") from None
+        raise unreadable(path, e) from None
     whole = rgba_digest(rgba) if digest else None
     x = y = 0
     box = None
@@ -111,6 +110,11 @@ def _read_picture(
     if data is not None and len(data) * STORED_RATIO <= rgba.nbytes:
         return Stored(data, box), x, y, whole
     return rgba, x, y, whole
+
+
+def unreadable(path: Path, e: OSError | ValueError) -> CommandError:
+    reason = e.strerror or e if isinstance(e, OSError) else e
+    return CommandError(f"{display(path)}: cannot read the picture: {reason}")
 
 
 def trim(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
@@ -300,23 +304,6 @@ def _animated(path: Path, origin: tuple[int, int]) -> list[tuple[Array, int, int
         raise CommandError(f"{display(path)}: cannot read the animation: {e}") from None
 
 
-def _cells(path: Path, grid: tuple[int, int], count: int | None) -> list[Array]:
-    w, h = grid
-    if w < 1 or h < 1:
-        raise CommandError(f"--grid {w}x{h}: cells need a width and height of at least 1")
-    import numpy as np
-
-    sheet = _read_picture(path, None, held=Held(1))[0]
-    assert isinstance(sheet, np.ndarray)  # held, never kept as its file's bytes
-    cols, rows = sheet.shape[1] // w, sheet.shape[0] // h
-    cells = [sheet[r * h : (r + 1) * h, c * w : (c + 1) * w] for r in range(rows) for c in range(cols)]
-    if count is not None:
-        if not 1 <= count <= len(cells):
-            raise CommandError(f"{path}: --count {count}, but the sheet holds {len(cells)} cells of {w}x{h}")
-        cells = cells[:count]
-    return cells
-
-
 def from_pictures(args: argparse.Namespace) -> Plan:
     """PNG frames, a GIF or APNG, or a sheet, with offsets from options or
     from a JSON of the converter's shape. Whole-canvas pictures are trimmed
@@ -334,7 +321,9 @@ def from_pictures(args: argparse.Namespace) -> Plan:
     if args.grid is not None:
         if len(paths) != 1:
             raise CommandError("--grid cuts one sheet picture; give exactly one INPUT")
-        placed.extend(trimmed(cell, origin) for cell in _cells(paths[0], args.grid, args.count))
+        from vekanim_tools.build.cells import sheet_cells
+
+        placed.extend(trimmed(cell, origin) for cell in sheet_cells(paths[0], args.grid, args.count))
         names = [f"{paths[0]} cell {i}" for i in range(len(placed))]
         whole = True
     elif len(paths) == 1 and paths[0].suffix.lower() in (".gif", ".apng"):

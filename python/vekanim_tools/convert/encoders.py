@@ -20,6 +20,7 @@ from PIL import Image, PngImagePlugin
 from vekanim_tools import DEFAULT_SHADOW_OPACITY
 from vekanim_tools._core import _native
 from vekanim_tools._core.geometry import frame_duration_ms, visible_box
+from vekanim_tools._core.picture_kind import PNG_SIGNATURE, write_chunk
 from vekanim_tools.convert.canvas import Canvas, Playback
 from vekanim_tools.convert.loading import ConversionError, Frame
 from vekanim_tools.convert.packing import Layout
@@ -170,7 +171,6 @@ def animation_frames(
     return AnimationFrames(play, canvas, shadow_opacity)
 
 
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # Frame data is split into chunks of at most this many bytes.
 _CHUNK_MOST = 1 << 20
 _APNG_MAX_DELAY = 65535  # numerator and denominator are 16 bits
@@ -291,15 +291,6 @@ def _changed(before: np.ndarray, after: np.ndarray) -> np.ndarray:
     return changed
 
 
-def write_chunk(fp: IO[bytes], kind: bytes, *parts: bytes | memoryview) -> None:
-    """One PNG chunk whose data are `parts` one after the other."""
-    crc = zlib.crc32(kind)
-    for part in parts:
-        crc = zlib.crc32(part, crc)
-    fp.write(struct.pack(">I", sum(len(p) for p in parts)) + kind)
-    for part in parts:
-        fp.write(part)
-    fp.write(struct.pack(">I", crc))
 
 
 def _deflater() -> zlib._Compress:

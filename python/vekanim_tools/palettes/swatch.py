@@ -8,7 +8,7 @@ import warnings
 
 from vekanim_tools._core.fileformat import Color
 from vekanim_tools._core import limits
-from vekanim_tools._core.picture_kind import PictureRefused, screen
+from vekanim_tools._core.picture_kind import PNG_SIGNATURE, PictureRefused, screen
 from vekanim_tools._core.safe_open import open_regular
 from vekanim_tools._core.wording import needs
 from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, StrPath
@@ -18,7 +18,6 @@ from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, St
 SWATCH_CELLS = 16
 SWATCH_CELL = 16
 SWATCH_COUNT_KEY = "vekanim-colors"
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def read_swatch(path: StrPath, name: str) -> Palette:
