@@ -84,3 +84,6 @@ def open_picture(path: StrPath | RegularFile, data: bytes | None = None) -> Iter
             if isinstance(e, PictureRefused):
                 raise
             raise PictureRefused(f"{name}: cannot read the picture: {e}") from None
+
+
+__all__ = ["FORMATS", "PictureRefused", "announced", "open_picture"]

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import struct
 import zlib
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from typing import IO
 
 from vekanim_tools._core import limits
@@ -112,11 +112,12 @@ def filtered_bytes(width: int, height: int, bits: int, interlaced: bool) -> int:
     return rows * (1 + (width * bits + 7) // 8)
 
 
-def _png_chunks(read_at: Callable[[int, int], bytes], size: int) -> None:
-    """Walks the chunk headers: each chunk within the file; all of them
-    together within what the announced frames and the chunks that describe
-    them need."""
-    pos, held, need, bits, interlaced, image_seen = len(PNG_SIGNATURE), 0, 0, 0, False, False
+def png_chunks(read_at: Callable[[int, int], bytes], size: int) -> Iterator[tuple[int, int, bytes]]:
+    """(offset, length, type) of every chunk of the PNG file that
+    `read_at(offset, count)` reads (`size` bytes), up to IEND, read from
+    their headers alone; raises PictureRefused for one that runs past the
+    end of the file."""
+    pos = len(PNG_SIGNATURE)
     while pos + CHUNK_HEAD <= size:
         head = read_at(pos, CHUNK_HEAD)
         length, kind = int.from_bytes(head[:4], "big"), head[4:8]
@@ -125,6 +126,17 @@ def _png_chunks(read_at: Callable[[int, int], bytes], size: int) -> None:
                 f"chunk {kind.decode('latin-1')!r} of {length} bytes at byte {pos}"
                 f" runs past the end of the file ({size} bytes): refused"
             )
+        yield pos, length, kind
+        if kind == b"IEND":
+            return
+        pos += CHUNK_FRAME + length
+
+
+def _png_chunks(read_at: Callable[[int, int], bytes], size: int) -> None:
+    """Each chunk within the file; all of them together within what the
+    announced frames and the chunks that describe them need."""
+    held, need, bits, interlaced, image_seen = 0, 0, 0, False, False
+    for pos, length, kind in png_chunks(read_at, size):
         if kind == b"IHDR" and length >= 13:
             data = read_at(pos + CHUNK_HEAD, 13)
             width, height = int.from_bytes(data[:4], "big"), int.from_bytes(data[4:8], "big")
@@ -139,9 +151,6 @@ def _png_chunks(read_at: Callable[[int, int], bytes], size: int) -> None:
             need += deflate_bound(filtered_bytes(width, height, bits, interlaced))
         need += min(length, DESCRIBING.get(kind, 0))
         held += length
-        if kind == b"IEND":
-            break
-        pos += CHUNK_FRAME + length
     most = need + limits.current().picture_extra_bytes
     if held > most:
         raise PictureRefused(

@@ -19,7 +19,7 @@ import zlib
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
-from vekanim_tools._core.picture_kind import CHANNELS, CHUNK_FRAME, CHUNK_HEAD, PNG_SIGNATURE, write_chunk
+from vekanim_tools._core.picture_kind import CHANNELS, CHUNK_FRAME, CHUNK_HEAD, PNG_SIGNATURE, png_chunks, write_chunk
 from vekanim_tools._core.safe_open import RegularFile
 
 if TYPE_CHECKING:
@@ -45,19 +45,14 @@ def png_strips(f: RegularFile, rows: int) -> Iterator[tuple[int, Image.Image, in
 def _chunks(f: RegularFile) -> tuple[bytes | None, bytes, list[tuple[int, int]]]:
     """The header's 13 bytes, the drawing chunks (whole) and where every
     IDAT chunk's data lie (offset, length)."""
-    pos, header, drawing, data = len(PNG_SIGNATURE), None, b"", []
-    while pos + CHUNK_HEAD <= f.size:
-        head = f.read_at(pos, CHUNK_HEAD)
-        length, kind = int.from_bytes(head[:4], "big"), head[4:8]
+    header, drawing, data = None, b"", []
+    for pos, length, kind in png_chunks(f.read_at, f.size):
         if kind == b"IHDR":
             header = f.read_at(pos + CHUNK_HEAD, 13)
         elif kind in DRAWING:
             drawing += f.read_at(pos, CHUNK_FRAME + length)
         elif kind == b"IDAT":
             data.append((pos + CHUNK_HEAD, length))
-        elif kind == b"IEND":
-            break
-        pos += CHUNK_FRAME + length
     return header, drawing, data
 
 

@@ -8,7 +8,7 @@ import warnings
 
 from vekanim_tools._core.fileformat import Color
 from vekanim_tools._core import limits
-from vekanim_tools._core.picture_kind import PNG_SIGNATURE, PictureRefused, screen
+from vekanim_tools._core.picture_kind import PictureRefused, screen
 from vekanim_tools._core.safe_open import open_regular
 from vekanim_tools._core.wording import needs
 from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, StrPath
