@@ -10,7 +10,7 @@ The file's bytes are kept (they are run-length coded, small next to the
 frames' RGBA); no frame's pixels are, so that a conversion holds the frames
 it works on, not the animation. What is kept per frame is small and
 without references of its own: its numbers, and two readers that name the
-animation's shared bytes and the frame's index (some 250 bytes in all,
+animation's shared bytes and the frame's index (some 300 bytes in all,
 whatever the frame's size), so that an animation of many small frames
 costs about its file. With ``indices=True`` every frame also
 carries its palette indices and the animation its palette's colours, for
@@ -228,7 +228,7 @@ def _open_palette(
     return found
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class FrameSource:
     """What every frame of one animation is decoded from: the file's bytes,
     the frame headers the scan of them found and the palette colours
@@ -256,7 +256,7 @@ def _frame(source: FrameSource, header: Header, i: int, count: int, indices: boo
     )
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class PixelReader:
     """Decodes the RGBA pixels of frame `index` of `source`, exactly those
     that decoding the whole file gives it; an empty array for a record
@@ -276,7 +276,7 @@ class PixelReader:
             raise ConversionError(f"frame {self.index}: not enough memory to decode it") from None
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class IndexReader:
     """Decodes the palette indices of frame `index` of `source`, UNCOVERED
     where no run covers a pixel; None for a record that the file does not
