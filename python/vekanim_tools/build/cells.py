@@ -18,9 +18,9 @@ if TYPE_CHECKING:
 
 def sheet_cells(path: Path, grid: tuple[int, int], count: int | None) -> Iterator[Array]:
     """The sheet's cells of `grid`, row by row (the first `count`), each a
-    view of the strip of rows it was cut from: a PNG is read a strip of
-    cell rows at a time (see png_rows), and no further than the last cell
-    wanted; other pictures are decoded whole."""
+    view of the row of cells it was cut from: a PNG is read a strip of rows
+    at a time (see png_rows) into one row of cells at a time, and no
+    further than the last cell wanted; other pictures are decoded whole."""
     w, h = grid
     if w < 1 or h < 1:
         raise CommandError(f"--grid {w}x{h}: cells need a width and height of at least 1")
@@ -33,19 +33,33 @@ def sheet_cells(path: Path, grid: tuple[int, int], count: int | None) -> Iterato
             if count is not None and not 1 <= count <= cols * rows:
                 raise CommandError(f"{path}: --count {count}, but the sheet holds {cols * rows} cells of {w}x{h}")
             left = cols * rows if count is None else count
-            cell_rows = h * max(1, STRIP_PIXELS // max(1, width * h))
-            strips = png_strips(f, cell_rows) if im.format == "PNG" else None
-            for top, strip, lead in strips if strips is not None else [(0, im, 0)]:
-                rgba = pillow_rgba(strip, (0, lead, width, strip.height))
-                for y in range(0, rgba.shape[0] - h + 1, h):
-                    if (top + y) // h >= rows:
-                        break
-                    for x in range(0, cols * w, w):
-                        if not left:
-                            return
-                        left -= 1
-                        yield rgba[y : y + h, x : x + w]
+            strips = png_strips(f, max(1, STRIP_PIXELS // max(1, width))) if im.format == "PNG" else None
+            bands = _bands((pillow_rgba(strip, (0, lead, width, strip.height))
+                            for _, strip, lead in (strips if strips is not None else [(0, im, 0)])), h, width)
+            for _, band in zip(range(rows), bands):
+                for x in range(0, cols * w, w):
+                    if not left:
+                        return
+                    left -= 1
+                    yield band[:, x : x + w]
     except PictureRefused as e:
         raise CommandError(str(e)) from None
     except (OSError, ValueError) as e:
         raise unreadable(path, e) from None
+
+
+def _bands(strips: Iterator[Array], h: int, width: int) -> Iterator[Array]:
+    """The rows of `strips` (RGBA, one after the other) in bands of `h`
+    rows, each band a new array; rows left over at the end are dropped."""
+    import numpy as np
+
+    band, filled = np.empty((h, width, 4), np.uint8), 0
+    for rgba in strips:
+        pos = 0
+        while pos < len(rgba):
+            take = min(h - filled, len(rgba) - pos)
+            band[filled : filled + take] = rgba[pos : pos + take]
+            filled, pos = filled + take, pos + take
+            if filled == h:
+                yield band
+                band, filled = np.empty((h, width, 4), np.uint8), 0
