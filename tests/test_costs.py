@@ -1,7 +1,8 @@
 """What a small hostile file may cost: the Pillow plug-in's canvas counted
 before its frames are drawn, PNG chunks bounded by the file and by the
-pixels they announce, only the documented picture formats opened, and
-the converter's bookkeeping per frame."""
+pixels they announce, only the documented picture formats opened, the
+converter's bookkeeping per frame, and sheet cells cut as the sheet is
+read."""
 
 from __future__ import annotations
 
@@ -190,6 +191,14 @@ def test_the_builder_opens_only_png_and_gif_whatever_the_name(tmp, capsys, make,
     assert build.main([str(path), "-o", str(tmp / "a.vek")]) == 1
     assert capsys.readouterr().err == f"vekanim-build: error: {path}: {what}, not PNG or GIF: refused\n"
     assert not (tmp / "a.vek").exists()
+
+
+@pytest.mark.parametrize("fmt", ["GIF", "PNG"])
+def test_png_and_gif_are_told_by_their_first_bytes_not_their_names(tmp, fmt):
+    path = tmp / "frame.png"
+    saved(fmt)(path)
+    assert build.main([str(path), "-o", str(tmp / "a.vek"), "-q"]) == 0
+    assert load_arrays(tmp / "a.vek", root=tmp)[0].shape == (8, 8, 4)
 
 
 def test_a_png_swatch_palette_is_read_only_from_a_png(tmp):
