@@ -18,8 +18,8 @@ structural scan of a file found against these limits first:
   what the rest of the file could hold are refused with :class:`LimitError`;
 - pictures the converter makes (:data:`MAX_PICTURE_PIXELS`), the chunks of
   a PNG read beyond what its pixels need (:data:`MAX_PICTURE_EXTRA_BYTES`),
-  PNG swatches (:data:`MAX_SWATCH_SIDE`), text palettes (:data:`MAX_TEXT_BYTES`) and
-  palette references (:data:`MAX_REFERENCE_BYTES`) have sizes of their own.
+  PNG swatches (:data:`MAX_SWATCH_SIDE`), text palettes
+  (:data:`MAX_TEXT_BYTES`) and palette references (:data:`MAX_REFERENCE_BYTES`) have sizes of their own.
 
 The settings here are read when a reader starts; a :class:`Limits` value
 holds them for one call, and every reader takes one (``limits=``), by

@@ -58,8 +58,8 @@ def open_picture(path: StrPath | RegularFile, data: bytes | None = None) -> Iter
     """The picture at `path` opened (a regular file, without blocking; or
     the file already open there), not yet decoded; or, with `data`, the
     picture those bytes of it hold. Raises PictureRefused for one of
-    another format, over the limits or that runs out of memory while the block decodes it, OSError
-    when it cannot be opened or read."""
+    another format, over the limits or that runs out of memory while the
+    block decodes it, OSError when it cannot be opened or read."""
     from PIL import Image
 
     name = display(path.name if isinstance(path, RegularFile) else path)

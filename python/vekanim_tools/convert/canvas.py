@@ -18,7 +18,9 @@ import numpy as np
 from vekanim_tools._core.geometry import Canvas, canvas_of
 from vekanim_tools.convert.loading import Animation, Frame
 
-__all__ = ["Canvas", "Places", "Playback", "SheetLayout", "animation_canvas", "playback", "shadow_pairs", "sheet_layout"]
+__all__ = [
+    "Canvas", "Places", "Playback", "SheetLayout", "animation_canvas", "playback", "shadow_pairs", "sheet_layout",
+]
 
 BackgroundMode = Literal["under", "skip"]
 ShadowMode = Literal["under", "skip", "frames"]
