@@ -27,7 +27,7 @@ from vekanim_tools._core.confine import confinement
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.native import VekLoadError, load_arrays
-from child import REFUSAL_PEAK_KB, REFUSAL_SECONDS, building_peak_kb, peak_kb, run_python
+from child import REFUSAL_PEAK_KB, REFUSAL_SECONDS, building_peak_kb, built_in_child, peak_kb, run_python
 from vekwriter import palette_bytes, vek_bytes
 
 FRAME = dict(width=2, rows=[[(0, [1, 2])]])
@@ -524,27 +524,6 @@ def huge_png():
 
     header = (20000).to_bytes(4, "big") * 2 + bytes([8, 6, 0, 0, 0])
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IEND", b"")
-
-
-#: Builds in a child, which reports its peak memory and the seconds the
-#: build took.
-BUILD = """
-import sys, time
-import numpy, PIL.Image, PIL.PngImagePlugin, PIL.GifImagePlugin
-from vekanim_tools import build
-from vekanim_tools.build import command, saving
-start = time.monotonic()  # the work, not the imports
-status = build.main(sys.argv[1:])
-print(status, time.monotonic() - start)
-"""
-
-
-def built_in_child(*args, held=None):
-    """Builds in a child; `held`: the bytes of decoded pictures it keeps."""
-    code = BUILD if held is None else f"import vekanim_tools.build.sources as s\ns.HELD_DECODED = {held}\n" + BUILD
-    r = run_python(code, *args, peak=True)
-    status, seconds = r.stdout.splitlines()[-1].split()
-    return int(status), float(seconds), peak_kb(r.stderr), r.stderr
 
 
 @pytest.mark.parametrize("name, content", [("many.gif", many_frames_gif), ("huge.png", huge_png)])

@@ -16,9 +16,10 @@ structural scan of a file found against these limits first:
   DecompressionBombError;
 - frame headers (14 bytes each) and rows (at least one byte each) beyond
   what the rest of the file could hold are refused with :class:`LimitError`;
-- pictures the converter makes (:data:`MAX_PICTURE_PIXELS`), PNG swatches
-  (:data:`MAX_SWATCH_SIDE`), text palettes (:data:`MAX_TEXT_BYTES`) and
-  palette references (:data:`MAX_REFERENCE_BYTES`) have sizes of their own.
+- pictures the converter makes (:data:`MAX_PICTURE_PIXELS`), the chunks of
+  a PNG read beyond what its pixels need (:data:`MAX_PICTURE_EXTRA_BYTES`),
+  PNG swatches (:data:`MAX_SWATCH_SIDE`), text palettes
+  (:data:`MAX_TEXT_BYTES`) and palette references (:data:`MAX_REFERENCE_BYTES`) have sizes of their own.
 
 The settings here are read when a reader starts; a :class:`Limits` value
 holds them for one call, and every reader takes one (``limits=``), by
@@ -50,6 +51,9 @@ ANIMATION_FACTOR = 4
 #: Pixels of one picture that the converter writes (a sheet; or a GIF or
 #: APNG, counting all its frames).
 MAX_PICTURE_PIXELS = 1 << 27
+#: Bytes of a PNG picture's chunks beyond what deflate could need for the
+#: pixels it announces: text, colour profiles, an encoder's small blocks.
+MAX_PICTURE_EXTRA_BYTES = 16 << 20
 #: The side of the largest PNG swatch read: 16 x 16 cells of 256 pixels.
 MAX_SWATCH_SIDE = 16 * 256
 #: The longest text palette read: 256 colour lines are a few kilobytes, the
@@ -111,6 +115,7 @@ class Limits:
     swatch_side: int
     text_bytes: int
     reference_bytes: int
+    picture_extra_bytes: int = MAX_PICTURE_EXTRA_BYTES
 
 
 def current() -> Limits:
@@ -122,6 +127,7 @@ def current() -> Limits:
         swatch_side=MAX_SWATCH_SIDE,
         text_bytes=MAX_TEXT_BYTES,
         reference_bytes=MAX_REFERENCE_BYTES,
+        picture_extra_bytes=MAX_PICTURE_EXTRA_BYTES,
     )
 
 
@@ -177,7 +183,6 @@ def check_pixels(announced: Announced, name: str | None = None, limits: Limits |
     prefix = f"{name}: " if name else ""
     limits = limits or current()
     per_frame = limits.frame_pixels
-    total_limit = limits.animation_pixels
     largest = announced.max_frame_pixels
     if per_frame is not None and largest > 2 * per_frame:
         raise PixelLimitError(
@@ -185,16 +190,24 @@ def check_pixels(announced: Announced, name: str | None = None, limits: Limits |
             " pixels (PIL.Image.MAX_IMAGE_PIXELS times 2): could be a decompression bomb",
             name,
         )
-    if total_limit is not None and announced.total_pixels > total_limit:
-        raise PixelLimitError(
-            f"the frames hold {announced.total_pixels} pixels, over the limit of {total_limit} pixels"
-            " for one animation (vekanim_tools.limits.MAX_ANIMATION_PIXELS): could be a decompression bomb",
-            name,
-        )
+    check_total(announced.total_pixels, name, limits)
     if per_frame is not None and largest > per_frame:
         warnings.warn(
             f"{prefix}{announced.first_over(per_frame)} exceeds {per_frame} pixels"
             " (PIL.Image.MAX_IMAGE_PIXELS): could be a decompression bomb",
             DecompressionBombWarning,
             stacklevel=3,
+        )
+
+
+def check_total(pixels: int, name: str | None = None, limits: Limits | None = None, what: str = "the frames") -> None:
+    """Refuses `pixels` in all frames of one animation together over the
+    animation limit (PixelLimitError, a DecompressionBombError): what a file's frames hold, or
+    what a reader that draws every frame on one canvas makes of them."""
+    total_limit = (limits or current()).animation_pixels
+    if total_limit is not None and pixels > total_limit:
+        raise PixelLimitError(
+            f"{what} hold {pixels} pixels, over the limit of {total_limit} pixels"
+            " for one animation (vekanim_tools.limits.MAX_ANIMATION_PIXELS): could be a decompression bomb",
+            name,
         )

@@ -75,6 +75,29 @@ def peak_kb(stderr: str) -> int:
     return int(stderr.rsplit("VmHWM ", 1)[1].split()[0])
 
 
+#: Builds in a child, which reports its peak memory and the seconds the
+#: build took.
+BUILD = """
+import sys, time
+import numpy, PIL.Image, PIL.PngImagePlugin, PIL.GifImagePlugin
+from vekanim_tools import build
+from vekanim_tools.build import command, saving
+start = time.monotonic()  # the work, not the imports
+status = build.main(sys.argv[1:])
+print(status, time.monotonic() - start)
+"""
+
+
+def built_in_child(*args: Any, held: int | None = None) -> tuple[int, float, int, str]:
+    """Builds in a child (vekanim-build with `args`): its exit status, the
+    seconds the build took, its peak memory in kB and its standard error;
+    `held`: the bytes of decoded pictures it keeps."""
+    code = BUILD if held is None else f"import vekanim_tools.build.sources as s\ns.HELD_DECODED = {held}\n" + BUILD
+    r = run_python(code, *args, peak=True)
+    status, seconds = r.stdout.splitlines()[-1].split()
+    return int(status), float(seconds), peak_kb(r.stderr), r.stderr
+
+
 def fill_disk(folder: str) -> None:
     """Takes every block left on the file system of `folder` (a small tmpfs
     of the test's own), with a file named "filler"."""

@@ -18,14 +18,19 @@ all).
 
 from __future__ import annotations
 
+import io
+import itertools
 import json
 import os
 from collections.abc import Callable, Iterable
-from concurrent.futures import Future, ThreadPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, as_completed, wait
 from pathlib import Path, PurePosixPath
 from typing import IO, Any, Protocol
 
 from vekanim_tools._core.atomic import written
+
+#: Files handed to the pool ahead of the threads free to write them, per thread.
+WAITING_PER_THREAD = 4
 
 #: Writes a file's contents to a binary file object open for writing and
 #: seeking.
@@ -46,7 +51,12 @@ def json_file(record: Any) -> Save:
     two, ASCII, a newline at the end."""
 
     def save(f: IO[bytes]) -> None:
-        f.write((json.dumps(record, indent=2) + "\n").encode("ascii"))
+        # Streamed: a long animation's description is never held as text.
+        text = io.TextIOWrapper(f, encoding="ascii", newline="\n", write_through=False)
+        json.dump(record, text, indent=2)
+        text.write("\n")
+        text.flush()
+        text.detach()
 
     return save
 
@@ -101,7 +111,8 @@ class FolderOutput:
         self.sink: Sink = ByName(sink) if isinstance(sink, (str, os.PathLike)) else sink
         self.threads = max(1, threads)
         self.progress = progress
-        self._queued: list[tuple[int, str, Save]] = []
+        # (cost, files, how many): one file, or a batch made when written.
+        self._queued: list[tuple[int, Iterable[tuple[str, Save]], int]] = []
         # Files written and queued so far, over every finish(), for progress.
         self._done = 0
         self._total = 0
@@ -111,7 +122,14 @@ class FolderOutput:
         says about how long that takes (pixels encoded, say), to order the
         work, and does not change the file."""
         checked_name(name)
-        self._queued.append((cost, name, save))
+        self._queued.append((cost, ((name, save),), 1))
+
+    def write_each(self, files: Iterable[tuple[str, Save]], count: int, *, cost: int = 0) -> None:
+        """Queues the `count` files that `files` yields as (name, save), made
+        one at a time as threads come free (many files of one kind, such as
+        one picture a frame, hold no task each meanwhile); `cost` is that of
+        the costliest."""
+        self._queued.append((cost, files, count))
 
     def finish(self) -> None:
         """Writes the queued files and returns once every one is whole or
@@ -120,15 +138,31 @@ class FolderOutput:
         self._queued = []
         if not queued:
             return
-        self._total += len(queued)
-        with ThreadPoolExecutor(max_workers=self.threads) as pool:
-            tasks: list[Future[Any]] = [pool.submit(self.sink.write, name, save) for _, name, save in queued]
-            for _ in as_completed(tasks):
+        self._total += sum(count for _, _, count in queued)
+        # Tasks made as threads come free: a few wait at a time, however
+        # many files there are.
+        failures: list[tuple[int, BaseException]] = []
+        order: dict[Future[Any], int] = {}
+
+        def settle(futures: Iterable[Future[Any]]) -> None:
+            for future in futures:
+                error = future.exception()
+                if error is not None:
+                    failures.append((order[future], error))
+                del order[future]
                 self._done += 1
                 if self.progress is not None:
                     self.progress(self._done, self._total)
-            for task in tasks:
-                task.result()  # the first failure, once every file is whole or gone
+
+        with ThreadPoolExecutor(max_workers=self.threads) as pool:
+            for k, (name, save) in enumerate(itertools.chain.from_iterable(files for _, files, _ in queued)):
+                checked_name(name)
+                if len(order) >= WAITING_PER_THREAD * self.threads:
+                    settle(wait(order, return_when=FIRST_COMPLETED).done)
+                order[pool.submit(self.sink.write, name, save)] = k
+            settle(as_completed(list(order)))
+        if failures:  # the first one's, once every file is whole or gone
+            raise min(failures, key=lambda failure: failure[0])[1]
 
     def names(self, under: str = "") -> list[str]:
         """The names of the files that were in the folder before (or in its

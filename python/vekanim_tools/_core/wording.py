@@ -53,6 +53,12 @@ def reference_too_long(length: int, limit: int) -> str:
     )
 
 
+def picture_unreadable(error: OSError | ValueError) -> str:
+    """A picture that Pillow could not read, saying why."""
+    reason = error.strerror or error if isinstance(error, OSError) else error
+    return f"cannot read the picture: {reason}"
+
+
 def worker_lost(doing: str, detail: str) -> str:
     """The worker process that was `doing` ("converting", "checking") a
     file died; `detail` says how."""

@@ -15,7 +15,8 @@ from typing import TYPE_CHECKING, Any
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
 from vekanim_tools._core.root import Root
-from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
+from vekanim_tools._core.wording import picture_unreadable
+from vekanim_tools._core.safe_open import RegularFile, StrPath, open_regular, read_regular
 from vekanim_tools.errors import CommandError as CommandError  # also importable from here
 
 if TYPE_CHECKING:
@@ -104,8 +105,7 @@ def read_picture(
     except PictureRefused:
         raise  # it names the picture and says why
     except (OSError, ValueError) as e:
-        reason = e.strerror or e if isinstance(e, OSError) else e
-        raise CommandError(f"cannot read the picture: {reason}", f.name) from None
+        raise unreadable(f.name, e) from None
     whole = rgba_digest(rgba) if digest else None
     x = y = 0
     box = None
@@ -115,6 +115,11 @@ def read_picture(
     if data is not None and len(data) * STORED_RATIO <= rgba.nbytes:
         return Stored(data, box), x, y, whole
     return rgba, x, y, whole
+
+
+def unreadable(path: StrPath, e: OSError | ValueError) -> CommandError:
+    """The refusal of a picture that cannot be read, saying why."""
+    return CommandError(picture_unreadable(e), path)
 
 
 def trim(rgba: Array, origin: tuple[int, int]) -> tuple[Array, int, int]:
@@ -186,27 +191,9 @@ def _named(path: Path, seen: dict[tuple[int, int], str]) -> RegularFile:
     try:
         f = open_regular(path)
     except OSError as e:
-        raise CommandError(f"cannot read the picture: {e.strerror or e}", path) from None
+        raise unreadable(path, e) from None
     seen.setdefault(f.identity, str(path))
     return f
-
-
-def _cells(path: Path, grid: tuple[int, int], count: int | None, seen: dict[tuple[int, int], str]) -> list[Array]:
-    w, h = grid
-    if w < 1 or h < 1:
-        raise CommandError(f"--grid {w}x{h}: cells need a width and height of at least 1")
-    import numpy as np
-
-    with _named(path, seen) as f:
-        sheet = read_picture(f, None, held=Held(1))[0]
-    assert isinstance(sheet, np.ndarray)  # held, never kept as its file's bytes
-    cols, rows = sheet.shape[1] // w, sheet.shape[0] // h
-    cells = [sheet[r * h : (r + 1) * h, c * w : (c + 1) * w] for r in range(rows) for c in range(cols)]
-    if count is not None:
-        if not 1 <= count <= len(cells):
-            raise CommandError(f"--count {count}, but the sheet holds {len(cells)} cells of {w}x{h}", path)
-        cells = cells[:count]
-    return cells
 
 
 def from_pictures(args: argparse.Namespace) -> Plan:
@@ -227,7 +214,10 @@ def from_pictures(args: argparse.Namespace) -> Plan:
     if args.grid is not None:
         if len(paths) != 1:
             raise CommandError("--grid cuts one sheet picture; give exactly one INPUT")
-        placed.extend(trimmed(cell, origin) for cell in _cells(paths[0], args.grid, args.count, seen))
+        from vekanim_tools.build.cells import sheet_cells
+
+        with _named(paths[0], seen) as f:
+            placed.extend(trimmed(cell, origin) for cell in sheet_cells(paths[0], args.grid, args.count, f))
         names = [f"{paths[0]} cell {i}" for i in range(len(placed))]
         whole = True
     elif len(paths) == 1 and paths[0].suffix.lower() in (".gif", ".apng"):

@@ -14,7 +14,8 @@ from PIL import PngImagePlugin
 from vekanim_tools._core.geometry import frame_duration_ms, visible_box
 from vekanim_tools.convert.loading import ConversionError
 from vekanim_tools.convert import png
-from vekanim_tools.convert.png import SharedData, compressed, image_data, png_header, write_chunk
+from vekanim_tools._core.picture_kind import write_chunk
+from vekanim_tools.convert.png import SharedData, compressed, image_data, png_header
 
 _APNG_MAX_DELAY = 65535  # numerator and denominator are 16 bits
 

@@ -9,14 +9,18 @@ plug-in.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Literal
+from typing import Literal, overload
+
+import numpy as np
 
 from vekanim_tools._core.geometry import Canvas, canvas_of
 from vekanim_tools.convert.loading import Animation, Frame
 
-__all__ = ["Canvas", "Playback", "SheetLayout", "animation_canvas", "playback", "shadow_pairs", "sheet_layout"]
+__all__ = [
+    "Canvas", "Places", "Playback", "SheetLayout", "animation_canvas", "playback", "shadow_pairs", "sheet_layout",
+]
 
 BackgroundMode = Literal["under", "skip"]
 ShadowMode = Literal["under", "skip", "frames"]
@@ -82,6 +86,45 @@ def animation_canvas(play: Playback) -> Canvas:
     return canvas_of((f.offset_x, f.offset_y, f.width, f.height) for f in [*play.frames, *beneath])
 
 
+#: Places made into Python numbers at a time while iterating.
+BLOCK = 4096
+
+
+class Places(Sequence[tuple[int, int]]):
+    """(x, y) of every frame's top-left pixel in a sheet, in frame order,
+    held as one array of two numbers a frame (not a tuple each)."""
+
+    def __init__(self, xy: np.ndarray | Sequence[tuple[int, int]] = ()) -> None:
+        self._xy = np.asarray(xy, np.int64).reshape(-1, 2)
+
+    def __len__(self) -> int:
+        return len(self._xy)
+
+    @overload
+    def __getitem__(self, i: int) -> tuple[int, int]: ...
+    @overload
+    def __getitem__(self, i: slice) -> list[tuple[int, int]]: ...
+    def __getitem__(self, i: int | slice) -> tuple[int, int] | list[tuple[int, int]]:
+        if isinstance(i, slice):
+            return [(int(x), int(y)) for x, y in self._xy[i].tolist()]
+        x, y = self._xy[i].tolist()
+        return x, y
+
+    def __iter__(self) -> Iterator[tuple[int, int]]:
+        for start in range(0, len(self._xy), BLOCK):
+            for x, y in self._xy[start : start + BLOCK].tolist():
+                yield x, y
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Sequence) and list(self) == list(other)
+
+    def __hash__(self) -> int:
+        return hash(self._xy.tobytes())
+
+    def __repr__(self) -> str:
+        return f"Places({list(self)!r})"
+
+
 @dataclass(frozen=True)
 class SheetLayout:
     columns: int
@@ -90,7 +133,7 @@ class SheetLayout:
     cell_height: int
     padding: int
     # (x, y) of every frame's top-left pixel in the sheet, in frame order.
-    places: list[tuple[int, int]] = field(default_factory=list)
+    places: Places = field(default_factory=Places)
 
     @property
     def width(self) -> int:
@@ -110,5 +153,6 @@ def sheet_layout(frames: Sequence[Frame], columns: int | None = None, padding: i
     rows = math.ceil(n / cols) if n else 0
     cw = max((f.width for f in frames), default=0)
     ch = max((f.height for f in frames), default=0)
-    places = [((i % cols) * (cw + padding), (i // cols) * (ch + padding)) for i in range(n)]
+    k = np.arange(n, dtype=np.int64)
+    places = Places(np.stack([(k % cols) * (cw + padding), (k // cols) * (ch + padding)], axis=1))
     return SheetLayout(columns=cols, rows=rows, cell_width=cw, cell_height=ch, padding=padding, places=places)

@@ -8,7 +8,11 @@ native path) each time a picture needs it.
 
 The file's bytes are kept (they are run-length coded, small next to the
 frames' RGBA); no frame's pixels are, so that a conversion holds the frames
-it works on, not the animation. With ``indices=True`` every frame also
+it works on, not the animation. What is kept per frame is small and
+without references of its own: its numbers, and two readers that name the
+animation's shared bytes and the frame's index (some 300 bytes in all,
+whatever the frame's size), so that an animation of many small frames
+costs about its file. With ``indices=True`` every frame also
 carries its palette indices and the animation its palette's colours, for
 pictures made from the indices.
 """
@@ -16,7 +20,6 @@ pictures made from the indices.
 from __future__ import annotations
 
 import contextlib
-import functools
 import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -45,7 +48,7 @@ if TYPE_CHECKING:
 
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Frame:
     """One frame: its numbers, from its header, and its RGBA pixels as the
     module renders them (see `pixels`); `indices` (when loaded) its palette
@@ -184,27 +187,9 @@ def load_animation(
     count = header.frames_announced
     if not count:
         raise ConversionError("no frames")
-    headers = found.frames
     colors = np.frombuffer(table, np.uint8).reshape(-1, 4) if indices else None
-    frames = []
-    for i in range(count):
-        # Frames that the file announces but does not hold are empty.
-        h = headers[i] if i < len(headers) else None
-        frames.append(
-            Frame(
-                index=i,
-                width=h.width if h else 0,
-                height=h.height if h else 0,
-                offset_x=h.x_offset if h else 0,
-                offset_y=h.y_offset if h else 0,
-                shadow=h.shadow if h else False,
-                background=header.has_background and i == count - 1,
-                read_pixels=functools.partial(frame_pixels, data, headers, i, table),
-                read_indices=(
-                    functools.partial(frame_indices, data, headers, i) if indices and not (h and h.shadow) else None
-                ),
-            )
-        )
+    source = FrameSource(data, found.frames, table)
+    frames = [_frame(source, header, i, count, indices) for i in range(count)]
     return Animation(
         source=name,
         speed=header.speed,
@@ -241,25 +226,66 @@ def _open_palette(
     return found
 
 
-def frame_pixels(data: bytes, headers: FrameHeaders, index: int, colors: bytes) -> Pixels:
-    """The RGBA pixels of frame `index` of the file bytes `data` (`headers`
-    as the scan of the same bytes found them) in the palette colours
-    `colors` (palette_table()), exactly those that decoding the whole file
-    gives it; an empty array for a record that the file does not hold.
-    Raises ConversionError, naming the frame, when memory runs out."""
-    if index >= len(headers):
-        return np.zeros((0, 0, 4), np.uint8)
-    try:
-        return decode_frame(data, headers[index], colors)
-    except MemoryError:
-        raise ConversionError(f"frame {index}: not enough memory to decode it") from None
+@dataclass(frozen=True, slots=True, eq=False)
+class FrameSource:
+    """What every frame of one animation is decoded from: the file's bytes,
+    the frame headers the scan of them found and the palette colours
+    (palette_table())."""
+
+    data: bytes
+    headers: FrameHeaders
+    colors: bytes
 
 
-def frame_indices(data: bytes, headers: FrameHeaders, index: int) -> np.ndarray | None:
-    """The palette indices of frame `index` of the file bytes `data`
-    (`headers` as the scan of the same bytes found them), UNCOVERED where
-    no run covers a pixel; None for a record that the file does not hold."""
-    return decode_indices(data, headers[index]) if index < len(headers) else None
+def _frame(source: FrameSource, header: Header, i: int, count: int, indices: bool) -> Frame:
+    """Frame `i` of `count`; one that the file announces but does not hold
+    is empty."""
+    h = source.headers[i] if i < len(source.headers) else None
+    return Frame(
+        index=i,
+        width=h.width if h else 0,
+        height=h.height if h else 0,
+        offset_x=h.x_offset if h else 0,
+        offset_y=h.y_offset if h else 0,
+        shadow=h.shadow if h else False,
+        background=header.has_background and i == count - 1,
+        read_pixels=PixelReader(source, i),
+        read_indices=IndexReader(source, i) if indices and not (h and h.shadow) else None,
+    )
+
+
+@dataclass(frozen=True, slots=True, eq=False)
+class PixelReader:
+    """Decodes the RGBA pixels of frame `index` of `source`, exactly those
+    that decoding the whole file gives it; an empty array for a record
+    that the file does not hold. Raises ConversionError, naming the frame,
+    when memory runs out."""
+
+    source: FrameSource
+    index: int
+
+    def __call__(self) -> Pixels:
+        headers = self.source.headers
+        if self.index >= len(headers):
+            return np.zeros((0, 0, 4), np.uint8)
+        try:
+            return decode_frame(self.source.data, headers[self.index], self.source.colors)
+        except MemoryError:
+            raise ConversionError(f"frame {self.index}: not enough memory to decode it") from None
+
+
+@dataclass(frozen=True, slots=True, eq=False)
+class IndexReader:
+    """Decodes the palette indices of frame `index` of `source`, UNCOVERED
+    where no run covers a pixel; None for a record that the file does not
+    hold."""
+
+    source: FrameSource
+    index: int
+
+    def __call__(self) -> np.ndarray | None:
+        headers = self.source.headers
+        return decode_indices(self.source.data, headers[self.index]) if self.index < len(headers) else None
 
 
 def frame_image(pixels: Pixels) -> Image.Image:

@@ -21,7 +21,7 @@ import numpy as np
 
 from vekanim_tools._core.geometry import visible_box
 from vekanim_tools.convert.loading import Frame
-from vekanim_tools.convert.canvas import SheetLayout, sheet_layout
+from vekanim_tools.convert.canvas import Places, SheetLayout, sheet_layout
 
 
 @dataclass(frozen=True)
@@ -33,7 +33,7 @@ class PackedLayout:
     height: int
     padding: int
     # (x, y) of every frame's top-left pixel in the sheet, in frame order.
-    places: list[tuple[int, int]]
+    places: Places
 
 
 #: A sprite sheet's arrangement: the uniform grid or shelves.
@@ -81,10 +81,10 @@ def shelf_pack(frames: Sequence[Frame], padding: int = 0) -> PackedLayout:
     the frames' total area (at least the widest frame), then a new shelf
     starts below it. `padding` clear pixels lie between frames and shelves.
     A frame of width or height 0 has no pixels and is placed at (0, 0)."""
-    places = [(0, 0)] * len(frames)
+    places = np.zeros((len(frames), 2), np.int64)
     placed = [i for i, f in enumerate(frames) if not f.empty]
     if not placed:
-        return PackedLayout(width=0, height=0, padding=padding, places=places)
+        return PackedLayout(width=0, height=0, padding=padding, places=Places(places))
     area = sum((frames[i].width + padding) * (frames[i].height + padding) for i in placed)
     limit = max(max(frames[i].width for i in placed), math.isqrt(area - 1) + 1)
     order = sorted(placed, key=lambda i: (-frames[i].height, -frames[i].width, i))
@@ -98,7 +98,7 @@ def shelf_pack(frames: Sequence[Frame], padding: int = 0) -> PackedLayout:
         width = max(width, x + f.width)
         shelf = max(shelf, f.height)
         x += f.width + padding
-    return PackedLayout(width=width, height=y + shelf, padding=padding, places=places)
+    return PackedLayout(width=width, height=y + shelf, padding=padding, places=Places(places))
 
 
 def plan_sheet(

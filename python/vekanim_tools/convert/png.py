@@ -13,24 +13,13 @@ from typing import IO
 import numpy as np
 
 from vekanim_tools._core import _native
+from vekanim_tools._core.picture_kind import PNG_SIGNATURE, write_chunk
 
 #: At most this many bytes of compressed frames wait to be taken (SharedData).
 SHARED_MOST = 64 << 20
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 #: Image data are split into chunks of at most this many bytes.
 CHUNK_MOST = 1 << 20
 _RGBA_8 = (8, 6, 0, 0, 0)  # bit depth, colour type, compression, filter, interlace
-
-
-def write_chunk(fp: IO[bytes], kind: bytes, *parts: bytes | memoryview) -> None:
-    """One PNG chunk whose data are `parts` one after the other."""
-    crc = zlib.crc32(kind)
-    for part in parts:
-        crc = zlib.crc32(part, crc)
-    fp.write(struct.pack(">I", sum(len(p) for p in parts)) + kind)
-    for part in parts:
-        fp.write(part)
-    fp.write(struct.pack(">I", crc))
 
 
 def _deflater() -> zlib._Compress:

@@ -24,7 +24,8 @@ from vekanim_tools.palettes.palette import (
     colours,
     format_for_writing,
 )
-from vekanim_tools.palettes.swatch import PNG_SIGNATURE, read_swatch, swatch_bytes
+from vekanim_tools._core.picture_kind import PNG_SIGNATURE
+from vekanim_tools.palettes.swatch import read_swatch, swatch_bytes
 from vekanim_tools.palettes.text import GIMP_HEADER, JASC_HEADER, gpl_text, jasc_text, parse_gpl, parse_jasc
 from vekanim_tools.palettes.vek import check_vek, read_vek
 

@@ -8,6 +8,9 @@ import warnings
 
 from vekanim_tools._core.fileformat import Color
 from vekanim_tools import limits
+from vekanim_tools._core.picture_kind import screen
+from vekanim_tools.errors import PictureRefused
+from vekanim_tools._core.safe_open import open_regular
 from vekanim_tools._core.wording import needs
 from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, StrPath
 
@@ -16,7 +19,6 @@ from vekanim_tools.palettes.palette import MAX_COLORS, Palette, PaletteError, St
 SWATCH_CELLS = 16
 SWATCH_CELL = 16
 SWATCH_COUNT_KEY = "vekanim-colors"
-PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def read_swatch(path: StrPath, name: str) -> Palette:
@@ -26,25 +28,27 @@ def read_swatch(path: StrPath, name: str) -> Palette:
     from PIL import Image
 
     try:
-        with warnings.catch_warnings():
-            # Too large a picture is refused below, or by Pillow's own limit.
-            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
-            im = Image.open(path)
-        with im:
-            if im.format != "PNG":
-                raise PaletteError(f"not a PNG picture ({im.format})", path)
-            width, height = im.size
-            side = limits.current().swatch_side
-            if width != height or width % SWATCH_CELLS or not 0 < width <= side:
-                raise PaletteError(
-                    f"not a swatch of {SWATCH_CELLS} x {SWATCH_CELLS} square cells: {width} x {height} pixels "
-                    f"(a multiple of {SWATCH_CELLS} a side, at most {side})",
-                    path,
-                )
-            rgba = im.convert("RGBA")
-            text = im.info.get(SWATCH_COUNT_KEY)
+        with open_regular(path) as f:
+            screen(f.read_at, f.size, ("PNG",))
+            with warnings.catch_warnings():
+                # Too large a picture is refused below, or by Pillow's own limit.
+                warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+                im = Image.open(f.stream(), formats=("PNG",))
+            with im:
+                width, height = im.size
+                side = limits.current().swatch_side
+                if width != height or width % SWATCH_CELLS or not 0 < width <= side:
+                    raise PaletteError(
+                        f"not a swatch of {SWATCH_CELLS} x {SWATCH_CELLS} square cells: {width} x {height} pixels "
+                        f"(a multiple of {SWATCH_CELLS} a side, at most {side})",
+                        path,
+                    )
+                rgba = im.convert("RGBA")
+                text = im.info.get(SWATCH_COUNT_KEY)
     except PaletteError:
         raise
+    except PictureRefused as e:
+        raise PaletteError(str(e), path) from None
     except Image.DecompressionBombError as e:
         raise PaletteError(f"not a swatch: {e}", path) from None
     except (OSError, SyntaxError, ValueError) as e:

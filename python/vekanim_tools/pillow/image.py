@@ -122,6 +122,13 @@ class VekImageFile(ImageFile.ImageFile):
                 # Without the magic, counts beyond the file mean another format.
                 raise SyntaxError(not_vek("counts beyond the file without the magic")) from None
             raise as_kind(e, VekImageError) from None
+        canvas = canvas_of((f.x_offset, f.y_offset, f.width, f.height) for f in found.frames)
+        # Every frame is drawn on the whole canvas: what iterating them costs.
+        frames = found.header.frames_read
+        limits.check_total(
+            canvas.width * canvas.height * frames, name,
+            what=f"{frames} frames on a canvas of {canvas.width}x{canvas.height} pixels",
+        )
         colors = self._colors(name, header)
         self._source = Source(
             speed=found.header.speed,
@@ -132,7 +139,6 @@ class VekImageFile(ImageFile.ImageFile):
         )
         self._headers = found.frames
         self._data_end = found.data_end
-        canvas = canvas_of((f.x_offset, f.y_offset, f.width, f.height) for f in found.frames)
         self._origin = (canvas.origin_x, canvas.origin_y)
         self._size = (canvas.width, canvas.height)
         self._mode = "RGBA"

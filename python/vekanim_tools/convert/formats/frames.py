@@ -6,6 +6,7 @@ pictures)."""
 from __future__ import annotations
 
 import fnmatch
+import functools
 from typing import IO, Any
 
 import numpy as np
@@ -38,22 +39,22 @@ class Frames(Format):
     def write(self, job: Conversion, out: FolderOutput) -> list[tuple[str | None, str | None]]:
         """Returns each frame's file name and, once written, digest (None:
         no PNG, the frame being empty)."""
-        files: list[tuple[str | None, str | None]] = []
-        whole, shared = job.frame_canvas, job.shared
-        for k, f in enumerate(job.anim.frames):
-            if f.empty:
-                files.append((None, None))
-                continue
-            name = job.anim.frame_name(f.index)
-            files.append((name, None))
+        frames, whole, shared = job.anim.frames, job.frame_canvas, job.shared
+        files: list[tuple[str | None, str | None]] = [
+            (None if f.empty else job.anim.frame_name(f.index), None) for f in frames
+        ]
 
-            def save(fp: IO[bytes], f: Frame = f, k: int = k, name: str = name) -> None:
-                picture = frame_picture(f, whole)
-                files[k] = (name, rgba_digest(picture))
-                save_whole_png(picture, fp, shared, f.index)
+        def save(k: int, fp: IO[bytes]) -> None:
+            f, name = frames[k], files[k][0]
+            picture = frame_picture(f, whole)
+            files[k] = (name, rgba_digest(picture))
+            save_whole_png(picture, fp, shared, f.index)
 
-            cost = whole.width * whole.height if whole is not None else f.width * f.height
-            out.write(name, save, cost=cost)
+        # Each frame's task made when a thread can take it.
+        each = ((name, functools.partial(save, k)) for k, (name, _) in enumerate(files) if name is not None)
+        largest = max((f.width * f.height for f in frames), default=0)
+        cost = whole.width * whole.height if whole is not None else largest
+        out.write_each(each, sum(name is not None for name, _ in files), cost=cost)
         return files
 
     def stale(self, job: Conversion, written: list[tuple[str | None, str | None]], out: FolderOutput) -> list[str]:
