@@ -11,7 +11,6 @@ what is read costs nothing: a sparse 4 GB file is not read through.
 
 from __future__ import annotations
 
-import contextlib
 import hashlib
 import json
 import os
@@ -20,12 +19,11 @@ from dataclasses import asdict
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_header
-from vekanim_tools._core.safe_open import RegularFile, open_regular, read_regular
+from vekanim_tools._core.safe_open import RegularFile, read_regular
 import vekanim_tools.convert.formats as formats
-from vekanim_tools.native import scan
+from vekanim_tools.native.opened import OpenedAnimation, opened_animation
 
 if TYPE_CHECKING:
     from vekanim_tools.convert.pictures import Options
@@ -37,41 +35,43 @@ _PART = 1 << 24
 
 
 def inputs_digest(
-    source: str | os.PathLike[str], options: Options, confinement: Confinement | None = None
+    source: str | os.PathLike[str] | OpenedAnimation, options: Options, confinement: Confinement | None = None
 ) -> str | None:
-    """The digest of the animation `source`, its palette file (given, or
-    found inside `confinement`) and the shaping options; None when a file
-    cannot be read or the palette is refused (the conversion then reports
-    why)."""
-    digest = hashlib.sha256()
+    """The digest of the animation `source` (a name, or the animation
+    opened already, whose palette is then the one it holds), its palette
+    file (given, or found inside `confinement`) and the shaping options;
+    None when a file cannot be read or the palette is refused (the
+    conversion then reports why)."""
     try:
-        with open_regular(source) as f, contextlib.ExitStack() as stack:
-            found = scan(f.native_name, max_problems=0, max_frames=0)
-            if found.header.misfit() is not None:  # no animation: the conversion says why
-                return None
-            palette: RegularFile | None
-            used: int | None = None
-            if options.palette is not None:
-                palette = stack.enter_context(open_regular(os.path.abspath(options.palette)))
-                used = palette.size  # any format, read whole
-            else:
-                name = os.fsencode(os.path.abspath(source))
-                conf = confinement or confine.confinement(name)
-                palette = stack.enter_context(confine.open_palette(name, found.header.reference, conf))
-                if palette is not None:  # read as the module reads a palette file
-                    used = palette_header(palette.read_at(0, PALETTE_HEADER.size)).file_size
-            digest.update(f.size.to_bytes(8, "little"))
-            _update(digest, f, found.data_end)
-            if palette is not None and used is not None:
-                digest.update(palette.size.to_bytes(8, "little"))
-                _update(digest, palette, used)
+        with opened_animation(source, options.palette, confinement) as opened:
+            read = _inputs(opened)
     except (OSError, ValueError, struct.error):
+        return None
+    if read is None:
         return None
     # The formats chosen, and the options that change their files.
     shaped = formats.shaping_options(options.formats) | {"formats"}
     shaping = {k: sorted(v) if isinstance(v, frozenset) else v for k, v in asdict(options).items() if k in shaped}
-    digest.update(json.dumps(shaping, sort_keys=True, default=str).encode())
-    return digest.hexdigest()
+    read.update(json.dumps(shaping, sort_keys=True, default=str).encode())
+    return read.hexdigest()
+
+
+def _inputs(opened: OpenedAnimation) -> hashlib._Hash | None:
+    """The digest of what `opened` reads of its animation and palette
+    files; None for a file that is no animation (the conversion says why)."""
+    found = opened.structure
+    if found.header.misfit() is not None:
+        return None
+    palette = opened.palette()
+    digest = hashlib.sha256()
+    digest.update(opened.file.size.to_bytes(8, "little"))
+    _update(digest, opened.file, found.data_end)
+    if palette is not None:
+        # Any other format is read whole; a VEK palette as the module reads it.
+        used = palette.size if opened.palette_given is not None else palette_header(palette.read_at(0, PALETTE_HEADER.size)).file_size
+        digest.update(palette.size.to_bytes(8, "little"))
+        _update(digest, palette, used)
+    return digest
 
 
 def _update(digest: hashlib._Hash, f: RegularFile, end: int) -> None:

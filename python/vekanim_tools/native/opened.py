@@ -1,0 +1,162 @@
+"""One animation file opened once for a whole command: the checker, the
+up-to-date digest, the loader, the indexed export and the decoders of this
+package all take the same object, so that a file is looked up by its name
+once, and every later decision and read comes from the descriptors opened
+then (a name swapped for a link meanwhile changes nothing).
+
+    with open_animation("mods/x/walk.vek", confinement=conf) as opened:
+        opened.structure.header.speed        # the scan, made once
+        opened.data                          # the bytes its header and frames announce
+        pal = opened.palette()               # the palette file, found once (or None)
+        opened.palette_colors()              # its colours as decoding uses them
+
+What fails is kept too: a palette refused or missing is refused again
+with the same words to whoever asks next, without a second search.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import functools
+import os
+from collections.abc import Iterator
+from typing import Any
+
+from vekanim_tools import limits as _limits
+from vekanim_tools._core import _native, confine
+from vekanim_tools._core.confine import Confinement
+from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS
+from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.safe_open import RegularFile, StrPath, open_regular
+from vekanim_tools.native.scan import Scan, scan_read
+
+
+class OpenedAnimation:
+    """An animation file open for reading, with what has been learnt of it
+    (see the module). `palette` is a palette file the user named instead of
+    the one the animation names; `confinement` where that one is looked for
+    (by default the one vekanim_tools._core.confine gives the file)."""
+
+    def __init__(
+        self, path: StrPath, palette: StrPath | None = None, confinement: Confinement | None = None
+    ) -> None:
+        #: The name as given, and as an absolute name in bytes (the palette
+        #: search climbs from its folder whatever the working folder).
+        self.source = path
+        self.raw_name = os.fsencode(os.path.abspath(os.fsdecode(path)))
+        self.shown = display(os.fsencode(path))
+        self.palette_given = None if palette is None else os.path.abspath(os.fsdecode(palette))
+        self.confinement = confinement or confine.confinement(self.raw_name)
+        self._stack = contextlib.ExitStack()
+        self._palette: RegularFile | BaseException | None = None
+        self._searched = False
+        self._scans: dict[tuple[Any, ...], Scan] = {}
+        self.file = confine.open_animation(self.raw_name, confinement)
+
+    def close(self) -> None:
+        self._stack.close()
+        self.file.close()
+
+    def __enter__(self) -> OpenedAnimation:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    # ----------------------------------------------------------- the file
+
+    def scan(
+        self, *, palette_colors: int | None = None, max_problems: int = MAX_LISTED_PROBLEMS, max_reference: int | None = None
+    ) -> Scan:
+        """The scan of the file (every frame listed), made once for each
+        set of arguments, through the descriptor held."""
+        key = (palette_colors, max_problems, max_reference)
+        if key not in self._scans:
+            self._scans[key] = scan_read(None, self.file.native_name, palette_colors, max_problems, None, max_reference)
+        return self._scans[key]
+
+    @property
+    def structure(self) -> Scan:
+        """The scan with the default arguments."""
+        return self.scan()
+
+    @functools.cached_property
+    def data(self) -> bytes:
+        """The bytes that the header and frames announce (what follows is
+        never read); none for a header whose counts cannot fit in the file."""
+        if self.structure.header.misfit() is not None:
+            return b""
+        return self.file.read_at(0, self.structure.data_end)
+
+    @functools.cached_property
+    def verdict(self) -> _limits.LimitError | _limits.DecompressionBombError | None:
+        """What the limits in force say of the file: the refusal, or None
+        (a warning for a large frame is given once, when first asked)."""
+        try:
+            _limits.check(self.structure.announced(), os.fsdecode(self.source))
+        except (_limits.LimitError, _limits.DecompressionBombError) as e:
+            return e
+        return None
+
+    # -------------------------------------------------------- the palette
+
+    def palette(self) -> RegularFile | None:
+        """The palette file, open: the one given, or the one the animation
+        names found inside the confinement folder; None when none is found
+        (or the reference is empty). Raises ReferenceRefused for a palette
+        refused, OSError for one that cannot be opened: each time the same,
+        from the one search."""
+        if not self._searched:
+            self._searched = True
+            try:
+                if self.palette_given is not None:
+                    self._palette = self._stack.enter_context(open_regular(self.palette_given))
+                else:
+                    reference = self.structure.header.reference
+                    found = confine.open_palette(self.raw_name, reference, self.confinement)
+                    self._palette = self._stack.enter_context(found)
+            except OSError as e:
+                self._palette = e
+        if isinstance(self._palette, BaseException):
+            raise self._palette
+        return self._palette
+
+    @functools.cached_property
+    def other_colors(self) -> tuple[tuple[int, int, int, int], ...] | None:
+        """The colours of the palette (which must be there) when it is of
+        another format than the module's (see other_format_colors)."""
+        from vekanim_tools.native.palette import other_format_colors
+
+        pal = self.palette()
+        assert pal is not None
+        return other_format_colors(pal)
+
+    @functools.cached_property
+    def loaded_palette(self) -> _native.LoadedPalette:
+        """The palette (which must be there) as the module loads it, through
+        the descriptor held: its colours, or None and what the loader said."""
+        pal = self.palette()
+        assert pal is not None
+        return _native.load_palette(pal.native_name)
+
+    def palette_colors(self) -> bytes | None:
+        """The colours decoding uses, as RGBA bytes: those of a palette of
+        another format, else those the module loads (None when it does not
+        load). Raises PaletteError for another format that does not read."""
+        other = self.other_colors
+        if other is not None:
+            return b"".join(map(bytes, other))
+        return self.loaded_palette.colors
+
+
+@contextlib.contextmanager
+def opened_animation(
+    path: StrPath | OpenedAnimation, palette: StrPath | None = None, confinement: Confinement | None = None
+) -> Iterator[OpenedAnimation]:
+    """`path` when it is opened already (left open), else the animation
+    opened for as long as the block (see OpenedAnimation)."""
+    if isinstance(path, OpenedAnimation):
+        yield path
+        return
+    with OpenedAnimation(path, palette, confinement) as opened:
+        yield opened
