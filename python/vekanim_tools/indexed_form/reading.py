@@ -9,6 +9,7 @@ file's bytes when it is asked for (one frame's indices held at a time).
 from __future__ import annotations
 
 import dataclasses
+import itertools
 import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, overload
@@ -27,7 +28,6 @@ from vekanim_tools._core.messages import escaped
 from vekanim_tools._core.wording import not_vek
 from vekanim_tools.native import FrameHeader, FrameHeaders
 from vekanim_tools.native.frames import decode_indices
-from vekanim_tools.palettes import read_palette
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -93,13 +93,17 @@ def _read(opened: OpenedAnimation) -> ReadAnimation:
     if loaded.colors is None or header.frames_read == 0:
         said = "; ".join(escaped(loaded.messages)) or "no frames"
         raise BuildError(f"the module loads no image from it: {said}", name)
+    # The colours the palette file announces, of those the module loaded
+    # (it fills every palette up to 256).
+    stored = palette_header(pal_found.read_at(0, PALETTE_HEADER.size))
+    rgba = loaded.colors[: 4 * stored.count]
     anim = BuiltAnimation(
         frames=(),
-        palette=read_palette(pal_found, format="vek").colors,
+        palette=tuple((r, g, b, a) for r, g, b, a in itertools.batched(rgba, 4)),
         speed=header.speed,
         background=header.has_background,
         reference=header.reference,
-        palette_model=model_of(pal_found),
+        palette_model=stored.model,
     )
     frames = IndexedFrames(opened.data, opened.structure.frames, header.frames_read)
     return ReadAnimation(anim, frames, os.fsdecode(pal_found.name), pal_found.read_all())
