@@ -2,15 +2,19 @@
 (``animation.json``) keeps a digest of what made them (the animation's
 size and the bytes its header and frames announce, the bytes of the palette
 it was drawn with that the module reads, the options that shape the
-output); converting again with the same digest, and every picture the
-description names still there, has nothing to do. What a file holds beyond
-what is read costs nothing: a sparse 4 GB file is not read through.
+output); converting again with the same digest has nothing to do when
+the files are those the tools wrote: the user's cache keeps the digests of
+every file written, for that very folder (by its device and inode), so
+that a stranger's folder, or a file replaced in it, is never taken as up
+to date. What a file holds beyond what is read costs nothing: a sparse
+4 GB file is not read through.
 
-    from vekanim_tools.convert.freshness import inputs_digest, up_to_date
+    from vekanim_tools.convert.freshness import inputs_digest, remember, up_to_date
 """
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
@@ -19,7 +23,10 @@ from dataclasses import asdict
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from vekanim_tools._core.atomic import write_whole
 from vekanim_tools._core.confine import Confinement
+from vekanim_tools._core.jsonbytes import loads_description
+from vekanim_tools._core.root import Root
 from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_header
 from vekanim_tools._core.safe_open import RegularFile, read_regular
 import vekanim_tools.convert.formats as formats
@@ -82,22 +89,75 @@ def _update(digest: hashlib._Hash, f: RegularFile, end: int) -> None:
 
 
 def up_to_date(out_dir: Path, digest: str | None) -> dict[str, Any] | None:
-    """The description in `out_dir` when it was written with `digest` and
-    every file that each format says it names is there; None otherwise."""
-    from vekanim_tools.convert.description import DESCRIPTION_FILE  # with Pillow, as the formats
-
+    """The description in `out_dir` when it was written with `digest`, by
+    these tools for this user: the user's cache keeps the digests of every
+    file that conversion wrote into that very folder (remember()), and each
+    file the description names is still there inside the folder with those
+    bytes; None otherwise (a folder from elsewhere is converted again)."""
     if digest is None:
         return None
     try:
-        record = json.loads(read_regular(out_dir / DESCRIPTION_FILE))
-    except (OSError, ValueError):
-        return None
-    if not isinstance(record, dict) or record.get(DIGEST_KEY) != digest:
-        return None
-    try:
-        names = [name for name in formats.names() for name in formats.get(name).files(record)]
-    except (AttributeError, TypeError):  # a description edited out of shape
-        return None
-    if not all((out_dir / name).is_file() for name in names):
+        with Root(out_dir) as top:
+            record = loads_description(top.read(_description_name()))
+            if not isinstance(record, dict) or record.get(DIGEST_KEY) != digest:
+                return None
+            kept = _kept(top.identity)
+            if kept is None or kept.get(DIGEST_KEY) != digest or kept.get("files") != _digests(top, record):
+                return None
+    except (OSError, ValueError, AttributeError, TypeError):  # a description edited out of shape
         return None
     return record
+
+
+def remember(out_dir: Path, record: dict[str, Any]) -> None:
+    """Keeps in the user's cache, for the folder `out_dir` (by its device
+    and inode), the digest of the inputs in `record` (the description just
+    written there) and the digests of the files it names; without it the
+    next run converts again."""
+    if record.get(DIGEST_KEY) is None:
+        return
+    with contextlib.suppress(OSError, ValueError):
+        with Root(out_dir) as top:
+            files = _digests(top, record)
+            kept = kept_file(top.identity)
+        os.makedirs(os.path.dirname(kept), mode=0o700, exist_ok=True)
+        write_whole(kept, json.dumps({DIGEST_KEY: record[DIGEST_KEY], "files": files}).encode())
+
+
+def kept_file(identity: tuple[int, int]) -> str:
+    """Where the user's cache keeps the digests of the folder of this
+    (device, inode)."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "vekanim", "outputs", f"{identity[0]}-{identity[1]}.json")
+
+
+def _kept(identity: tuple[int, int]) -> dict[str, Any] | None:
+    try:
+        kept = loads_description(read_regular(kept_file(identity)))
+    except (OSError, ValueError):
+        return None
+    return kept if isinstance(kept, dict) else None
+
+
+def _digests(top: Root, record: dict[str, Any]) -> dict[str, str]:
+    """The SHA-256 of the description in the folder `top` and of every
+    file that each format says `record` names, each opened beneath the
+    folder (a name or link leading out of it is refused: OutsideRoot)."""
+    names = [_description_name(), *(name for fmt in formats.names() for name in formats.get(fmt).files(record))]
+    found = {}
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"a file name, not {type(name).__name__}")
+        with top.open(name) as f:
+            digest = hashlib.sha256()
+            _update(digest, f, f.size)
+            found[name] = digest.hexdigest()
+    return found
+
+
+def _description_name() -> str:
+    from vekanim_tools.convert.description import DESCRIPTION_FILE  # with Pillow, as the formats
+
+    return DESCRIPTION_FILE
