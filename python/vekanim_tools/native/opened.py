@@ -7,7 +7,7 @@ then (a name swapped for a link meanwhile changes nothing).
     with open_animation("mods/x/walk.vek", confinement=conf) as opened:
         opened.structure.header.speed        # the scan, made once
         opened.data                          # the bytes its header and frames announce
-        pal = opened.palette()               # the palette file, found once (or None)
+        pal = opened.palette()               # the palette file, found on opening (or None)
         opened.palette_colors()              # its colours as decoding uses them
 
 What fails is kept too: a palette refused or missing is refused again
@@ -52,6 +52,14 @@ class OpenedAnimation:
         self._searched = False
         self._scans: dict[tuple[Any, ...], Scan] = {}
         self.file = confine.open_animation(self.raw_name, confinement)
+        try:
+            # The palette is found now, with the file: whatever its name
+            # leads to later, the run uses what was there.
+            if self.palette_given is not None or self.structure.header.reference_too_long() is None:
+                self._search()
+        except BaseException:
+            self.close()
+            raise
 
     def close(self) -> None:
         self._stack.close()
@@ -106,20 +114,26 @@ class OpenedAnimation:
         (or the reference is empty). Raises ReferenceRefused for a palette
         refused, OSError for one that cannot be opened: each time the same,
         from the one search."""
-        if not self._searched:
-            self._searched = True
-            try:
-                if self.palette_given is not None:
-                    self._palette = self._stack.enter_context(open_regular(self.palette_given))
-                else:
-                    reference = self.structure.header.reference
-                    found = confine.open_palette(self.raw_name, reference, self.confinement)
-                    self._palette = self._stack.enter_context(found)
-            except OSError as e:
-                self._palette = e
+        self._search()
         if isinstance(self._palette, BaseException):
             raise self._palette
         return self._palette
+
+    def _search(self) -> None:
+        """Opens the palette (see palette()) the first time, keeping what
+        came of it, a refusal included."""
+        if self._searched:
+            return
+        self._searched = True
+        try:
+            if self.palette_given is not None:
+                self._palette = self._stack.enter_context(open_regular(self.palette_given))
+            else:
+                reference = self.structure.header.reference
+                found = confine.open_palette(self.raw_name, reference, self.confinement)
+                self._palette = self._stack.enter_context(found)
+        except OSError as e:
+            self._palette = e
 
     @functools.cached_property
     def other_colors(self) -> tuple[tuple[int, int, int, int], ...] | None:
