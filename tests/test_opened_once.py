@@ -79,13 +79,22 @@ def test_the_system_sees_one_look_up_of_each_name(animation, tmp, child_env):
         assert len(opens) <= 2, opens
 
 
+def _plugin_frames(source):
+    import numpy as np
+
+    from vekanim_tools import pillow as vekpil
+
+    with vekpil.open(source) as im:
+        return [np.asarray(im.convert("RGBA"))]
+
+
 def test_the_decoders_read_the_animation_and_palette_as_opened(animation):
     from vekanim_tools.native import load_arrays, load_frames
     from vekanim_tools.native.opened import OpenedAnimation
     from vekwriter import palette_bytes
 
     path, pal = animation / "anim.vek", animation / "p.pal"
-    before = load_arrays(path)
+    before, before_plugin = load_arrays(path), _plugin_frames(path)
     with OpenedAnimation(path) as opened:
         # Both names now lead to other files: what was opened is what is read.
         (animation / "new.pal").write_bytes(palette_bytes([(9, 9, 9, 255)] * 256))
@@ -94,7 +103,8 @@ def test_the_decoders_read_the_animation_and_palette_as_opened(animation):
         after = load_arrays(path)
         (animation / "new.vek").write_bytes(b"not an animation")
         os.replace(animation / "new.vek", path)
-        again = load_arrays(opened)
+        again, plugin = load_arrays(opened), _plugin_frames(opened)
     assert any((a != b).any() for a, b in zip(before, after))  # the new palette draws otherwise
     for decoded in (arrays, [f.pixels for f in frames.frames], again):
         assert len(decoded) == len(before) and all((a == b).all() for a, b in zip(before, decoded))
+    assert all((a == b).all() for a, b in zip(before_plugin, plugin))

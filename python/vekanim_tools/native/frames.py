@@ -19,7 +19,7 @@ from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable
 from vekanim_tools.native.palette import Palette, palette_args
 from vekanim_tools.native.scan import FrameHeader, Scan, check_limits, scan_of
-from vekanim_tools.native.opened import OpenedAnimation
+from vekanim_tools.native.opened import OpenedAnimation, drawing_colors
 from vekanim_tools.native.source import Path, Source, VekLoadError, read_source
 
 if TYPE_CHECKING:
@@ -166,24 +166,7 @@ def _decode_opened(
         raise VekLoadError(f"{shown}: {not_vek(misfit)}")
     if enforce_limits:
         check_limits(found, shown, limits)
-    try:
-        pal = opened.palette()
-    except ReferenceRefused as e:
-        raise VekLoadError(f"{shown}: {e}") from None
-    except OSError as e:
-        raise VekLoadError(f"{shown}: {palette_unreadable(display(opened.palette_given or ''), e.strerror or str(e))}") from None
-    if pal is None:
-        conf = opened.confinement
-        raise VekLoadError(f"{shown}: {no_palette(found.header.palette_reference, None if conf.allow_outside else conf.root)}")
-    from vekanim_tools.palettes import PaletteError
-
-    try:
-        colors = opened.palette_colors()
-    except PaletteError as e:
-        raise VekLoadError(f"{shown}: {palette_not_loaded(pal.name)}: {e.reason}") from None
-    if colors is None:
-        said = [line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in opened.loaded_palette.messages]
-        raise VekLoadError(f"{shown}: {palette_not_loaded(pal.name)}", escaped(said))
+    colors = drawing_colors(opened)
     decoded = _native.decode(opened.data, None, colors, lambda _: None, max_reference, threads)
     show(decoded.messages)  # what the rasteriser found
     assert decoded.images is not None  # colours given always load

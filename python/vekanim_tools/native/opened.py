@@ -27,7 +27,10 @@ from vekanim_tools._core import _native, confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.messages import escaped
 from vekanim_tools._core.safe_open import RegularFile, StrPath, open_regular
+from vekanim_tools._core.wording import no_palette, palette_not_loaded, palette_unreadable
+from vekanim_tools.errors import ReferenceRefused, VekLoadError
 from vekanim_tools.native.scan import Scan, scan_read
 
 
@@ -174,3 +177,31 @@ def opened_animation(
         return
     with OpenedAnimation(path, palette, confinement) as opened:
         yield opened
+
+
+def drawing_colors(opened: OpenedAnimation) -> bytes:
+    """The colours the frames of `opened` are drawn in (RGBA bytes), from
+    the palette found when it was opened. Raises VekLoadError, naming the
+    animation, when there is none, it was refused or it does not load (the
+    loader's words in `messages`)."""
+    from vekanim_tools.palettes import PaletteError
+
+    fail = functools.partial(VekLoadError, filename=opened.source)
+    try:
+        pal = opened.palette()
+    except ReferenceRefused as e:
+        raise fail(str(e)) from None
+    except OSError as e:
+        raise fail(palette_unreadable(display(opened.palette_given or ""), e.strerror or str(e))) from None
+    if pal is None:
+        conf = opened.confinement
+        raise fail(no_palette(opened.structure.header.palette_reference, None if conf.allow_outside else conf.root))
+    try:
+        colors = opened.palette_colors()
+    except PaletteError as e:
+        raise fail(f"{palette_not_loaded(pal.name)}: {e.reason}") from None
+    if colors is None:
+        # The loader's own words name the palette as found, not by the descriptor.
+        said = [line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in opened.loaded_palette.messages]
+        raise fail(palette_not_loaded(pal.name), escaped(said))
+    return colors
