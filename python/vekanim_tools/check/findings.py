@@ -14,14 +14,12 @@ every byte by the module's own rules; nothing is decoded.
 
 from __future__ import annotations
 
-import contextlib
 import itertools
 import os
 from dataclasses import dataclass, field
 from typing import Any
 
 from vekanim_tools import limits
-from vekanim_tools._core import confine
 from vekanim_tools._core import wording
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS, PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_header
@@ -29,7 +27,7 @@ from vekanim_tools._core.jsonbytes import display, to_json
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools.native.opened import OpenedAnimation
 from vekanim_tools._core.wording import CODES, Problem, ProblemKind
-from vekanim_tools.native import Scan, scan
+from vekanim_tools.native import Scan
 from vekanim_tools.native.palette import other_format_colors
 
 __all__ = ["CODES", "FileReport", "PaletteInfo", "Problem", "ProblemKind", "check_file", "check_palette"]

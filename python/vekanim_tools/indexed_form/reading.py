@@ -21,7 +21,7 @@ from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools.errors import as_kind
 from vekanim_tools._core import confine
 from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_header
-from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.safe_open import RegularFile
 from vekanim_tools.native.opened import OpenedAnimation
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.messages import escaped

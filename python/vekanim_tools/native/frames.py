@@ -101,7 +101,7 @@ def _check_threads(threads: int) -> None:
 
 
 def _decode(
-    source: Source,
+    source: Source | OpenedAnimation,
     palette: Palette,
     enforce_limits: bool,
     limits: Limits | None,

@@ -100,7 +100,7 @@ class OpenedAnimation:
         return self.file.read_at(0, self.structure.data_end)
 
     @functools.cached_property
-    def verdict(self) -> _limits.LimitError | _limits.DecompressionBombError | None:
+    def verdict(self) -> Exception | None:
         """What the limits in force say of the file: the refusal, or None
         (a warning for a large frame is given once, when first asked)."""
         try:
