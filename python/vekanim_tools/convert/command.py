@@ -27,7 +27,7 @@ from vekanim_tools._core.wording import needs, unlisted
 from vekanim_tools.batch import run_jobs
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.convert.arguments import PROG, build_parser
-from vekanim_tools.convert.freshness import DIGEST_KEY, inputs_digest, remember, up_to_date
+from vekanim_tools.convert.freshness import DIGEST_KEY, inputs_digest, up_to_date
 from vekanim_tools.convert.gallery import Entry, write_gallery
 from vekanim_tools.inputs import find_animations
 from vekanim_tools._core import confine
@@ -193,7 +193,6 @@ def convert_file(
             stamp = {DIGEST_KEY: digest} if digest is not None else None
             # Written whole: the previous output stays as it was until this one is complete.
             record = pictures.convert(anim, job.out_dir, options, stamp=stamp, progress=progress)
-            remember(job.out_dir, record)
         except pictures.ConversionError as e:
             # The result names the animation; an error about another file names that one.
             about_it = e.filename is not None and os.path.abspath(e.filename) == os.path.abspath(job.source)

@@ -20,7 +20,6 @@ import json
 import os
 import struct
 from dataclasses import asdict
-from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from vekanim_tools._core.atomic import write_whole
@@ -88,7 +87,7 @@ def _update(digest: hashlib._Hash, f: RegularFile, end: int) -> None:
         digest.update(f.read_at(offset, min(_PART, end - offset)))
 
 
-def up_to_date(out_dir: Path, digest: str | None) -> dict[str, Any] | None:
+def up_to_date(out_dir: str | os.PathLike[str], digest: str | None) -> dict[str, Any] | None:
     """The description in `out_dir` when it was written with `digest`, by
     these tools for this user: the user's cache keeps the digests of every
     file that conversion wrote into that very folder (remember()), and each
@@ -109,11 +108,11 @@ def up_to_date(out_dir: Path, digest: str | None) -> dict[str, Any] | None:
     return record
 
 
-def remember(out_dir: Path, record: dict[str, Any]) -> None:
+def remember(out_dir: str | os.PathLike[str], record: dict[str, Any]) -> None:
     """Keeps in the user's cache, for the folder `out_dir` (by its device
     and inode), the digest of the inputs in `record` (the description just
     written there) and the digests of the files it names; without it the
-    next run converts again."""
+    next run converts again. convert() calls it for every folder it writes."""
     if record.get(DIGEST_KEY) is None:
         return
     with contextlib.suppress(OSError, ValueError):
