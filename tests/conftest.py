@@ -19,6 +19,15 @@ from child import python_env  # noqa: E402
 from worked_example import EXAMPLE_PALETTE, EXAMPLE_VEK  # noqa: E402
 
 
+@pytest.fixture(autouse=True)
+def user_cache(tmp_path_factory: pytest.TempPathFactory, monkeypatch: pytest.MonkeyPatch) -> pathlib.Path:
+    """The user's cache folder of the tests (children inherit it): one for
+    the run, apart from the real one."""
+    folder = tmp_path_factory.getbasetemp() / "user-cache"
+    monkeypatch.setenv("XDG_CACHE_HOME", str(folder))
+    return folder
+
+
 @pytest.fixture
 def tmp(tmp_path: pathlib.Path) -> pathlib.Path:
     """A temporary directory without symbolic links in its path."""

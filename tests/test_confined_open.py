@@ -384,3 +384,25 @@ def test_a_palette_folder_swapped_for_a_link_is_never_written_through(converted,
     os.close(dir_fd)
     assert os.listdir(outside) == [], seen
     assert "0" in seen and "1" in seen, seen
+
+
+def test_the_palette_copied_into_the_indexed_form_is_never_one_from_outside(tmp, resolver, capsys):
+    """The palette an animation names, swapped for a link leading out of
+    the folder while the conversion runs: the copy in the indexed form is
+    the palette that was found, checked and drawn with, or none at all."""
+    (tmp / "in").mkdir()
+    (tmp / "in" / "anim.vek").write_bytes(vek_bytes([FRAME], reference=b"p.pal\0"))
+    (tmp / "outside.pal").write_bytes(SECRET)
+    copy = tmp / "out" / "anim" / "indexed" / "palette.pal"
+
+    def attempt():
+        status = convert.main([str(tmp / "in"), "-o", str(tmp / "out"), "--formats", "indexed", "--again"])
+        said = capsys.readouterr().err
+        if status != 0:
+            return "refused" if "outside" in said or "not found" in said else f"other: {said}"
+        return {OWN: "inside", SECRET: "outside"}.get(copy.read_bytes(), "other: a mixture")
+
+    with swapping(tmp / "in" / "p.pal", OWN, str(tmp / "outside.pal")):
+        seen = race(attempt)
+    assert "outside" not in seen and not [k for k in seen if k.startswith("other")], seen
+    assert seen.get("inside", 0) > 0, seen

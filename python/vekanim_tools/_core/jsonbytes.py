@@ -18,9 +18,14 @@ come out as the bytes on disk.
 
 from __future__ import annotations
 
+import json
 import os
 import unicodedata
 from typing import Any
+
+#: How deep the descriptions the tools write nest, with room to spare: a
+#: description from elsewhere that nests deeper is refused.
+MAX_DEPTH = 32
 
 #: Control characters, and those that reorder or hide text, or end lines.
 _UNPRINTABLE = frozenset({"Cc", "Cf", "Zl", "Zp"})
@@ -65,3 +70,23 @@ def _escaped(char: str) -> str:
         code = ord(char)
         return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
     return char
+
+
+def loads_description(data: bytes) -> Any:
+    """A JSON description read from elsewhere: ValueError, in one line, for
+    text that is not UTF-8 JSON or that nests deeper than MAX_DEPTH (JSON
+    nested thousands deep exhausts the parser's stack)."""
+    try:
+        value = json.loads(data.decode("utf-8"))
+    except RecursionError:
+        raise ValueError(f"JSON nested more than {MAX_DEPTH} deep") from None
+    except UnicodeDecodeError as e:
+        raise ValueError(f"not UTF-8 text (byte {e.start})") from None
+    todo = [(value, 1)]
+    while todo:
+        item, depth = todo.pop()
+        children = item.values() if isinstance(item, dict) else item if isinstance(item, list) else ()
+        if children and depth >= MAX_DEPTH:
+            raise ValueError(f"JSON nested more than {MAX_DEPTH} deep")
+        todo.extend((child, depth + 1) for child in children)
+    return value

@@ -31,7 +31,6 @@ the form without the builder); this module reads a written form back.
 from __future__ import annotations
 
 import dataclasses
-import json
 import os
 from pathlib import Path
 from typing import Any
@@ -46,7 +45,7 @@ from vekanim_tools._core.output import FolderOutput
 from vekanim_tools._core.staging import staged_output
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
 from vekanim_tools._core.root import OutsideRoot, Root
-from vekanim_tools._core.jsonbytes import display, from_json
+from vekanim_tools._core.jsonbytes import display, from_json, loads_description
 from vekanim_tools.indexed_form.export import IndexedForm, export_indexed, write_form
 from vekanim_tools.indexed_form.layout import DESCRIPTION, FORMAT_NAME, PALETTE_COPY, VERSION, FOLDER, frame_names
 from vekanim_tools.indexed_form.reading import IndexedFrames, indexed_frame, model_of, read_animation
@@ -120,7 +119,7 @@ def read_indexed_folder(folder: StrPath | Root) -> tuple[BuiltAnimation, str]:
 def _read_folder(top: Root) -> tuple[BuiltAnimation, str]:
     desc = top.shown(DESCRIPTION)
     try:
-        record = json.loads(top.read(DESCRIPTION))
+        record = loads_description(top.read(DESCRIPTION))
     except (OSError, ValueError) as e:
         raise BuildError(f"cannot read: {getattr(e, 'strerror', None) or e}", desc) from None
     if not isinstance(record, dict) or record.get("format") != FORMAT_NAME or not isinstance(record.get("frames"), list):

@@ -7,12 +7,11 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import json
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.jsonbytes import display, loads_description
 from vekanim_tools._core.picture_guard import PictureRefused, open_picture
 from vekanim_tools._core.root import Root
 from vekanim_tools._core.wording import picture_unreadable
@@ -154,7 +153,7 @@ def read_description(path: Path, top: Root | None = None) -> dict[str, Any]:
     """The converter's description at `path` (with `top`: the file of that
     name beneath it)."""
     try:
-        record = json.loads((top.read(path.name) if top is not None else read_regular(path)).decode("utf-8"))
+        record = loads_description(top.read(path.name) if top is not None else read_regular(path))
     except (OSError, ValueError) as e:
         raise CommandError(f"cannot read: {getattr(e, 'strerror', None) or e}", path) from None
     if not isinstance(record, dict) or not isinstance(record.get("frames"), list):

@@ -14,21 +14,20 @@ every byte by the module's own rules; nothing is decoded.
 
 from __future__ import annotations
 
-import contextlib
 import itertools
 import os
 from dataclasses import dataclass, field
 from typing import Any
 
 from vekanim_tools import limits
-from vekanim_tools._core import confine
 from vekanim_tools._core import wording
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.fileformat import MAX_LISTED_PROBLEMS, PALETTE_ENTRY_SIZE, PALETTE_HEADER, PALETTE_SLOTS, palette_header
 from vekanim_tools._core.jsonbytes import display, to_json
 from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools.native.opened import OpenedAnimation
 from vekanim_tools._core.wording import CODES, Problem, ProblemKind
-from vekanim_tools.native import Scan, scan
+from vekanim_tools.native import Scan
 from vekanim_tools.native.palette import other_format_colors
 
 __all__ = ["CODES", "FileReport", "PaletteInfo", "Problem", "ProblemKind", "check_file", "check_palette"]
@@ -160,7 +159,7 @@ def _structure(s: Scan, report: FileReport, within: limits.Limits | None) -> Non
 
 
 def check_file(
-    path: PathLike,
+    path: PathLike | OpenedAnimation,
     *,
     palette: PathLike | None = None,
     max_problems: int = MAX_LISTED_PROBLEMS,
@@ -171,40 +170,54 @@ def check_file(
     within `confinement` as vekanim_tools._core.confine says, or `palette`:
     a palette file in any format that vekanim-palette reads) against
     `limits` (by default the settings of vekanim_tools.limits in force).
-    Never raises for a problem of the files; never changes them; reads only
-    what the header and frames announce."""
-    name = os.fsencode(path)
-    report = FileReport(path=name)
+    `path` may be an animation opened already (vekanim_tools.native.opened),
+    whose palette is then the one it holds. Never raises for a problem of
+    the files; never changes them; reads only what the header and frames
+    announce."""
+    if isinstance(path, OpenedAnimation):
+        return _check(path, max_problems, limits)
+    report = FileReport(path=os.fsencode(path))
     try:
-        f = confine.open_animation(name, confinement)
+        opened = OpenedAnimation(path, palette, confinement)
     except OSError as e:
         report.problems.append(Problem(ProblemKind.UNREADABLE, what=f"cannot read: {e.strerror or e}"))
         return report
-    max_reference = None if limits is None else limits.reference_bytes
-    with f, contextlib.ExitStack() as stack:
-        s = scan(f.native_name, max_problems=max_problems, max_reference=max_reference)
-        reference = s.header.palette_reference
-        pal: RegularFile | PathLike | None = palette
-        pal_problems: list[Problem] = []
-        # A reference longer than any file name is a finding of the scan,
-        # with nothing to look for.
-        if palette is None and s.header.reference_too_long(max_reference) is None:
-            conf = confinement or confine.confinement(name)
-            try:
-                pal = stack.enter_context(confine.open_palette(name, reference, conf))
-            except OSError as e:
-                pal_problems.append(Problem(ProblemKind.PALETTE_REFUSED, what=str(e)))
+    with opened:
+        return _check(opened, max_problems, limits)
+
+
+def _check(opened: OpenedAnimation, max_problems: int, within: limits.Limits | None) -> FileReport:
+    report = FileReport(path=os.fsencode(opened.source))
+    max_reference = None if within is None else within.reference_bytes
+    s = opened.scan(max_problems=max_problems, max_reference=max_reference)
+    reference = s.header.palette_reference
+    pal: RegularFile | None = None
+    pal_problems: list[Problem] = []
+    # A reference longer than any file name is a finding of the scan, with
+    # nothing to look for.
+    if opened.palette_given is not None or s.header.reference_too_long(max_reference) is None:
+        try:
+            pal = opened.palette()
+        except OSError as e:
+            if opened.palette_given is not None:
+                shown = wording.palette_unreadable(display(opened.palette_given), e.strerror or str(e))
+                pal_problems.append(Problem(ProblemKind.PALETTE_UNLOADABLE, what=shown))
             else:
-                if pal is None:
-                    up_to = None if conf.allow_outside else conf.root
-                    pal_problems.append(Problem(ProblemKind.PALETTE_MISSING, what=wording.no_palette(reference, up_to)))
-        colors: int | None = None
-        if pal is not None:
-            colors, pal_problems = check_palette(pal)
-        pal_file = pal.name if isinstance(pal, RegularFile) else None if pal is None else os.fsencode(pal)
-        report.palette = PaletteInfo(reference=reference, file=pal_file, colors=colors)
-        if colors is not None and colors < PALETTE_SLOTS:
-            s = scan(f.native_name, palette_colors=colors, max_problems=max_problems, max_reference=max_reference)
-    _structure(s, report, limits)
+                pal_problems.append(Problem(ProblemKind.PALETTE_REFUSED, what=str(e)))
+        else:
+            if pal is None:
+                conf = opened.confinement
+                up_to = None if conf.allow_outside else conf.root
+                pal_problems.append(Problem(ProblemKind.PALETTE_MISSING, what=wording.no_palette(reference, up_to)))
+    colors: int | None = None
+    if pal is not None:
+        colors, pal_problems = check_palette(pal)
+    pal_file = None if pal is None else pal.name
+    if pal is None and opened.palette_given is not None:
+        pal_file = os.fsencode(opened.palette_given)
+    report.palette = PaletteInfo(reference=reference, file=pal_file, colors=colors)
+    if colors is not None and colors < PALETTE_SLOTS:
+        s = opened.scan(palette_colors=colors, max_problems=max_problems, max_reference=max_reference)
+    _structure(s, report, within)
     report.problems.extend(pal_problems)
     return report

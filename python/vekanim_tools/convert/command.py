@@ -11,6 +11,7 @@ is missing.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import functools
 import importlib
@@ -35,6 +36,7 @@ from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.messages import collecting
 from vekanim_tools._core.voice import say, warnings_said
+from vekanim_tools.native.opened import OpenedAnimation
 
 #: A single file's progress shows once converting it takes this long.
 PROGRESS_AFTER_S = 2.0
@@ -169,22 +171,24 @@ def convert_file(
     record = None
     # What the native code says on the way, shown with the file's result;
     # the progress shows meanwhile.
-    with collecting() as messages:
-        found = check_file(job.source, palette=options.palette, confinement=job.confinement)
+    with collecting() as messages, contextlib.ExitStack() as stack:
+        # Opened once for every step, its palette with it.
+        source: Path | OpenedAnimation = job.source
+        with contextlib.suppress(OSError):  # each step says why it cannot be read
+            source = stack.enter_context(OpenedAnimation(job.source, options.palette, job.confinement))
+        found = check_file(source, palette=options.palette, confinement=job.confinement)
         problems = [p.message for p in found.problems]
         if strict and not found.ok:
             refused = FileResult(job, None, messages, problems=problems, unlisted=found.unlisted)
             return dataclasses.replace(refused, error=f"not converted (--strict): {'; '.join(refused.problem_lines())}")
-        digest = inputs_digest(job.source, options, job.confinement) if "json" in options.formats else None
+        digest = inputs_digest(source, options, job.confinement) if "json" in options.formats else None
         kept = None if again else up_to_date(job.out_dir, digest)
         if kept is not None:
             return FileResult(
                 job, None, messages, len(kept.get("frames") or []), kept, problems, found.unlisted, skipped=True
             )
         try:
-            anim = pictures.load_animation(
-                job.source, options.palette, job.confinement, indices="gif" in options.formats
-            )
+            anim = pictures.load_animation(source, options.palette, job.confinement, indices="gif" in options.formats)
             frames = len(anim.frames)
             stamp = {DIGEST_KEY: digest} if digest is not None else None
             # Written whole: the previous output stays as it was until this one is complete.

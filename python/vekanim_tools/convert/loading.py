@@ -19,7 +19,7 @@ pictures made from the indices.
 
 from __future__ import annotations
 
-import contextlib
+import dataclasses
 import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -31,16 +31,15 @@ from PIL import Image
 from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.safe_open import RegularFile
 from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable
-from vekanim_tools import limits
 from vekanim_tools._core.fileformat import Header
 from vekanim_tools._core.geometry import frame_file_name
-from vekanim_tools._core.messages import show
+from vekanim_tools._core.messages import escaped, show
 from vekanim_tools.errors import ConversionError as ConversionError, MissingFile, as_kind  # also importable from here
-from vekanim_tools.native import FrameHeaders, Palette, VekLoadError, decode_frame, palette_table, read_announced
+from vekanim_tools.native import FrameHeaders, decode_frame
 from vekanim_tools.native.frames import UNCOVERED, decode_indices
-from vekanim_tools.native.palette import other_format_colors
+from vekanim_tools.native.opened import OpenedAnimation
 from vekanim_tools.palettes import PaletteError
 
 if TYPE_CHECKING:
@@ -109,6 +108,9 @@ class Animation:
     palette_used: str | None = None
     #: The palette's colours, a (256, 4) uint8 array (with ``indices=True``).
     colors: np.ndarray | None = None
+    #: The animation opened for the whole run, when it was loaded from one
+    #: (its palette file included): what the formats read further from.
+    opened: OpenedAnimation | None = field(default=None, repr=False, compare=False)
 
     @property
     def background(self) -> Frame | None:
@@ -133,7 +135,7 @@ def check_header(header: Header) -> None:
 
 
 def load_animation(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | OpenedAnimation,
     palette: str | os.PathLike[str] | None = None,
     confinement: Confinement | None = None,
     *,
@@ -142,48 +144,47 @@ def load_animation(
     """Loads one animation: its bytes, its frames' numbers and its palette's
     colours, each frame rendered through the native path of
     vekanim_tools.native (the pixels of ``vekanim.VekF``, decoded straight
-    into an array) when its pixels are asked for; ``palette`` replaces the palette file that the animation
-    names, which is otherwise looked for within ``confinement`` (by default
-    the one vekanim_tools._core.confine gives the file). Raises
+    into an array) when its pixels are asked for; ``palette`` replaces the
+    palette file that the animation names, which is otherwise looked for
+    within ``confinement`` (by default
+    the one vekanim_tools._core.confine gives the file). `path` may be an
+    animation opened already (vekanim_tools.native.opened), which is then
+    used as it is (and kept with the result), its palette included. Raises
     ConversionError when no image results, and for files over the limits of
     vekanim_tools.limits. Only what the header and frames announce is read."""
+    if isinstance(path, OpenedAnimation):
+        return _load(path, indices)
     name = os.fspath(path)
-    # An absolute name, so that the palette search climbs from the
-    # animation's folder whatever the working folder; as bytes, so that any
-    # name the file system holds is used unchanged.
-    raw_name = os.fsencode(os.path.abspath(name))
     try:
-        f = confine.open_animation(raw_name, confinement)
+        opened = OpenedAnimation(name, palette, confinement)
     except MissingFile:
         raise as_kind(MissingFile(name), ConversionError) from None
     except OSError as e:
         raise ConversionError(f"cannot open: {e.strerror or e}") from None
-    with f, contextlib.ExitStack() as stack:
-        header, found, data = read_announced(f)
-        check_header(header)
-        assert found is not None
-        try:
-            limits.check(found.announced(), name)
-        except (limits.LimitError, limits.DecompressionBombError) as e:
-            raise as_kind(e, ConversionError) from None
-        location = header.reference_path.decode("utf-8", "replace")
-        pal = _open_palette(stack, raw_name, header, palette, confinement)
-        try:
-            colors_read = other_format_colors(pal)
-        except PaletteError as e:
-            raise ConversionError(f"{palette_not_loaded(pal.name)}: {e.reason}") from None
-        # A palette of another format as its colours, a VEK palette through
-        # the file open here.
-        used: Palette = pal.native_name if colors_read is None else colors_read
-        try:
-            table = palette_table(used, name)
-        except VekLoadError as e:
-            # The reader's own words, where it shows them, naming the file as found.
-            show([line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in e.messages])
-            raise ConversionError(palette_not_loaded(pal.name)) from None
-        except (RuntimeError, UnicodeError) as e:
-            raise ConversionError(f"cannot read: {display(str(e))}") from None
-        palette_used = os.fsdecode(pal.name)
+    with opened:
+        return dataclasses.replace(_load(opened, indices), opened=None)
+
+
+def _load(opened: OpenedAnimation, indices: bool) -> Animation:
+    name = os.fsdecode(opened.source)
+    found = opened.structure
+    header = found.header
+    check_header(header)
+    if opened.verdict is not None:
+        raise as_kind(opened.verdict, ConversionError) from None
+    data = opened.data
+    pal = _palette_of(opened)
+    try:
+        table = opened.palette_colors()
+    except PaletteError as e:
+        raise ConversionError(f"{palette_not_loaded(pal.name)}: {e.reason}") from None
+    except (RuntimeError, UnicodeError) as e:
+        raise ConversionError(f"cannot read: {display(str(e))}") from None
+    if table is None:
+        # The reader's own words, where it shows them, naming the file as found.
+        said = opened.loaded_palette.messages
+        show([line.replace(os.fsdecode(pal.native_name), display(pal.name)) for line in escaped(said)])
+        raise ConversionError(palette_not_loaded(pal.name))
     count = header.frames_announced
     if not count:
         raise ConversionError("no frames")
@@ -194,35 +195,30 @@ def load_animation(
         source=name,
         speed=header.speed,
         has_background=header.has_background,
-        palette_reference=location,
+        palette_reference=header.reference_path.decode("utf-8", "replace"),
         reference=header.reference_path,
-        palette_file=os.path.abspath(palette) if palette is not None else None,
+        palette_file=opened.palette_given,
         frames=frames,
-        palette_used=palette_used,
+        palette_used=os.fsdecode(pal.name),
         colors=colors,
+        opened=opened,
     )
 
 
-def _open_palette(
-    stack: contextlib.ExitStack[bool | None],
-    animation: bytes,
-    header: Header,
-    palette: str | os.PathLike[str] | None,
-    confinement: Confinement | None,
-) -> RegularFile:
-    """The palette given, or else the one the animation names found inside
-    its confinement folder, open for as long as `stack`."""
+def _palette_of(opened: OpenedAnimation) -> RegularFile:
+    """The palette file of `opened`: the one given, or else the one the
+    animation names found inside its confinement folder."""
     try:
-        if palette is not None:
-            return stack.enter_context(open_regular(os.path.abspath(palette)))
-        conf = confinement or confine.confinement(animation)
-        found = stack.enter_context(confine.open_palette(animation, header.reference, conf))
+        found = opened.palette()
     except confine.ReferenceRefused as e:
         raise as_kind(e, ConversionError) from None
     except OSError as e:
-        raise ConversionError(palette_unreadable(display(palette or ""), e.strerror or str(e))) from None
+        given = opened.palette_given or ""
+        raise ConversionError(palette_unreadable(display(given), e.strerror or str(e))) from None
     if found is None:
-        raise ConversionError(no_palette(header.palette_reference, None if conf.allow_outside else conf.root))
+        conf = opened.confinement
+        reference = opened.structure.header.palette_reference
+        raise ConversionError(no_palette(reference, None if conf.allow_outside else conf.root))
     return found
 
 

@@ -28,6 +28,7 @@ from vekanim_tools.convert.canvas import BackgroundMode, ShadowMode, animation_c
 from vekanim_tools.convert.description import describe
 from vekanim_tools.convert.engine_sheet import sheet_canvas
 from vekanim_tools.convert.formats.base import Conversion, Format
+from vekanim_tools.convert.freshness import remember
 from vekanim_tools.convert.loading import Animation, ConversionError, Frame, load_animation
 from vekanim_tools.convert.packing import plan_sheet
 
@@ -93,7 +94,10 @@ def convert(
     # The folder is replaced whole when every file is written: a failure
     # leaves it as it was.
     with staged_output(out_dir) as staged:
-        return _write(job, chosen, FolderOutput(staged, options.threads, progress), stamp)
+        record = _write(job, chosen, FolderOutput(staged, options.threads, progress), stamp)
+    # What was written, for the next run's up-to-date check.
+    remember(out_dir, record)
+    return record
 
 
 def _write(

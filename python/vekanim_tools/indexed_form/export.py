@@ -32,17 +32,24 @@ from vekanim_tools.indexed_form.reading import read_animation
 class IndexedForm:
     """The indexed form of `anim`, whose frames are `frames` (taken one at a
     time: a frame's indices are held while its pictures are made), with a
-    copy of `palette_file`, written into the subfolder `folder` of an
-    output ("": the output folder itself). write() queues the pictures,
+    copy of `palette_file` (or of `palette_data`, its bytes as read already),
+    written into the subfolder `folder` of an output ("": the output folder
+    itself). write() queues the pictures,
     stale() names what an earlier form left, publish() queues the
     description once the pictures are written."""
 
     def __init__(
-        self, anim: BuiltAnimation, frames: Sequence[IndexedFrame], palette_file: StrPath, folder: str = ""
+        self,
+        anim: BuiltAnimation,
+        frames: Sequence[IndexedFrame],
+        palette_file: StrPath,
+        folder: str = "",
+        palette_data: bytes | None = None,
     ) -> None:
         self.anim = anim
         self.frames = frames
         self.palette_file = palette_file
+        self.palette_data = palette_data
         self.prefix = f"{folder}/" if folder else ""
         self.folder = folder
         self.table = np.zeros((PALETTE_SLOTS, 4), np.uint8)
@@ -92,7 +99,9 @@ class IndexedForm:
         Image.fromarray(self.frames[i].indices >= 0).save(fp, format="PNG")
 
     def _save_palette(self, fp: IO[bytes]) -> None:
-        # Copied from the palette opened as a regular file, as it was read.
+        if self.palette_data is not None:  # as it was read, never by its name again
+            fp.write(self.palette_data)
+            return
         with open_regular(self.palette_file) as src:
             shutil.copyfileobj(src.stream(), fp)
 
@@ -144,4 +153,5 @@ def export_indexed(
     file. Returns the description written."""
     read = read_animation(path, palette, root=root, allow_outside=allow_outside)
     with staged_output(out_dir) as staged:
-        return write_form(IndexedForm(read.animation, read.frames, read.palette_file), FolderOutput(staged))
+        form = IndexedForm(read.animation, read.frames, read.palette_file, palette_data=read.palette_data)
+        return write_form(form, FolderOutput(staged))

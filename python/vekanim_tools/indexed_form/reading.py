@@ -8,8 +8,8 @@ file's bytes when it is asked for (one frame's indices held at a time).
 
 from __future__ import annotations
 
-import contextlib
 import dataclasses
+import itertools
 import os
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, overload
@@ -19,16 +19,15 @@ import numpy as np
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
 from vekanim_tools.errors import as_kind
-from vekanim_tools import limits
-from vekanim_tools._core import _native, confine
+from vekanim_tools._core import confine
 from vekanim_tools._core.fileformat import PALETTE_HEADER, palette_header
-from vekanim_tools._core.safe_open import RegularFile, open_regular
+from vekanim_tools._core.safe_open import RegularFile
+from vekanim_tools.native.opened import OpenedAnimation
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.messages import escaped
 from vekanim_tools._core.wording import not_vek
-from vekanim_tools.native import FrameHeader, FrameHeaders, scan
+from vekanim_tools.native import FrameHeader, FrameHeaders
 from vekanim_tools.native.frames import decode_indices
-from vekanim_tools.palettes import read_palette
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -45,63 +44,69 @@ def indexed_frame(header: FrameHeader, indices: npt.NDArray[np.int16]) -> Indexe
 class ReadAnimation:
     """An animation file as read_animation reads it: its numbers and
     palette (`animation`, without frames), its frames decoded on demand,
-    and the palette file it uses."""
+    and the palette file it uses (`palette_file` its name; `palette_data`
+    its bytes, as read through the descriptor it was found as)."""
 
     animation: BuiltAnimation
     frames: IndexedFrames
     palette_file: str
+    palette_data: bytes
 
 
 def read_animation(
-    path: StrPath, palette: StrPath | None, *, root: StrPath | None, allow_outside: bool
+    path: StrPath | OpenedAnimation,
+    palette: StrPath | None = None,
+    *,
+    root: StrPath | None = None,
+    allow_outside: bool = False,
 ) -> ReadAnimation:
     """The animation file `path` with the palette file it uses (`palette`,
     or the one it names, looked for inside the confinement folder `root`,
-    or anywhere with `allow_outside`). Raises BuildError naming the file."""
-    name = os.path.abspath(os.fspath(path))
-    with contextlib.ExitStack() as stack:
-        try:
-            f = stack.enter_context(open_regular(name))
-            # Only what the header and frames announce is read.
-            found = scan(f.native_name, max_problems=0, max_frames=None)
-            header = found.header
-            too_long = header.reference_too_long()
-            if too_long is not None:
-                raise BuildError(not_vek(too_long), name)
-            data = f.read_at(0, found.data_end)
-            pal_found: RegularFile | None
-            if palette is not None:
-                pal_found = stack.enter_context(open_regular(os.path.abspath(palette)))
-            else:
-                conf = confine.confinement(name, root=root, allow_outside=allow_outside)
-                pal_found = stack.enter_context(confine.open_palette(name, header.reference, conf))
-        except OSError as e:
-            raise BuildError(str(e.strerror or e), name) from None
-        try:
-            limits.check(found.announced(), display(name))
-        except (limits.LimitError, limits.DecompressionBombError) as e:
-            raise as_kind(e, BuildError) from None
-        if pal_found is None:
-            raise BuildError(f"palette {display(header.reference_path)} not found", name)
-        pal = os.fsdecode(pal_found.name)
-        pal_path = os.fsdecode(pal_found.native_name)
-        # The module loads no image where its palette does not load or where
-        # the header counts no frame record.
-        loaded = _native.load_palette(pal_found.native_name)
-        if loaded.colors is None or header.frames_read == 0:
-            said = "; ".join(escaped(loaded.messages)) or "no frames"
-            raise BuildError(f"the module loads no image from it: {said}", name)
-        colours = read_palette(pal_path, format="vek").colors
-        model = palette_model(pal_path)
+    or anywhere with `allow_outside`). `path` may be an animation opened
+    already (vekanim_tools.native.opened), whose palette is then the one it
+    holds. Raises BuildError naming the file."""
+    name = os.path.abspath(os.fsdecode(path.source if isinstance(path, OpenedAnimation) else path))
+    try:
+        if isinstance(path, OpenedAnimation):
+            return _read(path)
+        conf = confine.confinement(name, root=root, allow_outside=allow_outside)
+        with OpenedAnimation(name, palette, conf) as opened:
+            return _read(opened)
+    except OSError as e:
+        raise BuildError(str(e.strerror or e), name) from None
+
+
+def _read(opened: OpenedAnimation) -> ReadAnimation:
+    name = os.path.abspath(os.fsdecode(opened.source))
+    header = opened.structure.header
+    too_long = header.reference_too_long()
+    if too_long is not None:
+        raise BuildError(not_vek(too_long), name)
+    pal_found = opened.palette()
+    if opened.verdict is not None:
+        raise as_kind(opened.verdict, BuildError) from None
+    if pal_found is None:
+        raise BuildError(f"palette {display(header.reference_path)} not found", name)
+    # The module loads no image where its palette does not load or where
+    # the header counts no frame record.
+    loaded = opened.loaded_palette
+    if loaded.colors is None or header.frames_read == 0:
+        said = "; ".join(escaped(loaded.messages)) or "no frames"
+        raise BuildError(f"the module loads no image from it: {said}", name)
+    # The colours the palette file announces, of those the module loaded
+    # (it fills every palette up to 256).
+    stored = palette_header(pal_found.read_at(0, PALETTE_HEADER.size))
+    rgba = loaded.colors[: 4 * stored.count]
     anim = BuiltAnimation(
         frames=(),
-        palette=colours,
+        palette=tuple((r, g, b, a) for r, g, b, a in itertools.batched(rgba, 4)),
         speed=header.speed,
         background=header.has_background,
         reference=header.reference,
-        palette_model=model,
+        palette_model=stored.model,
     )
-    return ReadAnimation(anim, IndexedFrames(data, found.frames, header.frames_read), pal)
+    frames = IndexedFrames(opened.data, opened.structure.frames, header.frames_read)
+    return ReadAnimation(anim, frames, os.fsdecode(pal_found.name), pal_found.read_all())
 
 
 class IndexedFrames(Sequence[IndexedFrame]):
@@ -133,11 +138,6 @@ class IndexedFrames(Sequence[IndexedFrame]):
             return IndexedFrame(np.full((0, 0), -1, np.int16), unk2=0, frame_size=0)
         h = self._headers[i]
         return indexed_frame(h, decode_indices(self._data, h))
-
-
-def palette_model(path: StrPath) -> int:
-    with open_regular(path) as f:
-        return model_of(f)
 
 
 def model_of(f: RegularFile) -> int:

@@ -56,6 +56,10 @@ palette must be given since there is no folder to search from):
   has no frames).
 - ``load_arrays(source, *, palette=None, limits=None, root=None, allow_outside=False, threads=1) -> list[numpy.ndarray]``.
 - ``load_frames(source, *, palette=None, limits=None, root=None, allow_outside=False, threads=1) -> DecodedAnimation``.
+- ``OpenedAnimation(path, palette=None, confinement=None)`` (in
+  ``vekanim_tools.native.opened``): the file and its palette opened once,
+  for a whole command; ``load_arrays``, ``load_frames``, the checker, the
+  converter's loader and the Pillow plug-in take it as ``source``.
 
 ``palette``: None (the file the animation names, searched from its folder
 upwards, no higher than the confinement folder ``root``: see

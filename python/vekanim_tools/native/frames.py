@@ -19,6 +19,7 @@ from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools._core.wording import no_palette, not_vek, palette_not_loaded, palette_unreadable
 from vekanim_tools.native.palette import Palette, palette_args
 from vekanim_tools.native.scan import FrameHeader, Scan, check_limits, scan_of
+from vekanim_tools.native.opened import OpenedAnimation, drawing_colors
 from vekanim_tools.native.source import Path, Source, VekLoadError, read_source
 
 if TYPE_CHECKING:
@@ -100,7 +101,7 @@ def _check_threads(threads: int) -> None:
 
 
 def _decode(
-    source: Source,
+    source: Source | OpenedAnimation,
     palette: Palette,
     enforce_limits: bool,
     limits: Limits | None,
@@ -109,6 +110,10 @@ def _decode(
     threads: int,
 ) -> tuple[str, Scan, list[Pixels]]:
     _check_threads(threads)
+    if isinstance(source, OpenedAnimation):
+        if palette is not None:
+            raise ValueError(f"{source.shown}: an animation opened already holds its palette: give it when opening")
+        return _decode_opened(source, enforce_limits, limits, threads)
     with read_source(source) as (data, name, shown), contextlib.ExitStack() as stack:
         if name is None and palette is None:
             raise ValueError(f"{shown}: a palette is needed for contents given without a file name")
@@ -148,6 +153,26 @@ def _decode(
     return shown, scans[0], decoded.images
 
 
+def _decode_opened(
+    opened: OpenedAnimation, enforce_limits: bool, limits: Limits | None, threads: int
+) -> tuple[str, Scan, list[Pixels]]:
+    """_decode() of an animation opened already: its bytes and its palette's
+    colours as read then, nothing looked up again."""
+    shown = opened.shown
+    max_reference = reference_limit(None if limits is None else limits.reference_bytes)
+    found = opened.scan(max_reference=max_reference)
+    misfit = found.header.misfit(max_reference)
+    if misfit is not None:
+        raise VekLoadError(f"{shown}: {not_vek(misfit)}")
+    if enforce_limits:
+        check_limits(found, shown, limits)
+    colors = drawing_colors(opened)
+    decoded = _native.decode(opened.data, None, colors, lambda _: None, max_reference, threads)
+    show(decoded.messages)  # what the rasteriser found
+    assert decoded.images is not None  # colours given always load
+    return shown, found, decoded.images
+
+
 @contextlib.contextmanager
 def _named_palette(
     source: Source, shown: str, header: Header, root: Path | None, allow_outside: bool
@@ -169,7 +194,7 @@ def _named_palette(
 
 
 def load_arrays(
-    source: Source,
+    source: Source | OpenedAnimation,
     *,
     palette: Palette = None,
     enforce_limits: bool = True,
@@ -188,12 +213,15 @@ def load_arrays(
     vekanim_tools._core.confine) unless `allow_outside`. The frames are
     painted on `threads` threads (this one and threads started for the
     call, the interpreter lock released), with the same arrays and messages
-    for any number."""
+    for any number. `source` may be an animation opened already
+    (vekanim_tools.native.opened): its bytes and palette as read then are
+    used, and `palette`, `root` and `allow_outside` are those it was opened
+    with."""
     return _decode(source, palette, enforce_limits, limits, root, allow_outside, threads)[2]
 
 
 def load_frames(
-    source: Source,
+    source: Source | OpenedAnimation,
     *,
     palette: Palette = None,
     enforce_limits: bool = True,
@@ -220,4 +248,6 @@ def load_frames(
             )
         )
     palette_file = os.fsdecode(palette) if isinstance(palette, (str, bytes, os.PathLike)) else None
+    if isinstance(source, OpenedAnimation):
+        palette_file = source.palette_given
     return DecodedAnimation(source=shown, header=header, palette_file=palette_file, frames=frames)

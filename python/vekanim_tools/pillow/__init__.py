@@ -43,6 +43,7 @@ Pillow's ``duration`` is not stored.
 
 from __future__ import annotations
 
+import contextlib
 import io
 import os
 from typing import IO
@@ -52,7 +53,9 @@ from PIL import Image, UnidentifiedImageError
 from vekanim_tools import limits
 from vekanim_tools._core.picture_guard import announced
 from vekanim_tools._core.safe_open import open_regular
+from vekanim_tools.errors import VekLoadError, as_kind
 from vekanim_tools.native import Palette
+from vekanim_tools.native.opened import OpenedAnimation, drawing_colors
 from vekanim_tools.pillow import settings
 from vekanim_tools.pillow.image import DECODER, FORMAT, VekDecoder, VekImageError, VekImageFile, _accept
 from vekanim_tools.pillow.saving import save, save_all_handler, save_handler
@@ -63,22 +66,46 @@ MIME = "image/x-vek"
 _registered = [False]
 
 
-def open(source: str | bytes | os.PathLike[str] | IO[bytes], palette: Palette = None) -> Image.Image:
+def _opened_palette(opened: OpenedAnimation) -> Palette:
+    """The colours of the palette `opened` found, else those given to
+    register(); VekImageError when there are neither."""
+    import numpy as np
+
+    with contextlib.suppress(OSError):
+        if opened.palette() is None and settings.registered_palette() is not None:
+            return settings.registered_palette()
+    try:
+        return np.frombuffer(drawing_colors(opened), np.uint8).reshape(-1, 4)
+    except VekLoadError as e:
+        raise as_kind(e, VekImageError) from None
+
+
+def open(
+    source: str | bytes | os.PathLike[str] | IO[bytes] | OpenedAnimation, palette: Palette = None
+) -> Image.Image:
     """Opens one VEK animation as a Pillow image: `source` a path, the
-    file's bytes, or a binary file object; `palette` a palette file or
-    colours, used instead of the one the animation names. Raises
-    UnidentifiedImageError for what is not a VEK animation."""
+    file's bytes, a binary file object or an animation opened already
+    (vekanim_tools.native.opened: the palette it found is used); `palette`
+    a palette file or colours, used instead of the one the animation names.
+    Raises UnidentifiedImageError for what is not a VEK animation."""
     # Its frames are loaded by Pillow, through the plug-in's decoder.
     Image.register_decoder(DECODER, VekDecoder)
     filename: str | bytes | None = None
-    if isinstance(source, (str, os.PathLike)):
+    fp: IO[bytes]
+    if isinstance(source, OpenedAnimation):
+        # Read through the descriptor opened, in the colours found then.
+        palette = _opened_palette(source) if palette is None else palette
+        filename = os.fsdecode(source.source)
+        fp = os.fdopen(os.dup(source.file.fd), "rb")
+        fp.seek(0)
+    elif isinstance(source, (str, os.PathLike)):
         # A regular file only, opened without blocking (a FIFO would hang).
         filename = os.fspath(source)
         with open_regular(filename) as f:
-            fp: IO[bytes] = os.fdopen(os.dup(f.fd), "rb")
+            fp = os.fdopen(os.dup(f.fd), "rb")
     else:
         fp = io.BytesIO(source) if isinstance(source, bytes) else source
-    shown = os.fspath(source) if isinstance(source, (str, os.PathLike)) else "<VEK data>"
+    shown = os.fsdecode(filename) if filename is not None else "<VEK data>"
     try:
         im = VekImageFile(fp, filename, palette=palette)
     except SyntaxError as e:

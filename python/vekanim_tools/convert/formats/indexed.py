@@ -23,12 +23,16 @@ class Indexed(Format):
     def write(self, job: Conversion, out: FolderOutput) -> IndexedForm:
         try:
             # One frame's indices at a time, as the other pictures.
-            read = read_animation(
-                job.anim.source, job.options.palette or job.anim.palette_used, root=None, allow_outside=False
-            )
+            # The animation and palette opened for the run, else (an
+            # animation loaded on its own) the palette it was drawn with.
+            opened = job.anim.opened
+            if opened is not None:
+                read = read_animation(opened)
+            else:
+                read = read_animation(job.anim.source, job.options.palette or job.anim.palette_used)
         except BuildError as e:
             raise as_kind(e, ConversionError) from None
-        form = IndexedForm(read.animation, read.frames, read.palette_file, FOLDER)
+        form = IndexedForm(read.animation, read.frames, read.palette_file, FOLDER, read.palette_data)
         form.write(out)
         return form
 
