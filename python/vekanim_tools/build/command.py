@@ -21,8 +21,8 @@ from typing import TYPE_CHECKING
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import identity, is_within
-from vekanim_tools._core.voice import Parser, say, warnings_said
-from vekanim_tools._core.wording import needs
+from vekanim_tools._core.voice import Parser, no_stdio, say, warnings_said
+from vekanim_tools._core.wording import counted, needs
 from vekanim_tools.build.converted import from_folder
 from vekanim_tools.build.sources import CommandError, from_pictures, trim
 from vekanim_tools.errors import VekToolsError
@@ -87,8 +87,10 @@ def build_parser() -> argparse.ArgumentParser:
     p = Parser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    p.add_argument("inputs", nargs="+", metavar="INPUT", help="a converted folder, PNG frames, a GIF/APNG or a sheet")
-    p.add_argument("-o", "--output", required=True, metavar="NEW.vek", help="the animation file to write")
+    p.add_argument("inputs", nargs="+", metavar="INPUT", type=no_stdio.read,
+                   help="a converted folder, PNG frames, a GIF/APNG or a sheet")
+    p.add_argument("-o", "--output", required=True, metavar="NEW.vek", type=no_stdio.written,
+                   help="the animation file to write")
     p.add_argument("--root", metavar="DIR", help="project root: the palette reference is relative to it"
                    " (default: the folder of NEW.vek)")
     p.add_argument("--palette-out", metavar="PAL", help="where the palette file goes (default: the root joined"
@@ -255,14 +257,14 @@ def report(result: SaveResult, frames: int) -> None:
     change = {"new": "written", "replaced": "replaced"}.get(result.palette_change, result.palette_change)
     lead = "would write " if not result.written else ""
     say(
-        f"{lead}{display(result.path)}: {frames} frames, palette {display(result.palette_path)} "
+        f"{lead}{display(result.path)}: {counted(frames, 'frame')}, palette {display(result.palette_path)} "
         f"({change}; reference {display(result.reference)}): {verdict}",
         sys.stdout,
     )
     if result.sharing:
         still = "; they draw as before" if result.palette_change not in ("unchanged", "new") else ""
         names = ", ".join(display(p) for p in result.sharing)
-        say(f"  palette shared with {len(result.sharing)} other animation(s): {names}{still}", sys.stdout)
+        say(f"  palette shared with {counted(len(result.sharing), 'other animation')}: {names}{still}", sys.stdout)
     for note in result.notes:
         say(f"  {note}", sys.stdout)
     if not result.written:

@@ -20,8 +20,8 @@ from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools.batch import add_jobs_option, run_jobs
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.voice import Parser, say, warnings_said
-from vekanim_tools._core.wording import CHECKS
+from vekanim_tools._core.voice import Parser, no_stdio, say, warnings_said
+from vekanim_tools._core.wording import CHECKS, counted
 from vekanim_tools.check.findings import FileReport, PathLike, Problem, ProblemKind, check_file
 from vekanim_tools.inputs import find_animations
 
@@ -65,7 +65,7 @@ def build_parser() -> argparse.ArgumentParser:
     p = Parser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    p.add_argument("inputs", nargs="+", metavar="INPUT", help="a VEK file or a folder of them")
+    p.add_argument("inputs", nargs="+", metavar="INPUT", type=no_stdio.read, help="a VEK file or a folder of them")
     p.add_argument(
         "-p",
         "--palette",
@@ -105,7 +105,7 @@ def run(args: argparse.Namespace) -> int:
         json.dump(document, sys.stdout, indent=2)
         sys.stdout.write("\n")
     elif not args.quiet:
-        say(f"{PROG}: {len(reports)} files checked, {bad} with problems")
+        say(f"{PROG}: {counted(len(reports), 'file')} checked, {bad} with problems")
     return 1 if bad or failed else 0
 
 

@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-from vekanim_tools._core.wording import needs, unlisted
+from vekanim_tools._core.wording import counted, needs, unlisted
 from vekanim_tools.batch import run_jobs
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.convert.arguments import PROG, build_parser
@@ -234,8 +234,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         from vekanim_tools.convert import gif, pictures
     except ImportError as e:
-        missing = "Pillow" if (e.name or "").split(".")[0] == "PIL" else (e.name or str(e))
-        say(f"{PROG}: error: {needs(missing)}")
+        say(f"{PROG}: error: {needs(e.name or str(e))}")
         return 2
     options = pictures.Options(
         formats=args.formats,
@@ -320,11 +319,11 @@ def run(args: argparse.Namespace) -> int:
             if args.verbose:
                 report.info(f"gallery: {page}")
     total = done + failed
-    if total > 1 or failed or damaged or skipped:
+    if not args.quiet:
         notes = [f"{skipped} up to date, kept"] if skipped else []
         notes += [f"{damaged} damaged, converted as the module reads them"] if damaged else []
         note = f" ({'; '.join(notes)})" if notes else ""
-        say(f"{PROG}: converted {done} of {total} into {display(output)}{os.sep}{note}")
+        say(f"{PROG}: converted {done} of {counted(total, 'file')} into {display(output)}{os.sep}{note}")
     return 1 if failed or gallery_failed else 0
 
 
