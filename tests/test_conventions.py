@@ -1,0 +1,134 @@
+"""What every command does as image tools do: --version, -q, one summary
+line, "-" for standard input and output or refused, JSON reports, one
+name for a missing dependency."""
+
+import io
+import json
+import pathlib
+import sys
+import tomllib
+
+import pytest
+
+import vekanim_tools
+from vekanim_tools.build import command as build
+from vekanim_tools.check import command as check
+from vekanim_tools.convert import command as convert
+from vekanim_tools.palettes import command as palette
+from vekwriter import palette_bytes
+
+COMMANDS = {"vekanim-convert": convert, "vekanim-build": build, "vekanim-check": check, "vekanim-palette": palette}
+COLOURS = [(10, 20, 30, 255), (40, 50, 60, 128), (0, 0, 0, 0)]
+
+
+def test_the_version_is_the_distributions():
+    pyproject = pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml"
+    assert vekanim_tools.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
+
+
+@pytest.mark.parametrize("prog", COMMANDS)
+def test_every_command_says_its_version(capsys, prog):
+    with pytest.raises(SystemExit) as done:
+        COMMANDS[prog].main(["--version"])
+    assert done.value.code == 0
+    assert capsys.readouterr() == (f"{prog} {vekanim_tools.__version__}\n", "")
+
+
+@pytest.mark.parametrize(
+    "prog, argv",
+    [
+        ("vekanim-convert", ["a.vek", "-o", "-"]),
+        ("vekanim-convert", ["-", "-o", "out"]),
+        ("vekanim-check", ["-"]),
+        ("vekanim-build", ["a.png", "-o", "-"]),
+        ("vekanim-build", ["-", "-o", "a.vek"]),
+    ],
+)
+def test_dash_is_refused_where_it_cannot_be_standard_input_or_output(tmp, capsys, monkeypatch, prog, argv):
+    monkeypatch.chdir(tmp)
+    with pytest.raises(SystemExit) as done:
+        COMMANDS[prog].main(argv)
+    assert done.value.code == 2
+    err = capsys.readouterr().err.splitlines()
+    assert err[-1].startswith(f"{prog}: error: ") and "'-' (standard input or output) cannot be" in err[-1]
+    assert list(tmp.iterdir()) == []
+
+
+@pytest.fixture
+def vek_palette(tmp):
+    path = tmp / "main.pal"
+    path.write_bytes(palette_bytes(COLOURS))
+    return path
+
+
+def _stdin(monkeypatch, data):
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data)))
+
+
+@pytest.mark.parametrize("how", ["--from", "content"])
+def test_palette_reads_standard_input_and_writes_standard_output(tmp, vek_palette, capsysbinary, monkeypatch, how):
+    assert palette.main([str(vek_palette), str(tmp / "main.gpl"), "-q"]) == 0
+    gpl = (tmp / "main.gpl").read_bytes()
+    # Standard input by its format or by its content; the same bytes as a file.
+    source, given = (vek_palette.read_bytes(), ["--from", "vek"]) if how == "--from" else (gpl, [])
+    _stdin(monkeypatch, source)
+    capsysbinary.readouterr()
+    assert palette.main(["-", "-", *given, "--format", "gpl", "-q"]) == 0
+    out, err = capsysbinary.readouterr()
+    assert err == b""
+
+    def colours(text):  # a palette read from a file is named after it
+        return [line for line in text.splitlines() if not line.startswith(b"Name: ")]
+
+    assert colours(out) == colours(gpl) and b"Index 2" in out
+    assert sorted(p.name for p in tmp.iterdir()) == ["main.gpl", "main.pal"]
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["main.pal", "-"], "give --format"),
+        (["main.pal", "-", "--format", "gpl", "--json"], "--json writes to standard output"),
+    ],
+)
+def test_palette_to_standard_output_needs_a_format_and_no_json(tmp, capsys, monkeypatch, argv, message):
+    monkeypatch.chdir(tmp)
+    with pytest.raises(SystemExit) as done:
+        palette.main(argv)
+    assert done.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_palette_json_is_one_object_per_run(tmp, vek_palette, capsys):
+    assert palette.main([str(vek_palette), str(tmp / "out.act"), "--json"]) == 0
+    out, err = capsys.readouterr()
+    report = json.loads(out)
+    assert err == ""
+    assert report == {"input": str(vek_palette), "output": str(tmp / "out.act"), "format": "act", "colours": 3,
+                      "notes": [report["notes"][0]], "error": None}
+    assert "alpha" in report["notes"][0]
+    assert palette.main([str(tmp / "none.pal"), str(tmp / "out.gpl"), "--json"]) == 1
+    failed = json.loads(capsys.readouterr().out)
+    assert failed["colours"] is None and "none.pal" in failed["error"] and not (tmp / "out.gpl").exists()
+
+
+@pytest.mark.parametrize(
+    "prog, argv, summary",
+    [
+        ("vekanim-convert", ["{vek}", "-o", "{tmp}/out", "--no-progress"], "vekanim-convert: converted 1 of 1 file into "),
+        ("vekanim-check", ["{vek}"], "vekanim-check: 1 file checked, 0 with problems"),
+        ("vekanim-palette", ["{pal}", "{tmp}/p.gpl"], "vekanim-palette: wrote "),
+    ],
+)
+@pytest.mark.parametrize("quiet", [False, True])
+def test_one_file_gets_one_summary_line_unless_quiet(sample_set, tmp, capsys, prog, argv, summary, quiet):
+    names = {"vek": sample_set / "ball.vek", "pal": sample_set / "pal" / "main.pal", "tmp": tmp}
+    argv = [a.format(**names) for a in argv] + ["-q"] * quiet
+    assert COMMANDS[prog].main(argv) == 0
+    err = [line for line in capsys.readouterr().err.splitlines() if "note:" not in line]
+    assert err == ([] if quiet else [err[0]]) and (quiet or err[0].startswith(summary)), err
+
+
+def test_a_missing_dependency_goes_by_its_own_name(monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "PIL", None)
+    assert build.main(["a.png", "-o", "a.vek"]) == 2
+    assert capsys.readouterr().err == "vekanim-build: error: Pillow is needed: pip install 'vekanim[build]'\n"
