@@ -15,6 +15,7 @@ from vekanim_tools.build import command as build
 from vekanim_tools.check import command as check
 from vekanim_tools.convert import command as convert
 from vekanim_tools.palettes import command as palette
+from frames import module_frames
 from vekwriter import palette_bytes
 
 COMMANDS = {"vekanim-convert": convert, "vekanim-build": build, "vekanim-check": check, "vekanim-palette": palette}
@@ -132,3 +133,33 @@ def test_a_missing_dependency_goes_by_its_own_name(monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "PIL", None)
     assert build.main(["a.png", "-o", "a.vek"]) == 2
     assert capsys.readouterr().err == "vekanim-build: error: Pillow is needed: pip install 'vekanim[build]'\n"
+
+
+def test_convert_json_reports_every_file_in_one_object(sample_set, tmp, capsys):
+    bad = tmp / "bad.vek"
+    bad.write_bytes(b"VEK1 this is no animation")
+    good = sample_set / "ball.vek"
+    status = convert.main([str(good), str(bad), "-o", str(tmp / "out"), "-f", "gif", "--json", "--no-progress"])
+    out, err = capsys.readouterr()
+    report = json.loads(out)
+    assert status == 1 and "bad.vek" in err
+    assert (report["output"], report["converted"], report["failed"]) == (str(tmp / "out"), 1, 1)
+    by_source = {f["source"]: f for f in report["files"]}
+    assert by_source[str(good)]["converted"] and by_source[str(good)]["frames"] == len(module_frames(good).arrays)
+    assert (tmp / "out" / "ball" / "animation.gif").is_file()
+    assert not by_source[str(bad)]["converted"] and by_source[str(bad)]["error"]
+
+
+def test_build_json_reports_what_was_written_or_why_not(sample_set, tmp, capsys):
+    assert convert.main([str(sample_set / "ball.vek"), "-o", str(tmp / "pics"), "-f", "frames,json", "-q",
+                         "--root", str(sample_set)]) == 0
+    out = tmp / "game" / "ball.vek"
+    assert build.main([str(tmp / "pics" / "ball"), "-o", str(out), "--json"]) == 0
+    report = json.loads(capsys.readouterr().out)
+    assert (report["output"], report["written"], report["error"]) == (str(out), True, None)
+    assert report["frames"] == len(module_frames(sample_set / "ball.vek").arrays) and report["max_error"] == 0
+    assert out.is_file() and pathlib.Path(report["palette"]).is_file()
+    assert build.main([str(tmp / "none"), "-o", str(tmp / "x.vek"), "--json"]) == 1
+    captured = capsys.readouterr()
+    failed = json.loads(captured.out)
+    assert (failed["written"], failed["error"] in captured.err) == (False, True) and not (tmp / "x.vek").exists()

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import argparse
 import functools
-import json
 import os
 import sys
 from collections.abc import Sequence
@@ -20,6 +19,7 @@ from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools.batch import add_jobs_option, run_jobs
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.reports import emit
 from vekanim_tools._core.voice import Parser, no_stdio, say, warnings_said
 from vekanim_tools._core.wording import CHECKS, counted
 from vekanim_tools.check.findings import FileReport, PathLike, Problem, ProblemKind, check_file
@@ -102,8 +102,7 @@ def run(args: argparse.Namespace) -> int:
             "checked": len(reports),
             "with_problems": bad,
         }
-        json.dump(document, sys.stdout, indent=2)
-        sys.stdout.write("\n")
+        emit(document)
     elif not args.quiet:
         say(f"{PROG}: {counted(len(reports), 'file')} checked, {bad} with problems")
     return 1 if bad or failed else 0

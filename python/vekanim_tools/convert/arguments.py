@@ -219,4 +219,7 @@ def build_parser() -> argparse.ArgumentParser:
     said = p.add_mutually_exclusive_group()
     said.add_argument("-v", "--verbose", action="store_true", help="print a line for every converted file")
     said.add_argument("-q", "--quiet", action="store_true", help="no summary line (errors and warnings are still said)")
+    said.add_argument(
+        "--json", action="store_true", help="instead of the summary line, one JSON report of the run on standard output"
+    )
     return p
