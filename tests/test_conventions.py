@@ -4,6 +4,7 @@ name for a missing dependency."""
 
 import io
 import json
+import os
 import pathlib
 import sys
 import tomllib
@@ -163,3 +164,39 @@ def test_build_json_reports_what_was_written_or_why_not(sample_set, tmp, capsys)
     captured = capsys.readouterr()
     failed = json.loads(captured.out)
     assert (failed["written"], failed["error"] in captured.err) == (False, True) and not (tmp / "x.vek").exists()
+
+
+@pytest.mark.parametrize("name", ["ball", "effects/spinner", "scene"])
+def test_info_says_what_each_animation_holds(sample_set, capsys, monkeypatch, name):
+    from vekanim_tools.build.indexed import load_indexed
+
+    monkeypatch.chdir(sample_set)
+    path = f"{name}.vek"
+    assert check.main([path, "--info", "--json", "--root", "."]) == 0
+    (info,) = json.loads(capsys.readouterr().out)["files"]
+    built, palette_file = load_indexed(sample_set / path, root=sample_set)
+    placed = [(x, y, a.shape[1], a.shape[0]) for a, x, y in module_frames(sample_set / path).placed()]
+    assert [(f["offset_x"], f["offset_y"], f["width"], f["height"]) for f in info["frames"]] == placed
+    assert [f["shadow"] for f in info["frames"]] == [f.shadow for f in built.frames]
+    assert [f["background"] for f in info["frames"]][-1] == built.background
+    assert info["speed"] == built.speed
+    assert os.path.samefile(info["palette"]["file"], palette_file)
+    boxes = [b for b in placed if b[2] and b[3]]
+    canvas = info["canvas"]
+    assert (canvas["width"], canvas["height"]) == (max(x + w for x, _, w, _ in boxes) - min(x for x, *_ in boxes),
+                                                   max(y + h for _, y, _, h in boxes) - min(y for _, y, *_ in boxes))
+    assert (-canvas["origin_x"], -canvas["origin_y"]) == (min(x for x, *_ in boxes), min(y for _, y, *_ in boxes))
+    # As text: a line for the animation, one per frame, and the summary.
+    assert check.main([path, "--info", "--root", "."]) == 0
+    out, err = capsys.readouterr()
+    text = out.splitlines()
+    assert len(text) == 1 + len(placed) and text[0].startswith(f"{path}: {len(placed)} frames")
+    assert f"speed {built.speed}" in text[0] and err == "vekanim-check: 1 animation described\n"
+
+
+def test_info_says_where_a_file_ends_early(sample_set, tmp, capsys):
+    cut = tmp / "cut.vek"
+    cut.write_bytes((sample_set / "ball.vek").read_bytes()[:200])
+    assert check.main([str(cut), "--info", "--allow-outside-references"]) == 0
+    text = capsys.readouterr().out.splitlines()
+    assert text[0].startswith(f"{cut}: ") and text[0].endswith("; the file ends early")
