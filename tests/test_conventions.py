@@ -200,3 +200,10 @@ def test_info_says_where_a_file_ends_early(sample_set, tmp, capsys):
     assert check.main([str(cut), "--info", "--allow-outside-references"]) == 0
     text = capsys.readouterr().out.splitlines()
     assert text[0].startswith(f"{cut}: ") and text[0].endswith("; the file ends early")
+
+
+def test_palette_from_bad_standard_input_is_one_error_line_and_no_output(capsysbinary, monkeypatch):
+    _stdin(monkeypatch, b"GIMP Palette\nnot a colour\n")
+    assert palette.main(["-", "-", "--format", "jasc"]) == 1
+    out, err = capsysbinary.readouterr()
+    assert out == b"" and err.startswith(b"vekanim-palette: error: <standard input>") and err.count(b"\n") == 1

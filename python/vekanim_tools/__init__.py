@@ -62,12 +62,9 @@ SHEET_JSON_LAYOUTS: tuple[SheetJsonLayout, ...] = get_args(SheetJsonLayout)
 def __getattr__(name: str) -> Any:
     # The version of the installed distribution (pyproject.toml says it once).
     if name == "__version__":
-        from importlib.metadata import PackageNotFoundError, version
+        from vekanim_tools._core.version import version
 
-        try:
-            return version("vekanim")
-        except PackageNotFoundError:
-            return "0+unknown"
+        return version()
     # What the converter can write (FORMATS), in the order it writes them:
     # the table of vekanim_tools.convert.formats, read when asked for, so
     # that a format registered later is listed.

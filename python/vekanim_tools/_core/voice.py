@@ -69,9 +69,9 @@ class _Version(argparse.Action):
         super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, help="print the version and exit")
 
     def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> NoReturn:
-        import vekanim_tools
+        from vekanim_tools._core.version import version
 
-        say(f"{parser.prog} {vekanim_tools.__version__}", sys.stdout)
+        say(f"{parser.prog} {version()}", sys.stdout)
         sys.exit(0)
 
 

@@ -107,7 +107,7 @@ def _files(args: argparse.Namespace) -> Iterator[tuple[str, str]]:
         if out == STDIO:
             out = os.path.join(private, "standard-output")
         yield src, out
-        if args.output == STDIO:
+        if args.output == STDIO and os.path.exists(out):  # written whole, or not at all
             with open(out, "rb") as f:
                 sys.stdout.buffer.write(f.read())
             sys.stdout.flush()
