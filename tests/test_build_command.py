@@ -25,7 +25,7 @@ def run_build(*args):
 def converted(tmp, path, *extra):
     # The palettes lie in a pal/ folder beside the animation's folder.
     root = path.parent.parent
-    assert convert.main([str(path), "-o", str(tmp / "pics"), "--root", str(root), *map(str, extra)]) == 0
+    assert convert.main([str(path), "-o", str(tmp / "pics"), "--root", str(root), "-q", *map(str, extra)]) == 0
     return tmp / "pics" / path.stem
 
 

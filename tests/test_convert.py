@@ -194,7 +194,7 @@ def test_bad_files_are_reported_one_line_each_and_skipped(tmp, capfd, samples_co
     assert any(f"{src / 'lost.vek'}: no palette: 'pal/lost.pal' not found from the animation's folder up to {src}" in line
                for line in errors)
     assert not any("ERROR: Could not open palette file" in line for line in err)
-    assert err[-1] == f"vekanim-convert: converted 1 of {len(bad) + 2} into {out}{os.sep}"
+    assert err[-1] == f"vekanim-convert: converted 1 of {len(bad) + 2} files into {out}{os.sep}"
     assert written_names(out) == ["ball"]
     assert (out / "ball" / "animation.json").is_file()
 
@@ -229,7 +229,7 @@ def test_files_that_would_make_huge_or_impossible_pictures_fail_alone(converted,
     assert "vekanim-convert: error: an empty name is not a file or folder" in errors
     # Nothing was written for the refused files, and the good one is whole.
     assert written_names(out) == ["ball"]
-    assert err[-1] == f"vekanim-convert: converted 1 of {len(bad) + 2} into {out}{os.sep}"
+    assert err[-1] == f"vekanim-convert: converted 1 of {len(bad) + 2} files into {out}{os.sep}"
 
 
 def test_gif_refuses_a_picture_shown_longer_than_its_delay_field(tmp, converted, capfd):
@@ -426,7 +426,7 @@ def test_progress_bar_uses_tqdm_and_works_without_it(converted, tmp, capfd, monk
     assert convert.main([str(src), "-o", str(tmp / "b"), "-f", "json", "--progress"]) == 0
     err = capfd.readouterr().err
     assert "3/3" not in err
-    assert err == f"vekanim-convert: converted 3 of 3 into {tmp / 'b'}{os.sep}\n"
+    assert err == f"vekanim-convert: converted 3 of 3 files into {tmp / 'b'}{os.sep}\n"
     assert len(list((tmp / "b").rglob("animation.json"))) == 3
 
 
@@ -703,7 +703,7 @@ def test_damaged_files_convert_with_a_warning_or_fail_under_strict(tmp, capfd, s
     warnings = [line for line in err if "warning" in line]
     assert len(warnings) == 1
     assert warnings[0].startswith(f"vekanim-convert: warning: {src / name}.vek: damaged: ") and said in warnings[0]
-    assert err[-1] == f"vekanim-convert: converted 4 of 4 into {out}{os.sep} (1 damaged, converted as the module reads them)"
+    assert err[-1] == f"vekanim-convert: converted 4 of 4 files into {out}{os.sep} (1 damaged, converted as the module reads them)"
     assert (out / name / "animation.json").is_file()
     assert convert.main([str(src / f"{name}.vek"), "-o", str(tmp / "strict"), "--strict", "--no-progress"]) == 1
     err = capfd.readouterr().err
@@ -769,7 +769,7 @@ def test_converting_again_keeps_what_is_up_to_date(tmp, capfd, samples_copy, cha
     capfd.readouterr()
     assert convert.main([str(src), "-o", str(out), "--no-progress", *extra]) == 0
     summary = capfd.readouterr().err.splitlines()[-1]
-    assert summary.startswith(f"vekanim-convert: converted 3 of 3 into {out}{os.sep}")
+    assert summary.startswith(f"vekanim-convert: converted 3 of 3 files into {out}{os.sep}")
     assert (f"({kept} up to date, kept)" in summary) == bool(kept)
     untouched = {p.relative_to(out).parts[0] for p, ino in before.items()
                  if p.exists() and p.stat().st_ino == ino and not p.name.endswith(LOCK_SUFFIX)}
@@ -813,7 +813,7 @@ def test_running_out_of_memory_while_decoding_fails_the_file_in_one_line(tmp, ca
     err = capfd.readouterr().err.splitlines()
     assert err == [
         f"vekanim-convert: error: {tmp / 'a.vek'}: frame 2: not enough memory to decode it",
-        f"vekanim-convert: converted 0 of 1 into {tmp / 'o'}{os.sep}",
+        f"vekanim-convert: converted 0 of 1 file into {tmp / 'o'}{os.sep}",
     ]
     # Every picture whole, as the earlier run left it or written again whole; nothing staged is left.
     assert {p: p.read_bytes() for p in (tmp / "o").rglob("*") if p.is_file()} == before

@@ -105,7 +105,7 @@ def test_relative_paths_from_a_folder_outside_the_clone(outside):
     tmp, _ = outside
     r = on_host([launcher(), "convert", "my mods", "-o", "my pictures", "--no-progress"], tmp)
     assert r.returncode == 0, r.stderr
-    assert "converted 3 of 3 into my pictures/" in r.stderr
+    assert "converted 3 of 3 files into my pictures/" in r.stderr
     assert host_view(f"{tmp}/my pictures/ball/sheet.png").is_file()
     assert not host_view(os.environ["VEKANIM_HOST_SRC"] + "/my pictures").exists()
 
@@ -335,7 +335,7 @@ def test_convert_check_build_and_a_script_leave_only_the_users_files(user, share
 
         run("python", "-m", "vekanim_tools.samples", "my mods ü")
         r = run("convert", "my mods ü", "-o", "kuvat ü", "--no-progress")
-        assert "converted 3 of 3 into kuvat ü/" in r.stderr
+        assert "converted 3 of 3 files into kuvat ü/" in r.stderr
         r = run("check", "--json", "my mods ü")
         assert len(json.loads(r.stdout)["files"]) == 3
         run("build", f"{work}/kuvat ü/ball", "-o", "uusi ü/ball.vek", "--root", "uusi ü")

@@ -44,10 +44,16 @@ def vek_pal(tmp):
 
 
 def run(capsys, *argv):
+    """The command's status and its lines on standard error, less the
+    summary line that every successful run ends with."""
     status = main([str(a) for a in argv])
     out, err = capsys.readouterr()
     assert out == ""
-    return status, err.splitlines()
+    lines = err.splitlines()
+    if status == 0:
+        assert lines and lines[-1].startswith("vekanim-palette: wrote "), lines
+        lines = lines[:-1]
+    return status, lines
 
 
 # name, extra arguments, whether alpha comes back exactly

@@ -16,7 +16,7 @@ from PIL import Image, ImageSequence, UnidentifiedImageError  # noqa: E402
 
 import vekanim  # noqa: E402
 import vekanim_tools.pillow as vekpil  # noqa: E402
-from frames import module_frames  # noqa: E402
+from frames import module_frames, sidecar  # noqa: E402
 from vekanim_tools.build.indexed import load_indexed  # noqa: E402
 from vekanim_tools.native import VekLoadError  # noqa: E402
 from vekwriter import palette_bytes, vek_bytes  # noqa: E402
@@ -209,7 +209,7 @@ def test_frames_are_tiles_of_the_registered_decoder(sample_dir, tmp):
         assert (tile.codec_name, tile.extents) == ("VEK", (x, y, x + w, y + h))
         # The tile is made by position (ImageFile._Tile is Pillow's own): each field where Pillow reads it.
         origin = im.info["vek_origin"]
-        assert (tile.offset, tile.args) == (origin.header.offset, (origin,))
+        assert (tile.offset, tile.args) == (origin.header.offset, (origin, "RGBA", 0))
         assert Image.DECODERS["VEK"] is vekpil.VekDecoder
         im.load()
         assert im.tile == []
@@ -340,3 +340,147 @@ def test_a_changed_frame_is_a_picture_and_the_others_keep_their_records(own_samp
     assert (first.offset_x, first.offset_y, first.width, first.height) == (-ox, -oy, *frames[0].size)
     with Image.open(out) as again:
         assert np.array_equal(np.asarray(again.convert("RGBA")), np.asarray(frames[0]))
+
+
+@pytest.fixture(scope="module")
+def converted_frames(sample_dir, tmp_path_factory):
+    """The sample set converted to GIF and APNG with every frame played,
+    as the plug-in shows them: the folder of the pictures."""
+    from vekanim_tools.convert import command as convert
+
+    out = tmp_path_factory.mktemp("pillow-played")
+    argv = [str(sample_dir), "-o", str(out), "-f", "gif,apng,json", "--shadows", "frames", "--background", "skip",
+            "--no-progress"]
+    assert convert.main(argv) == 0
+    return out
+
+
+def _gif_parity(got, want, source):
+    """Where the animation's own pixel is fully clear or opaque, Pillow's
+    GIF shows what the converter's does (translucent colours are reduced
+    differently by the two encoders; a clear pixel's colour means nothing)."""
+    sure = (source[..., 3] == 0) | (source[..., 3] == 255)
+    if not np.array_equal(got[..., 3][sure], want[..., 3][sure]):
+        return False
+    # Pillow's encoder reduces the colours a little as well (by up to 17 levels here).
+    opaque = sure & (want[..., 3] == 255)
+    return bool((np.abs(got[opaque].astype(int) - want[opaque].astype(int)) <= 24).all())
+
+
+PILLOW_WRITERS = {"GIF": ("animation.gif", _gif_parity), "PNG": ("animation.apng", lambda a, b, _: np.array_equal(a, b))}
+
+
+@pytest.mark.parametrize("fmt", PILLOW_WRITERS)
+@pytest.mark.parametrize("name", NAMES)
+def test_pillows_own_gif_and_apng_play_as_the_converters(sample_dir, converted_frames, tmp, name, fmt):
+    picture, same = PILLOW_WRITERS[fmt]
+    ours = tmp / f"pillow.{fmt.lower()}"
+    played = sidecar(converted_frames, name)["animation"]
+    with Image.open(sample_dir / f"{name}.vek") as im:
+        assert im.info["disposal"] == 2
+        # The converter plays a background frame under the others, never
+        # alone, on the canvas of the frames that play: the same box here.
+        x, y = (o - played[f"origin_{a}"] for o, a in zip(im.info["origin"], "xy"))
+        box = (x, y, x + played["width"], y + played["height"])
+        frames = [f.copy().crop(box) for f in ImageSequence.Iterator(im) if not f.info["background"]]
+        source = [np.asarray(f.convert("RGBA")) for f in frames]
+        frames[0].save(ours, format=fmt, save_all=True, append_images=frames[1:])
+    theirs = converted_frames / name / picture
+    with Image.open(ours) as a, Image.open(theirs) as b:
+        assert a.n_frames == b.n_frames == len(source)
+        for i in range(a.n_frames):
+            a.seek(i)
+            b.seek(i)
+            assert same(np.asarray(a.convert("RGBA")), np.asarray(b.convert("RGBA")), source[i]), f"frame {i}"
+
+
+def _opened(path, how):
+    """`path` opened in mode "PA" in each documented way."""
+    if how == "open":
+        return vekpil.open(path, mode="PA")
+    if how == "register":
+        vekpil.register(mode="PA")
+        try:
+            return Image.open(path)
+        finally:
+            vekpil.register()
+    im = Image.open(path)
+    assert im.draft("PA", None) == ("PA", (0, 0, *im.size))
+    return im
+
+
+@pytest.mark.parametrize("how", ["open", "register", "draft"])
+@pytest.mark.parametrize("name", NAMES)
+def test_palette_indices_open_with_the_animations_colours(sample_dir, name, how):
+    built, _ = load_indexed(sample_dir / f"{name}.vek")
+    colours = built.palette
+    with _opened(sample_dir / f"{name}.vek", how) as im:
+        assert im.mode == "PA"
+        for i, frame in enumerate(ImageSequence.Iterator(im)):
+            x, y, w, h = frame.info["box"]
+            pixels = np.asarray(frame)
+            assert pixels.shape == (im.size[1], im.size[0], 2)
+            want = built.frames[i].indices
+            box = pixels[y : y + h, x : x + w]
+            assert np.array_equal(box[..., 1] == 255, want >= 0)
+            assert np.array_equal(np.where(want >= 0, box[..., 0].astype(np.int16), -1), want)
+            assert pixels[..., 1].sum() == (want >= 0).sum() * 255  # nothing covered outside the box
+            assert bytes(frame.getpalette("RGBA")) == bytes(c for rgba in colours for c in rgba)
+
+
+CLEAR_PALETTE = [(9, 9, 9, 255), (0, 0, 0, 0), (200, 10, 10, 255), (10, 200, 10, 128)] + [(5, 5, 5, 255)] * 252
+
+
+def test_mode_p_marks_uncovered_pixels_with_the_clear_colour(tmp):
+    (tmp / "p.pal").write_bytes(palette_bytes(CLEAR_PALETTE))
+    path = tmp / "a.vek"
+    path.write_bytes(vek_bytes([dict(width=4, rows=[[(1, [2, 3])], [(0, [0, 2, 2, 3])]])], background=False))
+    with vekpil.open(path, mode="P") as im:
+        assert (im.mode, im.info["transparency"]) == ("P", 1)
+        assert np.asarray(im).tolist() == [[1, 2, 3, 1], [0, 2, 2, 3]]
+        # As colours, the same pixels the plug-in draws in RGBA.
+        with vekpil.open(path) as colours:
+            assert np.array_equal(np.asarray(im.convert("RGBA")), np.asarray(colours))
+
+
+def test_mode_p_is_refused_without_a_clear_colour_and_unknown_modes_always(tmp):
+    (tmp / "p.pal").write_bytes(palette_bytes([(9, 9, 9, 255)] * 256))
+    path = tmp / "a.vek"
+    path.write_bytes(vek_bytes([dict(width=2, rows=[[(0, [1, 2])]])], background=False))
+    with pytest.raises(vekpil.VekImageError, match=r"a\.vek: no fully clear colour.*\"PA\""):
+        vekpil.open(path, mode="P")
+    with pytest.raises(ValueError, match="'L'"):
+        vekpil.open(path, mode="L")
+    with pytest.raises(ValueError, match="'L'"):
+        vekpil.register(mode="L")
+
+
+@pytest.mark.parametrize("mode", ["P", "PA"])
+def test_indexed_pictures_saved_as_vek_keep_their_indices(tmp, mode):
+    indices = np.array([[1, 2, 3], [0, 3, 1]], np.uint8)
+    if mode == "P":
+        picture = Image.fromarray(indices, "P")
+        picture.info["transparency"] = 1
+        covered = indices != 1
+    else:
+        covered = indices != 1
+        picture = Image.fromarray(np.stack([indices, np.where(covered, 255, 0).astype(np.uint8)], -1), "PA")
+    picture.putpalette(bytes(c for rgba in CLEAR_PALETTE for c in rgba), "RGBA")
+    out = tmp / "indexed.vek"
+    vekpil.save([picture], out, offsets=(3, -2), palette_out=tmp / "indexed.pal")
+    built, _ = load_indexed(out)
+    colours = list(built.palette)
+    frame = built.frames[0]
+    assert (frame.offset_x, frame.offset_y) == (3, -2)
+    assert frame.indices.tolist() == np.where(covered, indices, -1).tolist()
+    assert colours[:4] == CLEAR_PALETTE[:4]
+
+
+def test_saving_where_the_palette_reference_leads_nowhere_is_refused(own_samples, tmp):
+    away = tmp / "elsewhere"
+    away.mkdir()
+    vekpil.register(root=tmp)
+    with Image.open(own_samples / "ball.vek") as im:
+        with pytest.raises(ValueError, match=r"copy\.vek: its palette reference 'pal/main\.pal' leads to no palette"):
+            im.save(away / "copy.vek", save_all=True)
+    assert list(away.iterdir()) == []

@@ -108,13 +108,13 @@ def test_the_command_adds_colours_and_reports_the_sharing(tmp, capsys):
     files = snapshot(root)
     assert build.main([*args, "--add-colours", "--dry-run"]) == 0
     out = capsys.readouterr().out
-    assert out.startswith(f"would write {root / 'anims' / 'new.vek'}: 1 frames") and "1 colour added (entry 2)" in out
+    assert out.startswith(f"would write {root / 'anims' / 'new.vek'}: 1 frame, palette ") and "1 colour added (entry 2)" in out
     assert "dry run: nothing was written" in out and snapshot(root) == files
     assert build.main(args) == 1
     assert "--add-colours" in capsys.readouterr().err and snapshot(root) == files
     assert build.main([*args, "--add-colours"]) == 0
     out = capsys.readouterr().out
-    assert f"palette shared with 1 other animation(s): {other}; they draw as before" in out
+    assert f"palette shared with 1 other animation: {other}; they draw as before" in out
     assert out.splitlines()[0].endswith(": identical") and pal.read_bytes() == palette_bytes([RED, GREEN, BLUE])
 
 

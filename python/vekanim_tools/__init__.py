@@ -30,8 +30,10 @@ if TYPE_CHECKING:
     from vekanim_tools.native import load_arrays
 
     FORMATS: tuple[str, ...]
+    __version__: str
 
 __all__ = [
+    "__version__",
     "DEFAULT_FPS",
     "DEFAULT_SHADOW_OPACITY",
     "FORMATS",
@@ -58,6 +60,11 @@ SHEET_JSON_LAYOUTS: tuple[SheetJsonLayout, ...] = get_args(SheetJsonLayout)
 
 
 def __getattr__(name: str) -> Any:
+    # The version of the installed distribution (pyproject.toml says it once).
+    if name == "__version__":
+        from vekanim_tools._core.version import version
+
+        return version()
     # What the converter can write (FORMATS), in the order it writes them:
     # the table of vekanim_tools.convert.formats, read when asked for, so
     # that a format registered later is listed.

@@ -62,9 +62,53 @@ def warnings_said(prog: str) -> Iterator[None]:
         yield
 
 
+class _Version(argparse.Action):
+    """--version: the command and the version of vekanim_tools, on standard output."""
+
+    def __init__(self, option_strings: list[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, help="print the version and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> NoReturn:
+        from vekanim_tools._core.version import version
+
+        say(f"{parser.prog} {version()}", sys.stdout)
+        sys.exit(0)
+
+
+#: What "-" means to the commands: standard input or output.
+STDIO = "-"
+
+
+class _NoStdio:
+    """Argument types for names where "-" cannot be standard input or
+    output: "-" is refused (a file called "-" is "./-")."""
+
+    @staticmethod
+    def _refused(name: str, what: str) -> str:
+        if name == STDIO:
+            raise argparse.ArgumentTypeError(f"'-' (standard input or output) cannot be {what}; write ./- for a file named -")
+        return name
+
+    def read(self, name: str) -> str:
+        return self._refused(name, "read here: name the file or folder")
+
+    def folder(self, name: str) -> str:
+        return self._refused(name, "a folder")
+
+    def written(self, name: str) -> str:
+        return self._refused(name, "written here: name the file")
+
+
+no_stdio = _NoStdio()
+
+
 class Parser(argparse.ArgumentParser):
     """An argument parser whose complaints (which quote what was typed)
-    pass the one voice."""
+    pass the one voice; every command has --version."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.add_argument("--version", action=_Version)
 
     def error(self, message: str) -> NoReturn:
         self.print_usage(sys.stderr)

@@ -19,10 +19,21 @@ from vekanim_tools._core.layout import FRAME_HEADER, MAX_PLAIN_HEIGHT, PALETTE_S
 from vekanim_tools._core.confine import NAME_LIMIT
 from vekanim_tools._core.jsonbytes import display
 
+#: The name a dependency goes by where it is not the module imported.
+DEPENDENCY_NAMES = {"PIL": "Pillow"}
+
+
 def needs(library: str, extra: str = "convert") -> str:
-    """A library that a command or reader needs is not installed; `extra`
-    names the extra of pyproject.toml that brings it."""
-    return f"{library} is needed: pip install 'vekanim[{extra}]'"
+    """A library that a command or reader needs is not installed (`library`:
+    its name or the module that failed to import); `extra` names the extra
+    of pyproject.toml that brings it."""
+    top = library.split(".")[0]
+    return f"{DEPENDENCY_NAMES.get(top, top)} is needed: pip install 'vekanim[{extra}]'"
+
+
+def counted(n: int, noun: str) -> str:
+    """`n` and `noun`, plural unless n is 1: "1 file", "3 files"."""
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
 def not_vek(why: str) -> str:

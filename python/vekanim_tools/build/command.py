@@ -16,13 +16,14 @@ import sys
 from collections.abc import Sequence
 from dataclasses import replace
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from vekanim_tools._core.confine import inside
-from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.jsonbytes import display, to_json
 from vekanim_tools._core.safe_open import identity, is_within
-from vekanim_tools._core.voice import Parser, say, warnings_said
-from vekanim_tools._core.wording import needs
+from vekanim_tools._core.reports import emit
+from vekanim_tools._core.voice import Parser, no_stdio, say, warnings_said
+from vekanim_tools._core.wording import counted, needs
 from vekanim_tools.build.converted import from_folder
 from vekanim_tools.build.sources import CommandError, from_pictures, trim
 from vekanim_tools.errors import VekToolsError
@@ -87,8 +88,10 @@ def build_parser() -> argparse.ArgumentParser:
     p = Parser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    p.add_argument("inputs", nargs="+", metavar="INPUT", help="a converted folder, PNG frames, a GIF/APNG or a sheet")
-    p.add_argument("-o", "--output", required=True, metavar="NEW.vek", help="the animation file to write")
+    p.add_argument("inputs", nargs="+", metavar="INPUT", type=no_stdio.read,
+                   help="a converted folder, PNG frames, a GIF/APNG or a sheet")
+    p.add_argument("-o", "--output", required=True, metavar="NEW.vek", type=no_stdio.written,
+                   help="the animation file to write")
     p.add_argument("--root", metavar="DIR", help="project root: the palette reference is relative to it"
                    " (default: the folder of NEW.vek)")
     p.add_argument("--palette-out", metavar="PAL", help="where the palette file goes (default: the root joined"
@@ -121,7 +124,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--shadow", type=_indices, default=frozenset(), metavar="LIST",
                    help="numbers of the frames that are shadow frames (e.g. 8,9)")
     p.add_argument("--background", metavar="PICTURE", help="a background frame, placed like the others")
-    p.add_argument("-q", "--quiet", action="store_true", help="no report line on success")
+    said = p.add_mutually_exclusive_group()
+    said.add_argument("-q", "--quiet", action="store_true", help="no report line on success")
+    said.add_argument("--json", action="store_true", help="instead of the report, one JSON report on standard output")
     return p
 
 
@@ -239,14 +244,38 @@ def run(args: argparse.Namespace) -> int:
             palette_beneath=beneath,
         )
     except VekToolsError as e:  # every refusal names its file
-        say(f"{PROG}: error: {e}")
-        return 1
+        return _failed(args, str(e))
     except OSError as e:
-        say(f"{PROG}: error: {display(e.filename or output)}: {e.strerror or e}")
-        return 1
-    if not args.quiet or args.dry_run:
+        return _failed(args, f"{display(e.filename or output)}: {e.strerror or e}")
+    if args.json:
+        emit(as_json(result, len(anim.frames)))
+    elif not args.quiet or args.dry_run:
         report(result, len(anim.frames))
     return 0
+
+
+def _failed(args: argparse.Namespace, line: str) -> int:
+    """Says why nothing was written: the error line, and with --json the report."""
+    say(f"{PROG}: error: {line}")
+    if args.json:
+        emit({"output": to_json(args.output), "written": False, "error": line})
+    return 1
+
+
+def as_json(result: SaveResult, frames: int) -> dict[str, Any]:
+    """The JSON report of a build."""
+    return {
+        "output": to_json(result.path),
+        "written": result.written,
+        "error": None,
+        "frames": frames,
+        "palette": to_json(result.palette_path),
+        "reference": to_json(result.reference),
+        "palette_change": result.palette_change,
+        "max_error": result.max_error,
+        "sharing": [to_json(p) for p in result.sharing],
+        "notes": list(result.notes),
+    }
 
 
 def report(result: SaveResult, frames: int) -> None:
@@ -255,14 +284,14 @@ def report(result: SaveResult, frames: int) -> None:
     change = {"new": "written", "replaced": "replaced"}.get(result.palette_change, result.palette_change)
     lead = "would write " if not result.written else ""
     say(
-        f"{lead}{display(result.path)}: {frames} frames, palette {display(result.palette_path)} "
+        f"{lead}{display(result.path)}: {counted(frames, 'frame')}, palette {display(result.palette_path)} "
         f"({change}; reference {display(result.reference)}): {verdict}",
         sys.stdout,
     )
     if result.sharing:
         still = "; they draw as before" if result.palette_change not in ("unchanged", "new") else ""
         names = ", ".join(display(p) for p in result.sharing)
-        say(f"  palette shared with {len(result.sharing)} other animation(s): {names}{still}", sys.stdout)
+        say(f"  palette shared with {counted(len(result.sharing), 'other animation')}: {names}{still}", sys.stdout)
     for note in result.notes:
         say(f"  {note}", sys.stdout)
     if not result.written:

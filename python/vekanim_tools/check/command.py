@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import argparse
 import functools
-import json
 import os
 import sys
 from collections.abc import Sequence
@@ -20,8 +19,11 @@ from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools.batch import add_jobs_option, run_jobs
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.voice import Parser, say, warnings_said
-from vekanim_tools._core.wording import CHECKS
+from vekanim_tools._core.reports import emit
+from vekanim_tools.check.info import describe, lines
+from vekanim_tools.native import VekLoadError
+from vekanim_tools._core.voice import Parser, no_stdio, say, warnings_said
+from vekanim_tools._core.wording import CHECKS, counted
 from vekanim_tools.check.findings import FileReport, PathLike, Problem, ProblemKind, check_file
 from vekanim_tools.inputs import find_animations
 
@@ -65,7 +67,7 @@ def build_parser() -> argparse.ArgumentParser:
     p = Parser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    p.add_argument("inputs", nargs="+", metavar="INPUT", help="a VEK file or a folder of them")
+    p.add_argument("inputs", nargs="+", metavar="INPUT", type=no_stdio.read, help="a VEK file or a folder of them")
     p.add_argument(
         "-p",
         "--palette",
@@ -75,6 +77,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--json", action="store_true", help="write a machine-readable report to standard output")
     p.add_argument("-q", "--quiet", action="store_true", help="no summary line")
+    p.add_argument(
+        "--info",
+        action="store_true",
+        help="instead of checking, say what each animation holds: frames, sizes, offsets, canvas,"
+        " shadow and background frames, palette and speed",
+    )
     confine.add_confinement_options(p)
     add_jobs_option(p, "checked")
     return p
@@ -86,6 +94,8 @@ def run(args: argparse.Namespace) -> int:
     if not args.json:
         for line in errors:
             say(f"{PROG}: error: {line}")
+    if args.info:
+        return _info(args, found, errors) or (1 if failed else 0)
     reports: list[FileReport] = []
     check = functools.partial(_check, palette=args.palette)
     items = [(item.path, confine.for_command(item.path, args, named=item.root)) for item in found]
@@ -102,11 +112,32 @@ def run(args: argparse.Namespace) -> int:
             "checked": len(reports),
             "with_problems": bad,
         }
-        json.dump(document, sys.stdout, indent=2)
-        sys.stdout.write("\n")
+        emit(document)
     elif not args.quiet:
-        say(f"{PROG}: {len(reports)} files checked, {bad} with problems")
+        say(f"{PROG}: {counted(len(reports), 'file')} checked, {bad} with problems")
     return 1 if bad or failed else 0
+
+
+def _info(args: argparse.Namespace, found: Sequence[Any], errors: list[str]) -> int:
+    """--info: what each animation holds, as text or one JSON report; 1
+    when a file cannot be scanned."""
+    described = []
+    for item in found:
+        try:
+            described.append(describe(item.path, confine.for_command(item.path, args, named=item.root)))
+        except (OSError, VekLoadError) as e:
+            errors.append(f"{display(item.path)}: {e}")
+            if not args.json:
+                say(f"{PROG}: error: {errors[-1]}")
+            continue
+        if not args.json:
+            for line in lines(described[-1]):
+                say(line, sys.stdout)
+    if args.json:
+        emit({"files": described, "errors": errors})
+    elif not args.quiet:
+        say(f"{PROG}: {counted(len(described), 'animation')} described")
+    return 1 if len(described) < len(found) else 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:

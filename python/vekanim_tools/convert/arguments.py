@@ -7,7 +7,7 @@ import argparse
 
 from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, SHADOW_MODES, SHEET_JSON_LAYOUTS
 from vekanim_tools._core import confine
-from vekanim_tools._core.voice import Parser
+from vekanim_tools._core.voice import Parser, no_stdio
 from vekanim_tools.batch import add_jobs_option
 import vekanim_tools.convert.formats as formats
 from vekanim_tools.convert.gallery import GALLERY_FILE
@@ -118,8 +118,10 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    p.add_argument("inputs", nargs="+", metavar="INPUT", help="a VEK file or a folder of them")
-    p.add_argument("-o", "--output", required=True, metavar="DIR", help="folder to write the pictures into")
+    p.add_argument("inputs", nargs="+", metavar="INPUT", type=no_stdio.read, help="a VEK file or a folder of them")
+    p.add_argument(
+        "-o", "--output", required=True, metavar="DIR", type=no_stdio.folder, help="folder to write the pictures into"
+    )
     p.add_argument(
         "-p",
         "--palette",
@@ -214,5 +216,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="convert every file, also those whose pictures are up to date (by default a file whose"
         " animation, palette and options are unchanged since its animation.json was written is kept)",
     )
-    p.add_argument("-v", "--verbose", action="store_true", help="print a line for every converted file")
+    said = p.add_mutually_exclusive_group()
+    said.add_argument("-v", "--verbose", action="store_true", help="print a line for every converted file")
+    said.add_argument("-q", "--quiet", action="store_true", help="no summary line (errors and warnings are still said)")
+    said.add_argument(
+        "--json", action="store_true", help="instead of the summary line, one JSON report of the run on standard output"
+    )
     return p

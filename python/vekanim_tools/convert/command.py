@@ -23,7 +23,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
-from vekanim_tools._core.wording import needs, unlisted
+from vekanim_tools._core.reports import emit
+from vekanim_tools._core.wording import counted, needs, unlisted
+from vekanim_tools.convert.report import file_entry, summary
 from vekanim_tools.batch import run_jobs
 from vekanim_tools.check.findings import check_file
 from vekanim_tools.convert.arguments import PROG, build_parser
@@ -33,7 +35,7 @@ from vekanim_tools.inputs import find_animations
 from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
 from vekanim_tools._core.geometry import frame_duration_ms
-from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.jsonbytes import display, to_json
 from vekanim_tools._core.messages import collecting
 from vekanim_tools._core.voice import say, warnings_said
 from vekanim_tools.native.opened import OpenedAnimation
@@ -238,8 +240,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         from vekanim_tools.convert import gif, pictures
     except ImportError as e:
-        missing = "Pillow" if (e.name or "").split(".")[0] == "PIL" else (e.name or str(e))
-        say(f"{PROG}: error: {needs(missing)}")
+        say(f"{PROG}: error: {needs(e.name or str(e))}")
         return 2
     options = pictures.Options(
         formats=args.formats,
@@ -274,6 +275,7 @@ def run(args: argparse.Namespace) -> int:
     report.bar = bar
     done = damaged = skipped = 0
     entries: list[Entry] = []
+    files: list[dict[str, Any]] = []
     # One file shows its own progress; many show the bar.
     ticker = Ticker(jobs[0].source) if len(jobs) == 1 and args.progress is not False and sys.stderr.isatty() else None
     results = run_jobs(
@@ -300,9 +302,10 @@ def run(args: argparse.Namespace) -> int:
                     report.warning(f"{display(job.source)}: {damage}")
                     damaged += 1
                 if args.verbose:
-                    report.info(f"{display(job.source)} -> {display(job.out_dir)}{os.sep} ({result.frames} frames)")
+                    report.info(f"{display(job.source)} -> {display(job.out_dir)}{os.sep} ({counted(result.frames, "frame")})")
             problems = [*result.problem_lines(), *result.messages, *([result.error] if result.error is not None else [])]
             entries.append(Entry(job.source, os.path.relpath(job.out_dir, output), result.record, problems))
+            files.append(file_entry(result))
     except KeyboardInterrupt:
         # Closing the results ends the workers; every picture is whole or
         # not there at all.
@@ -324,11 +327,11 @@ def run(args: argparse.Namespace) -> int:
             if args.verbose:
                 report.info(f"gallery: {page}")
     total = done + failed
-    if total > 1 or failed or damaged or skipped:
-        notes = [f"{skipped} up to date, kept"] if skipped else []
-        notes += [f"{damaged} damaged, converted as the module reads them"] if damaged else []
-        note = f" ({'; '.join(notes)})" if notes else ""
-        say(f"{PROG}: converted {done} of {total} into {display(output)}{os.sep}{note}")
+    if args.json:
+        emit({"output": to_json(output), "converted": done, "failed": failed, "kept": skipped,
+              "damaged": damaged, "files": files, "gallery": args.gallery and not gallery_failed})
+    elif not args.quiet:
+        say(f"{PROG}: {summary(done, total, output, skipped, damaged)}")
     return 1 if failed or gallery_failed else 0
 
 

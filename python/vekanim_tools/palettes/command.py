@@ -10,13 +10,18 @@ wrong command line.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import json
 import os
 import sys
-from collections.abc import Sequence
+import tempfile
+from collections.abc import Iterator, Sequence
+from typing import Any
 
 from vekanim_tools._core.atomic import remove_stale
 from vekanim_tools._core.jsonbytes import display
-from vekanim_tools._core.voice import Parser, say
+from vekanim_tools._core.voice import STDIO, Parser, say
+from vekanim_tools._core.wording import counted
 from vekanim_tools.palettes import FORMATS, PaletteError, format_for_writing, read_palette, write_palette
 
 PROG = "vekanim-palette"
@@ -49,8 +54,14 @@ exit status: 0 converted, 1 a file could not be read or written (one
 at all, and an existing one is replaced only by a whole new one), 2 bad
 command line.
 
+IN "-" is standard input (its format recognised by content, else give
+--from), OUT "-" standard output (give --format). --json writes one JSON
+object to standard output: {{"input", "output", "format", "colours", "notes",
+"error"}} (see docs/json-reports.md).
+
 examples:
   {PROG} main.pal main.gpl
+  {PROG} main.gpl - --format jasc
   {PROG} main.gpl new.pal --alpha-from main.pal
   {PROG} main.pal main-jasc.pal --format jasc
   {PROG} main.pal swatch.png
@@ -70,32 +81,85 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--alpha-from", metavar="VEK.pal", help="take every colour's alpha from this palette (a VEK palette or PNG swatch)"
     )
+    p.add_argument("--json", action="store_true", help="write a machine-readable report to standard output")
+    p.add_argument("-q", "--quiet", action="store_true", help="no summary line and no notes")
     return p
+
+
+#: Standard input as messages name it.
+STDIN_NAME = "<standard input>"
+#: The most that is read from standard input: the largest palette file.
+STDIN_LIMIT = 64 << 20
+
+
+@contextlib.contextmanager
+def _files(args: argparse.Namespace) -> Iterator[tuple[str, str]]:
+    """The input and output as files: standard input ("-") is read into a
+    private folder first, and standard output ("-") gets what was written
+    there once it is whole."""
+    with tempfile.TemporaryDirectory(prefix="vekanim-palette-") as private:
+        src, out = args.input, args.output
+        if src == STDIO:
+            suffix = "" if args.input_format is None else f".{args.input_format}"
+            src = os.path.join(private, f"standard-input{suffix}")
+            with open(src, "xb") as f:
+                f.write(sys.stdin.buffer.read(STDIN_LIMIT))
+        if out == STDIO:
+            out = os.path.join(private, "standard-output")
+        yield src, out
+        if args.output == STDIO and os.path.exists(out):  # written whole, or not at all
+            with open(out, "rb") as f:
+                sys.stdout.buffer.write(f.read())
+            sys.stdout.flush()
+
+
+def _shown(text: str, src: str, args: argparse.Namespace) -> str:
+    """`text` with the private copy of standard input named as such."""
+    return text.replace(src, STDIN_NAME) if args.input == STDIO else text
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    if args.format is None and format_for_writing(args.output) is None:
+    if args.output == STDIO and args.format is None:
+        parser.error("standard output (OUT '-') has no suffix to tell the format by: give --format")
+    if args.output == STDIO and args.json:
+        parser.error("--json writes to standard output, where OUT '-' writes the palette")
+    fmt = args.format or format_for_writing(args.output)
+    if fmt is None:
         parser.error(f"cannot tell the format of {args.output!r} from its suffix: give --format")
-    notes = []
+    notes: list[str] = []
+    shown_in = STDIN_NAME if args.input == STDIO else display(args.input)
+    shown_out = "<standard output>" if args.output == STDIO else display(args.output)
+    report: dict[str, Any] = {"input": shown_in, "output": shown_out, "format": fmt, "colours": None,
+                              "notes": notes, "error": None}
     try:
-        palette = read_palette(args.input, format=args.input_format, alpha_from=args.alpha_from)
-        if palette.alpha_note is not None:
-            notes.append(f"{display(args.input)}: {palette.alpha_note}")
-        note = write_palette(palette, args.output, format=args.format)
-        if note is not None:
-            notes.append(f"{display(args.output)}: {note}")
-        # Staged files that killed runs left beside the output.
-        remove_stale(os.path.dirname(os.path.realpath(args.output)))
-    except PaletteError as e:
-        say(f"{PROG}: error: {e}")
-        return 1
+        with _files(args) as (src, out):
+            try:
+                palette = read_palette(src, format=args.input_format, alpha_from=args.alpha_from)
+                if palette.alpha_note is not None:
+                    notes.append(f"{shown_in}: {palette.alpha_note}")
+                note = write_palette(palette, out, format=fmt)
+                if note is not None:
+                    notes.append(f"{shown_out}: {note}")
+                report["colours"] = len(palette.colors)
+                if args.output != STDIO:
+                    # Staged files that killed runs left beside the output.
+                    remove_stale(os.path.dirname(os.path.realpath(out)))
+            except PaletteError as e:
+                report["error"] = _shown(str(e), src, args)
     finally:
         # What the formats do to alpha is said once, in one line.
-        if notes:
+        if notes and not args.quiet and not args.json:
             say(f"{PROG}: note: {'; '.join(notes)}")
-    return 0
+    if args.json:
+        json.dump(report, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    elif report["error"] is not None:
+        say(f"{PROG}: error: {report['error']}")
+    elif not args.quiet:
+        say(f"{PROG}: wrote {shown_out} ({counted(report['colours'], 'colour')}, {fmt})")
+    return 1 if report["error"] is not None else 0
 
 
 if __name__ == "__main__":

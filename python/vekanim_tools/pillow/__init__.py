@@ -16,8 +16,22 @@ all frames, as for Pillow's GIF and APNG. ``info`` of the current frame
 holds ``speed``, ``box`` (the frame's own (x, y, width, height) on the
 canvas), ``offset`` (its (offset_x, offset_y)), ``origin`` (where offset
 (0, 0) lies on the canvas), ``shadow``, ``background``, and for Pillow's
-GIF and APNG writers ``duration`` (100 ms: the converter's default rate)
-and ``loop`` (0: forever).
+GIF and APNG writers ``duration`` (100 ms: the converter's default rate),
+``loop`` (0: forever) and ``disposal`` (2: each frame on a clear canvas, as
+both writers read it), so that ``im.save("walk.gif", save_all=True)`` and
+``im.save("walk.png", save_all=True)`` play as the converter's pictures.
+
+Palette indices: frames open in mode "RGBA" (colours) by default; in "P"
+or "PA" they hold the animation's palette indices, its colours (RGBA) the
+image's palette. "P" gives uncovered pixels the first fully clear colour
+(``info["transparency"]``; refused when the palette has none), "PA" index
+0 and alpha 0 there. Ask with ``register(mode="PA")``, ``open(path,
+mode="P")`` or Pillow's ``im.draft("P", None)`` before a frame is loaded::
+
+    with vekanim_tools.pillow.open("walk.vek", mode="PA") as im:
+        indices = im.getchannel("P")
+
+"P" and "PA" pictures saved as VEK keep their indices (and their palette).
 
 Opening reads the header and finds where each frame's record lies; Pillow
 loads a frame's pixels through the decoder registered as "VEK" (the native
@@ -36,8 +50,11 @@ animation that cannot be read (no palette, counts beyond the file) raises
 
 Saving (``im.save("new.vek", save_all=True, append_images=[...])``): see
 vekanim_tools.pillow.saving and :func:`save`. Frames unchanged from a VEK
-image keep what the file holds, and no palette is written; other pictures
-go through the builder. The format has no field for a frame's time, so
+image keep what the file holds, and no palette is written while the palette
+reference still leads to the same colours from the new file; elsewhere the
+save is refused, in one line, before anything is written (give
+``palette_out`` or ``root`` to write the palette too); other pictures go
+through the builder. The format has no field for a frame's time, so
 Pillow's ``duration`` is not stored.
 """
 
@@ -57,7 +74,7 @@ from vekanim_tools.errors import VekLoadError, as_kind
 from vekanim_tools.native import Palette
 from vekanim_tools.native.opened import OpenedAnimation, drawing_colors
 from vekanim_tools.pillow import settings
-from vekanim_tools.pillow.image import DECODER, FORMAT, VekDecoder, VekImageError, VekImageFile, _accept
+from vekanim_tools.pillow.image import DECODER, FORMAT, MODES, VekDecoder, VekImageError, VekImageFile, _accept
 from vekanim_tools.pillow.saving import save, save_all_handler, save_handler
 
 EXTENSIONS = (".vek",)
@@ -81,13 +98,17 @@ def _opened_palette(opened: OpenedAnimation) -> Palette:
 
 
 def open(
-    source: str | bytes | os.PathLike[str] | IO[bytes] | OpenedAnimation, palette: Palette = None
+    source: str | bytes | os.PathLike[str] | IO[bytes] | OpenedAnimation,
+    palette: Palette = None,
+    *,
+    mode: str | None = None,
 ) -> Image.Image:
     """Opens one VEK animation as a Pillow image: `source` a path, the
     file's bytes, a binary file object or an animation opened already
     (vekanim_tools.native.opened: the palette it found is used); `palette`
-    a palette file or colours, used instead of the one the animation names.
-    Raises UnidentifiedImageError for what is not a VEK animation."""
+    a palette file or colours, used instead of the one the animation names;
+    `mode` one of MODES ("P" and "PA": palette indices). Raises
+    UnidentifiedImageError for what is not a VEK animation."""
     # Its frames are loaded by Pillow, through the plug-in's decoder.
     Image.register_decoder(DECODER, VekDecoder)
     filename: str | bytes | None = None
@@ -107,7 +128,7 @@ def open(
         fp = io.BytesIO(source) if isinstance(source, bytes) else source
     shown = os.fsdecode(filename) if filename is not None else "<VEK data>"
     try:
-        im = VekImageFile(fp, filename, palette=palette)
+        im = VekImageFile(fp, filename, palette=palette, mode=mode)
     except SyntaxError as e:
         if filename is not None:
             fp.close()
@@ -129,14 +150,21 @@ def open(
 
 
 def register(
-    *, palette: Palette = None, root: str | os.PathLike[str] | None = None, allow_outside: bool = False
+    *,
+    palette: Palette = None,
+    root: str | os.PathLike[str] | None = None,
+    allow_outside: bool = False,
+    mode: str = "RGBA",
 ) -> None:
     """Makes Pillow open and save VEK files; `palette` is used for files
-    whose own palette is not found. The palette a file names is looked for
+    whose own palette is not found; `mode` is the mode they open in (one of
+    MODES: "P" and "PA" give palette indices). The palette a file names is looked for
     only inside `root` (by default: the current folder for files inside it,
     else the file's folder), unless `allow_outside` (see
     vekanim_tools._core.confine). Calling it again only changes these."""
-    settings.remember(palette, root, allow_outside)
+    if mode not in MODES:
+        raise ValueError(f"VEK images open in the modes {', '.join(MODES)}, not {mode!r}")
+    settings.remember(palette, root, allow_outside, mode)
     if _registered[0]:
         return
     Image.register_open(FORMAT, VekImageFile, _accept)
@@ -149,4 +177,4 @@ def register(
     _registered[0] = True
 
 
-__all__ = ["FORMAT", "VekImageError", "VekImageFile", "open", "register", "save"]
+__all__ = ["FORMAT", "MODES", "VekImageError", "VekImageFile", "open", "register", "save"]

@@ -9,7 +9,7 @@ import os
 import stat
 from typing import IO, Any, BinaryIO, cast
 
-from PIL import Image, ImageFile
+from PIL import Image, ImageFile, ImagePalette
 
 from vekanim_tools import DEFAULT_FPS
 from vekanim_tools import limits
@@ -22,7 +22,7 @@ from vekanim_tools.native import FrameHeader, Palette, Scan, VekLoadError, decod
 from vekanim_tools.native.palette import other_format_colors
 from vekanim_tools.palettes import PaletteError
 from vekanim_tools.pillow.origin import ORIGIN, FrameOrigin, Source
-from vekanim_tools.pillow.settings import registered_confinement, registered_palette
+from vekanim_tools.pillow.settings import registered_confinement, registered_mode, registered_palette
 
 FORMAT = "VEK"
 FORMAT_DESCRIPTION = "VK1 animation"
@@ -34,6 +34,16 @@ PREFIX_SIZE = 16
 #: its default rate, and endless looping.
 DEFAULT_DURATION_MS = frame_duration_ms(DEFAULT_FPS)
 DEFAULT_LOOP = 0
+#: Every frame is drawn on a clear canvas. Pillow's GIF writer reads 2 as
+#: "restore to background" (clear), its APNG writer as "restore to previous"
+#: (PngImagePlugin.Disposal.OP_PREVIOUS): the canvas before the frame, clear
+#: as well when every frame says so. Either way no frame shows the last one.
+DISPOSAL = 2
+#: The modes a VEK image opens in: colours, or palette indices with the
+#: animation's colours as the image's palette ("P": uncovered pixels take
+#: the first fully clear colour, named by info["transparency"]; "PA": index
+#: 0 there and the alpha band says which pixels a run covers).
+MODES = ("RGBA", "P", "PA")
 
 
 def _accept(prefix: bytes) -> bool:
@@ -69,6 +79,27 @@ def _scan(fp: IO[bytes]) -> Scan:
     return scan(memoryview(fp.read()), max_problems=0, max_frames=None)
 
 
+def named_palette(name: str, filename: str | bytes, reference: bytes, conf: Confinement) -> Palette:
+    """The colours of the palette that `reference` names for the animation
+    `filename`, found inside the confinement folder (None when it is not
+    there); `name` is the animation as messages show it."""
+    import numpy as np
+
+    try:
+        with open_palette(filename, reference, conf) as found:
+            if found is None:
+                return None
+            try:
+                colors = other_format_colors(found)
+            except PaletteError as e:
+                raise VekImageError(f"{name}: {palette_not_loaded(found.name)}: {e.reason}") from None
+            if colors is not None:
+                return colors
+            return np.frombuffer(palette_table(found.native_name, name), np.uint8).reshape(-1, 4)
+    except ReferenceRefused as e:
+        raise VekImageError(f"{name}: {e}") from None
+
+
 class VekDecoder(ImageFile.PyDecoder):
     """Draws one frame: args are the frame's FrameOrigin. It reads the
     frame's record from the file (fewer bytes where the file is cut: zeros
@@ -80,10 +111,19 @@ class VekDecoder(ImageFile.PyDecoder):
     def decode(self, buffer: Image.DecoderInput) -> tuple[int, int]:
         assert self.fd is not None
         origin: FrameOrigin = self.args[0]
+        mode: str = self.args[1]
         origin.record = self.fd.read(origin.length)
-        pixels = decode_frame(origin.record, origin.local_header(), origin.source.colors)
-        self.set_as_raw(pixels.tobytes(), "RGBA")
+        if mode == "RGBA":
+            pixels = decode_frame(origin.record, origin.local_header(), origin.source.colors)
+            self.set_as_raw(pixels.tobytes(), "RGBA")
+        else:
+            self.set_as_raw(origin.pixels_in(mode, self.args[2]).tobytes(), mode)
         return -1, 0
+
+
+def clear_index(colors: bytes) -> int | None:
+    """The first index of `colors` (RGBA bytes) whose colour is fully clear."""
+    return next((i // 4 for i in range(3, len(colors), 4) if colors[i] == 0), None)
 
 
 class VekImageFile(ImageFile.ImageFile):
@@ -99,10 +139,15 @@ class VekImageFile(ImageFile.ImageFile):
         filename: str | bytes | None = None,
         *,
         palette: Palette = None,
+        mode: str | None = None,
     ) -> None:
         """`palette`: a palette file or colours used instead of the file the
-        animation names (vekanim_tools.pillow.open passes it)."""
+        animation names; `mode`: one of MODES (default: what register() was
+        given, else "RGBA"). vekanim_tools.pillow.open passes both."""
         self._palette_given = palette
+        self._wanted = registered_mode() if mode is None else mode
+        if self._wanted not in MODES:
+            raise ValueError(f"VEK images open in the modes {', '.join(MODES)}, not {self._wanted!r}")
         super().__init__(fp, filename)
 
     def _open(self) -> None:
@@ -141,35 +186,34 @@ class VekImageFile(ImageFile.ImageFile):
         self._data_end = found.data_end
         self._origin = (canvas.origin_x, canvas.origin_y)
         self._size = (canvas.width, canvas.height)
-        self._mode = "RGBA"
+        self._use_mode(self._wanted, name)
         self.n_frames = found.header.frames_read
         self.is_animated = self.n_frames > 1
         self._fp = self.fp
         self._show(0)
 
+    def _use_mode(self, mode: str, name: str) -> None:
+        """Opens the frames in `mode` (for "P", finds the clear index)."""
+        self._clear = 0
+        if mode == "P":
+            clear = clear_index(self._source.colors)
+            if clear is None:
+                raise VekImageError(f"{name}: no fully clear colour in the palette for uncovered pixels; open it as \"PA\"")
+            self._clear = clear
+        self._mode = mode
+
+    def draft(self, mode: str | None, size: tuple[int, int] | None) -> Any:
+        """Pillow's way to ask a loader for another mode: "P" or "PA" before
+        a frame is loaded gives palette indices (see MODES)."""
+        if mode not in ("P", "PA") or mode == self.mode or self._im is not None:
+            return None
+        self._use_mode(mode, self._name())
+        self._show(self._frame)
+        return self.mode, (0, 0, *self.size)
+
     def _name(self) -> str:
         filename = self.filename or getattr(self.fp, "name", "")
         return os.fsdecode(filename) if isinstance(filename, (str, bytes)) and filename else "<VEK data>"
-
-    @staticmethod
-    def _named_palette(name: str, filename: str | bytes, header: Header, conf: Confinement) -> Palette:
-        """The colours of the palette the animation names, found inside the
-        confinement folder (None when it is not there)."""
-        import numpy as np
-
-        try:
-            with open_palette(filename, header.reference, conf) as found:
-                if found is None:
-                    return None
-                try:
-                    colors = other_format_colors(found)
-                except PaletteError as e:
-                    raise VekImageError(f"{name}: {palette_not_loaded(found.name)}: {e.reason}") from None
-                if colors is not None:
-                    return colors
-                return np.frombuffer(palette_table(found.native_name, name), np.uint8).reshape(-1, 4)
-        except ReferenceRefused as e:
-            raise VekImageError(f"{name}: {e}") from None
 
     def _colors(self, name: str, header: Header) -> bytes:
         """The colours the frames are drawn in: the palette given, else the
@@ -183,7 +227,7 @@ class VekImageFile(ImageFile.ImageFile):
                 # Looked for within the confinement folder, read once, used as colours.
                 conf = registered_confinement(filename)
                 up_to = None if conf.allow_outside else conf.root
-                palette = self._named_palette(name, filename, header, conf)
+                palette = named_palette(name, filename, header.reference, conf)
         if palette is None:
             palette = registered_palette()
         if palette is None:
@@ -218,10 +262,16 @@ class VekImageFile(ImageFile.ImageFile):
             background=self._source.background and i == self.n_frames - 1,
         )
         self._frame = i
+        # Pillow gives a frame its palette once, when it is loaded.
+        self.palette = None
+        if self.mode != "RGBA":
+            self.palette = ImagePalette.raw("RGBA", self._source.colors)
+            self.palette.mode = "RGBA"  # colours with their alpha
         # ImageFile._Tile: Pillow's tile record since 10.2 (the floor of
         # pyproject.toml), private, so a test checks each field is read where it is put.
         self.tile = (
-            [ImageFile._Tile(DECODER, (box[0], box[1], box[0] + h.width, box[1] + h.height), h.offset, (origin,))]
+            [ImageFile._Tile(DECODER, (box[0], box[1], box[0] + h.width, box[1] + h.height), h.offset,
+                             (origin, self.mode, self._clear))]
             if h.width and h.height
             else []
         )
@@ -234,8 +284,11 @@ class VekImageFile(ImageFile.ImageFile):
             "background": origin.background,
             "duration": DEFAULT_DURATION_MS,
             "loop": DEFAULT_LOOP,
+            "disposal": DISPOSAL,
             ORIGIN: origin,
         }
+        if self.mode == "P":
+            self.info["transparency"] = self._clear
 
     def seek(self, frame: int) -> None:
         if not self._seek_check(frame):
@@ -249,7 +302,9 @@ class VekImageFile(ImageFile.ImageFile):
 
     def load_prepare(self) -> None:
         # Each frame is drawn on a clear canvas of its own.
-        self.im = Image.new(self.mode, self.size, (0, 0, 0, 0)).im
+        clear = self._clear if self.mode == "P" else 0
+        canvas = Image.new(self.mode, self.size, clear if self.mode == "P" else (0,) * len(self.mode))
+        self.im = canvas.im
 
     def load(self) -> Any:
         if self._im is None and not self.tile:
@@ -257,5 +312,5 @@ class VekImageFile(ImageFile.ImageFile):
         return super().load()
 
 
-__all__ = ["DECODER", "FORMAT", "ORIGIN", "VekDecoder", "VekImageError", "VekImageFile"]
+__all__ = ["DECODER", "DISPOSAL", "FORMAT", "MODES", "ORIGIN", "VekDecoder", "VekImageError", "VekImageFile"]
 

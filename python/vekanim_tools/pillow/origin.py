@@ -63,29 +63,59 @@ class FrameOrigin:
     def has_pixels(self) -> bool:
         return bool(self.header.width and self.header.height)
 
-    def indexed(self) -> IndexedFrame:
-        """The frame as palette indices, with every number its record
-        carries: what the builder reads from the same file."""
+    def indices(self) -> Any:
+        """The frame's palette indices, UNCOVERED where no run covers a pixel."""
         import numpy as np
-
-        from vekanim_tools.build.indexed import indexed_frame
 
         h = self.header
         if self.record is not None and self.has_pixels:
-            indices = decode_indices(self.record, self.local_header())
-        else:
-            indices = np.full((h.height, h.width), UNCOVERED, np.int16)
-        return indexed_frame(h, indices)
+            return decode_indices(self.record, self.local_header())
+        return np.full((h.height, h.width), UNCOVERED, np.int16)
+
+    def indexed(self) -> IndexedFrame:
+        """The frame as palette indices, with every number its record
+        carries: what the builder reads from the same file."""
+        from vekanim_tools.build.indexed import indexed_frame
+
+        return indexed_frame(self.header, self.indices())
+
+    def pixels_in(self, mode: str, clear: int) -> Any:
+        """The frame's indices as a "P" image holds them (`clear` where no
+        run covers a pixel) or a "PA" image ((index 0, alpha 0) there,
+        alpha 255 elsewhere), as a uint8 array."""
+        import numpy as np
+
+        indices = self.indices()
+        covered = indices >= 0
+        if mode == "P":
+            return np.where(covered, indices, clear).astype(np.uint8)
+        return np.stack([np.where(covered, indices, 0), np.where(covered, 255, 0)], axis=-1).astype(np.uint8)
+
+    def _indices_shown_by(self, image: Image.Image) -> bool:
+        """Whether the "P" or "PA" `image` holds this frame's indices in its
+        box, the animation's colours as its palette, and nothing else."""
+        import numpy as np
+
+        clear = image.info.get("transparency", 0) if image.mode == "P" else 0
+        if not isinstance(clear, int) or bytes(image.getpalette("RGBA") or b"") != self.source.colors:
+            return False
+        canvas = np.zeros((self.canvas[1], self.canvas[0], *(() if image.mode == "P" else (2,))), np.uint8)
+        canvas[...] = clear if image.mode == "P" else 0
+        x, y, w, h = self.box
+        canvas[y : y + h, x : x + w] = self.pixels_in(image.mode, clear)
+        return bool(np.array_equal(np.asarray(image), canvas))
 
     def shown_by(self, image: Image.Image) -> bool:
         """Whether `image` is this frame as the plug-in shows it: the same
         canvas and every pixel unchanged."""
         import numpy as np
 
-        if image.mode != "RGBA" or image.size != self.canvas:
+        if image.size != self.canvas or image.mode not in ("RGBA", "P", "PA"):
             return False
         if self.has_pixels and self.record is None:
             return False
+        if image.mode != "RGBA":
+            return self._indices_shown_by(image)
         pixels: Any = np.asarray(image)
         x, y, w, h = self.box
         if self.has_pixels:

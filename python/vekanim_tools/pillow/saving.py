@@ -79,14 +79,69 @@ def save(
     source = next((o.source for o in origins if o is not None), None)
     if source is not None and palette is None and root is None and palette_out is None:
         return _save_keeping(images, origins, source, path, places, flags, speed, background)
-    from vekanim_tools.build import Picture, build_animation, save_animation
+    from vekanim_tools.build import Picture, build_animation, build_indexed, save_animation
 
+    colors = _image_palette(images) if palette is None else None
+    if colors is not None:
+        frames = [_indexed(img, x, y, s) for img, (x, y), s in zip(images, places, flags)]
+        anim = build_indexed(frames, colors, speed=speed or 0, background=bool(background))
+        return save_animation(anim, path, root=root, palette_out=palette_out, palette_change=palette_change)
     pictures = [
         Picture(img.convert("RGBA"), offset_x=x, offset_y=y, shadow=s, name=f"image {i}")
         for i, (img, (x, y), s) in enumerate(zip(images, places, flags))
     ]
     anim = build_animation(pictures, palette=_palette_colors(palette), speed=speed or 0, background=bool(background))
     return save_animation(anim, path, root=root, palette_out=palette_out, palette_change=palette_change)
+
+
+def _image_palette(images: Sequence[Image.Image]) -> list[tuple[int, int, int, int]] | None:
+    """The one palette of `images` when every one is a "P" or "PA" picture
+    with that palette (its colours as RGBA), else None."""
+    if not images or any(img.mode not in ("P", "PA") for img in images):
+        return None
+    palettes = {bytes(img.getpalette("RGBA") or b"") for img in images}
+    if len(palettes) != 1:
+        return None
+    c = palettes.pop()
+    return [(c[i], c[i + 1], c[i + 2], c[i + 3]) for i in range(0, len(c), 4)] or None
+
+
+def _indexed(img: Image.Image, x: int, y: int, shadow: bool) -> Any:
+    """A "P" or "PA" picture as palette indices: uncovered where "P" holds
+    its transparency index, where "PA" has alpha 0."""
+    import numpy as np
+
+    from vekanim_tools.build import IndexedFrame
+    from vekanim_tools.native.frames import UNCOVERED
+
+    pixels = np.asarray(img)
+    if img.mode == "PA":
+        indices, covered = pixels[..., 0], pixels[..., 1] > 0
+    else:
+        clear = img.info.get("transparency")
+        indices = pixels
+        covered = pixels != clear if isinstance(clear, int) else np.ones(pixels.shape, bool)
+    return IndexedFrame(np.where(covered, indices, UNCOVERED).astype(np.int16), offset_x=x, offset_y=y, shadow=shadow)
+
+
+def _palette_follows(target: str, source: Source) -> None:
+    """Refuses, before anything is written, to keep a palette reference
+    that from `target` would lead to no palette or to other colours."""
+    from vekanim_tools.build import BuildError
+    from vekanim_tools.native import palette_table
+    from vekanim_tools.pillow.image import VekImageError, named_palette
+
+    try:
+        found = named_palette(target, target, source.reference, registered_confinement(target))
+    except VekImageError:
+        found = None
+    if found is None or palette_table(found, target) != source.colors:
+        shown = source.reference.split(b"\0", 1)[0].decode("utf-8", "replace")
+        raise BuildError(
+            f"its palette reference '{shown}' leads to no palette with these colours from there"
+            " (give palette_out= or root= to write the palette too); nothing was written",
+            target,
+        )
 
 
 def _save_keeping(
@@ -130,6 +185,7 @@ def _save_keeping(
     target = os.path.abspath(os.fspath(path))
     if os.path.isdir(target):
         raise BuildError("is a folder", target)
+    _palette_follows(target, source)
     temp = write_beside(target, data)
     try:
         # The written file, read back in the same colours, draws the frames.
