@@ -280,11 +280,12 @@ def _edit_indexed(folder, frame=2):
         y, x = np.argwhere(np.asarray(m.convert("L")) >= 128)[0]
     with Image.open(picture) as im:
         idx = np.asarray(im).copy()
-        table = im.getpalette("RGBA")
+        table = im.getpalette("RGB")
+        kept = {k: im.info[k] for k in ("transparency",) if k in im.info}
     idx[y, x] = 1 if idx[y, x] != 1 else 2
     edited = Image.fromarray(idx, "P")
-    edited.putpalette(table, "RGBA")
-    edited.save(picture)
+    edited.putpalette(table, "RGB")
+    edited.save(picture, **kept)
     return int(idx[y, x]), (int(y), int(x))
 
 

@@ -212,7 +212,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         first = Path(args.inputs[0])
         if len(args.inputs) == 1 and first.is_dir():
-            plan = from_folder(first, args.source, args.palette is not None)
+            plan = from_folder(first, args.source, args.palette is not None, nearest=args.nearest)
         else:
             plan = from_pictures(args)
         anim, wanted = build(plan, args)

@@ -21,7 +21,7 @@ if TYPE_CHECKING:
     from vekanim_tools.build.frames import Picture
 
 
-def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
+def from_folder(folder: Path, source: str, palette_given: bool, *, nearest: bool = False) -> Plan:
     """A folder that vekanim-convert wrote. Every file in it is read beneath
     the folder's descriptor (see _core.root): names in its descriptions and
     links that lead out of it are refused."""
@@ -30,7 +30,7 @@ def from_folder(folder: Path, source: str, palette_given: bool) -> Plan:
     except OSError as e:
         raise CommandError(f"cannot read: {e.strerror or e}", folder) from None
     with top:
-        plan = _from_folder(top, folder, source, palette_given)
+        plan = _from_folder(top, folder, source, palette_given, nearest)
     return dataclasses.replace(plan, reads=dict(top.seen), folder=top.path)
 
 
@@ -49,7 +49,7 @@ def _indexed_folder(top: Root) -> Root | None:
     return idx
 
 
-def _from_folder(top: Root, folder: Path, source: str, palette_given: bool) -> Plan:
+def _from_folder(top: Root, folder: Path, source: str, palette_given: bool, nearest: bool) -> Plan:
     import numpy as np
 
     from vekanim_tools.build import indexed
@@ -65,7 +65,7 @@ def _from_folder(top: Root, folder: Path, source: str, palette_given: bool) -> P
         if idx is not None:
             stack.enter_context(idx)
         if source != "frames" and idx is not None:
-            lossless, pal_name = indexed.read_indexed_folder(idx)
+            lossless, pal_name = indexed.read_indexed_folder(idx, nearest=nearest)
             if not palette_given:
                 pal_kept = {"palette": pal_name, "palette_read": (lossless.palette, lossless.palette_model)}
         desc = folder / "animation.json"
