@@ -157,23 +157,27 @@ def _read_folder(top: Root, nearest: bool) -> tuple[BuiltAnimation, str]:
                 key = "file"
                 with top.open(str(entry["file"])) as pic, open_picture(pic) as im:
                     pic_path = pic.name
-                    key = "mask"
-                    with top.open(str(entry.get("mask") or "")) as mask, open_picture(mask) as m:
-                        covered = np.asarray(m.convert("L")) >= 128
-                    if im.size != (w, h) or covered.shape != (h, w):
-                        raise BuildError(
-                            f"{im.size[0]}x{im.size[1]} pixels, mask {covered.shape[1]}x{covered.shape[0]}; "
-                            f"the description says {w}x{h}",
-                            pic_path,
-                        )
-                    indices = frame_indices(
-                        im, np.asarray(palette, np.uint8), clear_index=_clear_index(entry, where), mask=covered,
-                        shadow=shadow, nearest=nearest, where=display(top.shown(str(entry["file"]))),
-                    )
+                    frames_held = getattr(im, "n_frames", 1)
+                    im.load()
+                key = "mask"
+                with top.open(str(entry.get("mask") or "")) as mask, open_picture(mask) as m:
+                    covered = np.asarray(m.convert("L")) >= 128
             except OutsideRoot as e:
                 raise BuildError(f"{where}: {key}: {e}") from None
             except (OSError, PictureRefused) as e:
                 raise BuildError(f"{where}: cannot read its pictures: {e}") from None
+            if frames_held != 1:
+                raise BuildError(f"an animated PNG of {frames_held} frames; a frame's picture holds one", pic_path)
+            if im.size != (w, h) or covered.shape != (h, w):
+                raise BuildError(
+                    f"{im.size[0]}x{im.size[1]} pixels, mask {covered.shape[1]}x{covered.shape[0]}; "
+                    f"the description says {w}x{h}",
+                    pic_path,
+                )
+            indices = frame_indices(
+                im, np.asarray(palette, np.uint8), clear_index=_clear_index(entry, where), mask=covered,
+                shadow=shadow, nearest=nearest, where=display(top.shown(str(entry["file"]))),
+            )
         elif w < 0 or h < 0 or (w and h):
             raise BuildError(f"{where}: no picture for a frame of {w}x{h} pixels")
         else:
