@@ -29,7 +29,7 @@ from vekanim_tools.errors import VekToolsError
 
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation
-    from vekanim_tools.build.frames import Array, IndexedFrame, Picture
+    from vekanim_tools.build.frames import Array, IndexedFrame, Picture, StrPath
     from vekanim_tools.build.saving import SaveResult
     from vekanim_tools.build.sources import Plan
 
@@ -245,17 +245,21 @@ def run(args: argparse.Namespace) -> int:
         say(f"{PROG}: error: {display(e.filename or output)}: {e.strerror or e}")
         return 1
     if not args.quiet or args.dry_run:
-        report(result, len(anim.frames))
+        report(result, len(anim.frames), output, palette_out)
     return 0
 
 
-def report(result: SaveResult, frames: int) -> None:
-    """What was written (or would be, in a dry run) and what changed."""
+def report(result: SaveResult, frames: int, path: StrPath, palette_path: StrPath) -> None:
+    """What was written (or would be, in a dry run) and what changed, with
+    the files named as the user gave them (`path`, `palette_path`)."""
     verdict = "identical" if result.identical else f"largest colour error {result.max_error}"
     change = {"new": "written", "replaced": "replaced"}.get(result.palette_change, result.palette_change)
     lead = "would write " if not result.written else ""
+    state = ""
+    if result.frames is not None:
+        state = f" ({'unchanged' if result.unchanged else result.frames.summary()})"
     say(
-        f"{lead}{display(result.path)}: {frames} frames, palette {display(result.palette_path)} "
+        f"{lead}{display(path)}: {frames} frames{state}, palette {display(palette_path)} "
         f"({change}; reference {display(result.reference)}): {verdict}",
         sys.stdout,
     )
