@@ -63,3 +63,40 @@ def test_the_report_names_the_edited_frames(tmp, sample_set, capsys, frames):
     line = _report(capsys, folder, "-o", out)
     edited = ", ".join(map(str, frames))
     assert re.search(rf": 9 frames \({9 - len(frames)} unchanged, edited {edited}\), ", line), line
+
+
+def _apng(path, frames=4):
+    pictures = [Image.new("RGBA", (6, 5), (0, 0, 0, 0)) for _ in range(frames)]
+    for i, im in enumerate(pictures):
+        im.putpixel((i, 2), (255, 0, 0, 255))
+    pictures[0].save(path, format="PNG", save_all=True, append_images=pictures[1:], duration=100)
+    return path
+
+
+@pytest.mark.parametrize("name", ["walk.png", "walk.apng", "walk"])
+def test_an_animated_png_is_known_by_what_it_holds(tmp, capsys, name):
+    source = _apng(tmp / name)
+    line = _report(capsys, source, "-o", tmp / "out" / "walk.vek")
+    assert ": 4 frames (new file), " in line, line
+
+
+def test_an_animated_png_among_frames_is_refused(tmp, capsys):
+    still = tmp / "still.png"
+    Image.new("RGBA", (6, 5), (255, 0, 0, 255)).save(still)
+    assert build.main([str(still), str(_apng(tmp / "moving.png")), "-o", str(tmp / "out" / "x.vek")]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and re.search(r"moving.png: an animated PNG among the pictures", err), err
+
+
+@pytest.mark.parametrize("root, message", [
+    ("a-file", r"a-file: --root: not a folder"),
+    ("elsewhere", r"out/ball.vek: not inside the root .*elsewhere \(--root\)"),
+])
+def test_a_root_that_does_not_hold_the_output_is_refused(tmp, sample_set, capsys, root, message):
+    folder = _converted(tmp, sample_set)
+    (tmp / "elsewhere").mkdir()
+    (tmp / "a-file").write_bytes(b"")
+    assert build.main([str(folder), "-o", str(tmp / "out" / "ball.vek"), "--root", str(tmp / root)]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and re.search(message, err), err
+    assert not (tmp / "out").exists()

@@ -210,6 +210,8 @@ def run(args: argparse.Namespace) -> int:
     output = Path(args.output)
     root = Path(args.root) if args.root else output.parent
     try:
+        if args.root:
+            _check_root(root, output)
         first = Path(args.inputs[0])
         if len(args.inputs) == 1 and first.is_dir():
             plan = from_folder(first, args.source, args.palette is not None, nearest=args.nearest)
@@ -247,6 +249,15 @@ def run(args: argparse.Namespace) -> int:
     if not args.quiet or args.dry_run:
         report(result, len(anim.frames), output, palette_out)
     return 0
+
+
+def _check_root(root: Path, output: Path) -> None:
+    """A root given must hold the animation to write, and be a folder when it
+    is there (one that is not yet is made, as the output's folders are)."""
+    if root.exists() and not root.is_dir():
+        raise CommandError("--root: not a folder", root)
+    if not is_within(os.path.realpath(os.path.abspath(output)), os.path.realpath(root)):
+        raise CommandError(f"not inside the root {display(root)} (--root)", output)
 
 
 def report(result: SaveResult, frames: int, path: StrPath, palette_path: StrPath) -> None:
