@@ -233,3 +233,46 @@ def test_gimp_resaves_every_frame_and_the_build_refuses_the_entries_it_changed(t
         err = capsys.readouterr().err
         assert re.search(r"frame_\d+\.png: palette entry \d+ .* has alpha \d+ in the picture .*changed its alpha", err), err
         assert not out.exists()
+
+
+def _generated(tmp, name, frames):
+    from builds import write_saved
+
+    path, _ = write_saved(tmp / "game", name, frames, False, 5)
+    assert convert.main([str(path), "-o", str(tmp / "pics"), "--root", str(tmp / "game"), "--formats",
+                         "frames,json,indexed"]) == 0
+    return path, tmp / "pics" / name
+
+
+def test_colours_of_several_entries_in_a_reordered_palette_are_refused_unless_nearest(tmp, capsys):
+    # Entries 3 and 4 of the test palette are the same colour.
+    path, folder = _generated(tmp, "twins", [([[1, 3, 4, 3]], 0, 0, False)])
+    picture = _pictures(folder)[0]
+    idx, table = _read(picture)
+    reordered, reversed_table = _reversed(idx, table)
+    _resave(picture, reversed_table, reordered)
+    assert _build(folder, tmp / "out" / "twins.vek") == 1
+    err = capsys.readouterr().err
+    assert re.search(r"frame_0+\.png: pixel \(1, 0\) colour \(7, 7, 7, 255\) is palette entries 3, 4 alike", err), err
+    assert _build(folder, tmp / "out" / "twins.vek", "--nearest") == 0
+    anim, _ = load_indexed(tmp / "out" / "twins.vek")
+    assert anim.frames[0].indices.tolist() == [[1, 3, 3, 3]]
+
+
+def test_a_frame_of_all_256_indices_is_named_and_keeps_the_mask_rule(tmp, capsys):
+    path, folder = _generated(tmp, "full", [([list(range(256)), [None] * 256], 0, 0, False)])
+    err = capsys.readouterr().err
+    assert re.search(r"frame\(s\) 0 use all 256 palette indices", err), err
+    assert _description(folder)["frames"][0]["clear_index"] is None
+    assert _build(folder, tmp / "out" / "full.vek") == 0
+    assert (tmp / "out" / "full.vek").read_bytes() == path.read_bytes()
+
+
+def test_colours_of_several_entries_are_told_apart_by_a_shifted_palette(tmp):
+    path, folder = _generated(tmp, "twins", [([[1, 3, 4, 3], [4, None, 2, 4]], 0, 0, False)])
+    picture = _pictures(folder)[0]
+    idx, table = _read(picture)
+    shifted, shifted_table = _shifted(idx, table)
+    _resave(picture, shifted_table, shifted)
+    assert _build(folder, tmp / "out" / "twins.vek") == 0
+    assert (tmp / "out" / "twins.vek").read_bytes() == path.read_bytes()

@@ -166,24 +166,26 @@ def _aligned(got: Colours, shown: Array) -> Array:
     out[count == 1] = matches[count == 1].argmax(axis=1)
     out[count > 1] = _AMBIGUOUS
     if got.indexed and (count > 1).any():
-        shift = _best_shift(matches)
-        for j in np.flatnonzero(count > 1):
+        shift = _best_shift(matches, count == 1)
+        for j in np.flatnonzero(count > 1) if shift is not None else ():
             k = j + shift
             if 0 <= k < len(want) and matches[j, k]:
                 out[j] = k
     return out
 
 
-def _best_shift(matches: Array) -> int:
-    """The offset k - j under which most picture entries j equal entry k."""
+def _best_shift(matches: Array, unique: Array) -> int | None:
+    """The offset k - j under which the picture's entries j of one colour
+    each equal entry k, when it lines up most of them (a program that
+    inserts entries shifts them all alike); None when no offset does."""
     m, n = matches.shape
-    best, best_count = 0, -1
-    for shift in sorted(range(-m + 1, n), key=abs):
-        j = np.arange(max(0, -shift), min(m, n - shift))
-        hits = int(matches[j, j + shift].sum()) if len(j) else 0
-        if hits > best_count:
-            best, best_count = shift, hits
-    return best
+    rows = np.flatnonzero(unique)
+    if not len(rows):
+        return None
+    offsets = matches[rows].argmax(axis=1) - rows
+    values, counts = np.unique(offsets, return_counts=True)
+    best = int(counts.argmax())
+    return int(values[best]) if 2 * int(counts[best]) > len(rows) else None
 
 
 def _decide(got: Colours, idx: Array, shown: Array, clear_index: int | None, mask: Array, covered: Array,
