@@ -124,7 +124,7 @@ def _clear_index(entry: dict[str, Any], where: str) -> int | None:
     """The frame's clear index; None for forms written before there was one."""
     if entry.get("clear_index") is None:
         return None
-    value = _field(entry, "clear_index", where)
+    value: int = _field(entry, "clear_index", where)
     if not 0 <= value < PALETTE_SLOTS:
         raise BuildError(f"{where}: clear_index must be 0 to {PALETTE_SLOTS - 1}, not {value}")
     return value

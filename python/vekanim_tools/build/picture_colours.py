@@ -168,7 +168,7 @@ def _aligned(got: Colours, shown: Array) -> Array:
     if got.indexed and (count > 1).any():
         shift = _best_shift(matches, count == 1)
         for j in np.flatnonzero(count > 1) if shift is not None else ():
-            k = j + shift
+            k = int(j) + int(shift or 0)
             if 0 <= k < len(want) and matches[j, k]:
                 out[j] = k
     return out
@@ -199,29 +199,26 @@ def _decide(got: Colours, idx: Array, shown: Array, clear_index: int | None, mas
     colours = got.table[got.raw]
     keys = _keys(colours.reshape(-1, 4)).reshape(idx.shape)
     want = _keys(shown)
-    if ambiguous.any():
-        first = np.argwhere(ambiguous)[0]
-        y, x = int(first[0]), int(first[1])
-        candidates = np.flatnonzero(want == keys[y, x])
-        if clear_index is not None and not mask[y, x] and clear_index in candidates:
-            # The clear index and a clear entry: the mask tells them apart.
-            undecided = ambiguous & ~mask
-            idx[undecided] = UNCOVERED
-            covered &= ~undecided
-            ambiguous &= mask
-        if ambiguous.any():
-            first = np.argwhere(ambiguous)[0]
-            y, x = int(first[0]), int(first[1])
-            candidates = [int(k) for k in np.flatnonzero(want == keys[y, x]) if k != clear_index]
-            if not nearest:
-                raise BuildError(
-                    f"{where}: pixel ({x}, {y}) colour {_colour(colours[y, x])} is palette entries "
-                    f"{', '.join(map(str, candidates))} alike, and the picture does not say which "
-                    f"({int(ambiguous.sum())} such pixels; --nearest takes the first)"
-                )
-            for key in np.unique(keys[ambiguous]):
-                hits = [int(k) for k in np.flatnonzero(want == key) if k != clear_index]
-                idx[ambiguous & (keys == key)] = hits[0]
+    if clear_index is not None:
+        # The clear index and a clear entry alike: the mask tells them apart.
+        for key in np.unique(keys[ambiguous & ~mask]):
+            if clear_index in np.flatnonzero(want == key):
+                gone = ambiguous & ~mask & (keys == key)
+                idx[gone] = UNCOVERED
+                covered &= ~gone
+                ambiguous &= ~gone
+    for key in np.unique(keys[ambiguous]):
+        entries = [int(k) for k in np.flatnonzero(want == key) if k != clear_index]
+        these = ambiguous & (keys == key)
+        if len(entries) == 1 or nearest:
+            idx[these] = entries[0]
+            continue
+        y, x = (int(v) for v in np.argwhere(these)[0])
+        raise BuildError(
+            f"{where}: pixel ({x}, {y}) colour {_colour(colours[y, x])} is palette entries "
+            f"{', '.join(map(str, entries))} alike, and the picture does not say which "
+            f"({int(these.sum())} such pixels; --nearest takes the first)"
+        )
     missing = covered & (idx == _MISSING)
     if missing.any():
         _missing(got, idx, shown, clear_index, colours, keys, missing, covered, mask, nearest, where)
