@@ -94,8 +94,8 @@ def test_a_picture_saved_without_its_transparency_is_refused_naming_the_entry(tm
     _resave(picture, table, idx, transparency=False)
     assert _build(folder, tmp / "out" / "ball.vek") == 1
     err = capsys.readouterr().err
-    k = translucent[0]
-    assert re.search(rf"frame_003.png: palette entry {k} .* has alpha 255 in the picture .*changed its alpha", err), err
+    named = re.search(r"frame_003.png: palette entry (\d+) .* has alpha 255 in the picture .*changed its alpha", err)
+    assert named and table[int(named[1]), 3] < 255, err
     assert not (tmp / "out" / "ball.vek").exists()
 
 
@@ -204,30 +204,49 @@ def test_a_pixel_painted_in_imagemagick_comes_back(tmp, sample_set):
 
 
 GIMP_RESAVE = """
-import glob, os
-from gi.repository import Gimp, Gio
+import glob
+from gi.repository import Gegl, Gimp, Gio
 for path in sorted(glob.glob({pattern!r})):
     image = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path(path))
+    if path.endswith({painted!r}):
+        colour = Gegl.Color.new({colour!r})
+        image.get_layers()[0].set_pixel({x}, {y}, colour)
     Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, image, Gio.File.new_for_path(path), None)
     image.delete()
 """
 
+#: Opaque colours only, entries 3 and 4 alike, pixels left uncovered.
+OPAQUE_FRAMES = [([[1, 3, 4, None], [None, 4, 3, 7]], 0, 0, False), ([[7, None, 1]], 2, -1, False)]
 
-def test_gimp_resaves_every_frame_and_the_build_refuses_the_entries_it_changed(tmp, sample_set, capsys):
-    # One batch session for every file of both folders: GIMP is slow to start.
-    folders = [_converted(tmp / name, sample_set, name) for name in ("ball", "scene")]
+
+def test_gimp_resaves_every_frame_and_the_build_gives_the_file_the_edit_or_a_refusal(tmp, sample_set, capsys):
+    # One batch session for every file of every folder: GIMP is slow to start.
+    samples = [_converted(tmp / name, sample_set, name) for name in ("ball", "scene")]
+    opaque, folder = _generated(tmp / "plain", "plain", OPAQUE_FRAMES)
+    edited_path, edited = _generated(tmp / "edited", "edited", OPAQUE_FRAMES)
+    anim, _ = load_indexed(edited_path, root=edited_path.parent.parent)
+    r, g, b, a = anim.palette[7]
     script = tmp / "resave.py"
-    script.write_text(GIMP_RESAVE.format(pattern=str(tmp / "*" / "pics" / "*" / "indexed" / "frame_*.png")))
+    script.write_text(GIMP_RESAVE.format(pattern=str(tmp / "*" / "pics" / "*" / "indexed" / "frame_*.png"),
+                                         painted="edited/indexed/frame_000.png", colour=f"#{r:02x}{g:02x}{b:02x}",
+                                         x=0, y=1))
     done = subprocess.run(
         ["gimp-console", "-i", "--batch-interpreter=python-fu-eval", "-b", f"exec(open({str(script)!r}).read())",
          "--quit"],
         capture_output=True, text=True, timeout=600,
     )
     assert done.returncode == 0, done.stderr
-    for folder in folders:
+    assert _build(folder, tmp / "out" / "plain.vek") == 0
+    assert (tmp / "out" / "plain.vek").read_bytes() == opaque.read_bytes()
+    assert _build(edited, tmp / "out" / "edited.vek") == 0
+    got, _ = load_indexed(tmp / "out" / "edited.vek")
+    want = anim.frames[0].indices.copy()
+    want[1, 0] = 7
+    assert np.array_equal(got.frames[0].indices, want)
+    for folder in samples:
         out = tmp / "out" / f"{folder.name}.vek"
-        anim, _ = load_indexed(sample_set / f"{folder.name}.vek")
-        alpha = np.asarray(anim.palette, np.uint8).reshape(-1, 4)[:, 3]
+        sample, _ = load_indexed(sample_set / f"{folder.name}.vek")
+        alpha = np.asarray(sample.palette, np.uint8).reshape(-1, 4)[:, 3]
         assert ((alpha > 0) & (alpha < 255)).any(), "the sample palettes hold translucent entries"
         assert _build(folder, out) == 1
         err = capsys.readouterr().err

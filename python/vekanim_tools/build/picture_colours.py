@@ -135,6 +135,9 @@ def frame_indices(
     idx = entry[got.raw]
     if clear_index is not None:
         idx[idx == clear_index] = UNCOVERED
+        # A clear pixel is covered only where the mask says so: what the
+        # picture shows does not tell a clear entry from nothing.
+        idx[(got.table[:, 3] == 0)[got.raw] & ~mask] = UNCOVERED
         covered = idx != UNCOVERED
     else:
         covered = mask
@@ -142,9 +145,11 @@ def frame_indices(
     return np.where(covered, idx, UNCOVERED).astype(np.int16)
 
 
-#: Marks in the entry map: a colour of several entries, and of none.
+#: Marks in the entry map: a colour of several entries, of none, and (this
+#: less the entry) an entry in its place whose alpha alone differs.
 _AMBIGUOUS = -2
 _MISSING = -3
+_ALPHA_CHANGED = -4
 
 
 def _fast(got: Colours, shown: Array) -> Array | None:
@@ -165,12 +170,16 @@ def _aligned(got: Colours, shown: Array) -> Array:
     count = matches.sum(axis=1)
     out[count == 1] = matches[count == 1].argmax(axis=1)
     out[count > 1] = _AMBIGUOUS
-    if got.indexed and (count > 1).any():
-        shift = _best_shift(matches, count == 1)
-        for j in np.flatnonzero(count > 1) if shift is not None else ():
-            k = int(j) + int(shift or 0)
-            if 0 <= k < len(want) and matches[j, k]:
+    shift = _best_shift(matches, count == 1) if got.indexed else None
+    if shift is not None:
+        for j in range(len(own)):
+            k = j + shift
+            if not 0 <= k < len(want):
+                continue
+            if matches[j, k]:
                 out[j] = k
+            elif np.array_equal(got.table[j, :3], shown[k, :3]):
+                out[j] = _ALPHA_CHANGED - k  # in place, but its alpha changed
     return out
 
 
@@ -194,9 +203,13 @@ def _decide(got: Colours, idx: Array, shown: Array, clear_index: int | None, mas
     or none (see the module's text); raises BuildError for what cannot be."""
     ambiguous = covered & (idx == _AMBIGUOUS)
     missing = covered & (idx == _MISSING)
-    if not ambiguous.any() and not missing.any():
+    changed = covered & (idx <= _ALPHA_CHANGED)
+    if not ambiguous.any() and not missing.any() and not changed.any():
         return
     colours = got.table[got.raw]
+    if changed.any():
+        y, x = (int(v) for v in np.argwhere(changed)[0])
+        _alpha_changed(shown, _ALPHA_CHANGED - int(idx[y, x]), colours[y, x], x, y, where)
     keys = _keys(colours.reshape(-1, 4)).reshape(idx.shape)
     want = _keys(shown)
     if clear_index is not None:
@@ -240,11 +253,7 @@ def _missing(got: Colours, idx: Array, shown: Array, clear_index: int | None, co
                     if k != clear_index]
         if same_rgb:
             y, x = (int(v) for v in np.argwhere(missing & (keys == key))[0])
-            k = same_rgb[0]
-            raise BuildError(
-                f"{where}: palette entry {k} {_colour(shown[k])} has alpha {int(c[3])} in the picture "
-                f"(pixel ({x}, {y})): the paint program changed its alpha; set it back to {int(shown[k][3])}"
-            )
+            _alpha_changed(shown, same_rgb[0], c, x, y, where)
     if clear_index is not None:
         # Erased to a clear colour of no entry: nothing covers it now.
         gone = missing & clear
@@ -265,6 +274,13 @@ def _missing(got: Colours, idx: Array, shown: Array, clear_index: int | None, co
         rgba = np.frombuffer(np.uint32(key).tobytes(), np.uint8).astype(np.int32)
         d = ((shown[usable].astype(np.int32) - rgba) ** 2).sum(axis=1)
         idx[missing & (keys == key)] = usable[int(d.argmin())]
+
+
+def _alpha_changed(shown: Array, k: int, colour: Array, x: int, y: int, where: str) -> None:
+    raise BuildError(
+        f"{where}: palette entry {k} {_colour(shown[k])} has alpha {int(colour[3])} in the picture "
+        f"(pixel ({x}, {y})): the paint program changed its alpha; set it back to {int(shown[k][3])}"
+    )
 
 
 def _shadow(got: Colours, mask: Array, by_mask: bool, nearest: bool, where: str) -> Array:
