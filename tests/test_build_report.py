@@ -100,3 +100,14 @@ def test_a_root_that_does_not_hold_the_output_is_refused(tmp, sample_set, capsys
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and re.search(message, err), err
     assert not (tmp / "out").exists()
+
+
+def test_refusals_name_the_files_as_they_were_typed(tmp, sample_set, capsys, monkeypatch):
+    _converted(tmp, sample_set)
+    monkeypatch.chdir(tmp)
+    picture = "pics/ball/indexed/frame_002.png"
+    with Image.open(picture) as im:
+        im.convert("RGB").save(picture)
+    assert build.main(["pics/ball", "-o", "out/ball.vek"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"vekanim-build: error: {picture}: pixel "), err

@@ -85,7 +85,7 @@ def test_a_palette_permuted_by_pillow_builds_the_same_file(tmp, sample_set, perm
     assert (tmp / "out" / "ball.vek").read_bytes() == (sample_set / "ball.vek").read_bytes()
 
 
-def test_a_picture_saved_without_its_transparency_is_refused_naming_the_entry(tmp, sample_set, capsys):
+def test_a_picture_saved_without_its_transparency_is_refused_naming_the_entry_and_the_loss(tmp, sample_set, capsys):
     folder = _converted(tmp, sample_set)
     picture = _pictures(folder)[3]
     idx, table = _read(picture)
@@ -94,7 +94,8 @@ def test_a_picture_saved_without_its_transparency_is_refused_naming_the_entry(tm
     _resave(picture, table, idx, transparency=False)
     assert _build(folder, tmp / "out" / "ball.vek") == 1
     err = capsys.readouterr().err
-    named = re.search(r"frame_003.png: palette entry (\d+) .* has alpha 255 in the picture .*changed its alpha", err)
+    named = re.search(r"frame_003.png: pixel .* is palette entry (\d+) .* without its alpha: the picture keeps no "
+                      r"transparency", err)
     assert named and table[int(named[1]), 3] < 255, err
     assert not (tmp / "out" / "ball.vek").exists()
 

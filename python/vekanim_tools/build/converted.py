@@ -174,13 +174,13 @@ def _added(top: Root, entries: list[Any], desc: Path, background: bool) -> list[
         raise CommandError(
             f"{', '.join(map(display, extra))} not listed in {desc.name}: the last frame is the background, so "
             "frames are added by building from PNG frames with --offsets and --background",
-            top.path,
+            top.given,
         )
     if [_number(n) for n in extra] != want:
         raise CommandError(
             f"{', '.join(map(display, extra))} not listed in {desc.name} (added after converting?); an added frame "
             f"goes on from the last one: name them {', '.join(frame_file_name(i, want[-1] + 1) for i in want)}",
-            top.path,
+            top.given,
         )
     return extra
 
@@ -204,7 +204,7 @@ def _forms(
     extra = _unlisted(idx, record["frames"], ("file", "mask"))
     if extra:
         raise CommandError(f"{', '.join(map(display, extra))} not listed in {desc.name} (added after converting?)",
-                           idx.path)
+                           idx.given)
     forms: list[str | None] = []
     both = []
     for i, rgba_changed, pic in zip(kept, changed, pictures):
@@ -220,6 +220,6 @@ def _forms(
     if both:
         raise CommandError(
             f"both forms of a frame were changed, so neither can be taken: {'; '.join(both)}",
-            os.path.dirname(idx.path),
+            os.path.dirname(idx.given),
         )
     return forms

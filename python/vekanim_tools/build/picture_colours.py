@@ -209,7 +209,7 @@ def _decide(got: Colours, idx: Array, shown: Array, clear_index: int | None, mas
     colours = got.table[got.raw]
     if changed.any():
         y, x = (int(v) for v in np.argwhere(changed)[0])
-        _alpha_changed(shown, _ALPHA_CHANGED - int(idx[y, x]), colours[y, x], x, y, where)
+        _alpha_changed(got, shown, _ALPHA_CHANGED - int(idx[y, x]), colours[y, x], x, y, where)
     keys = _keys(colours.reshape(-1, 4)).reshape(idx.shape)
     want = _keys(shown)
     if clear_index is not None:
@@ -253,7 +253,7 @@ def _missing(got: Colours, idx: Array, shown: Array, clear_index: int | None, co
                     if k != clear_index]
         if same_rgb:
             y, x = (int(v) for v in np.argwhere(missing & (keys == key))[0])
-            _alpha_changed(shown, same_rgb[0], c, x, y, where)
+            _alpha_changed(got, shown, same_rgb[0], c, x, y, where)
     if clear_index is not None:
         # Erased to a clear colour of no entry: nothing covers it now.
         gone = missing & clear
@@ -276,7 +276,12 @@ def _missing(got: Colours, idx: Array, shown: Array, clear_index: int | None, co
         idx[missing & (keys == key)] = usable[int(d.argmin())]
 
 
-def _alpha_changed(shown: Array, k: int, colour: Array, x: int, y: int, where: str) -> None:
+def _alpha_changed(got: Colours, shown: Array, k: int, colour: Array, x: int, y: int, where: str) -> None:
+    if not got.alpha:
+        raise BuildError(
+            f"{where}: pixel ({x}, {y}) colour {_colour(colour)} is palette entry {k} {_colour(shown[k])} without "
+            "its alpha: the picture keeps no transparency (saved without its alpha?)"
+        )
     raise BuildError(
         f"{where}: palette entry {k} {_colour(shown[k])} has alpha {int(colour[3])} in the picture "
         f"(pixel ({x}, {y})): the paint program changed its alpha; set it back to {int(shown[k][3])}"
