@@ -107,7 +107,7 @@ def test_refusals_name_the_files_as_they_were_typed(tmp, sample_set, capsys, mon
     monkeypatch.chdir(tmp)
     picture = "pics/ball/indexed/frame_002.png"
     with Image.open(picture) as im:
-        im.convert("RGB").save(picture)
+        im.convert("RGBA").convert("RGB").save(picture)
     assert build.main(["pics/ball", "-o", "out/ball.vek"]) == 1
     err = capsys.readouterr().err
     assert err.startswith(f"vekanim-build: error: {picture}: pixel "), err
