@@ -10,8 +10,10 @@ transparent). A picture whose palette starts as `shown` does is taken by
 its indices, after checking them. Otherwise the picture's entries are
 aligned with `shown`: the shift that lines up most of them (a paint
 program that inserts an entry at the start shifts every index by one)
-decides entries of colours that several entries share; any other entry
-takes the one entry of exactly its colour. What stays ambiguous is decided
+decides entries of colours that several entries share, and names an entry
+left in its place whose alpha alone changed; any other entry takes the one
+entry of exactly its colour. With a clear index, a visible pixel is
+covered, a clear one only where the mask says. What stays ambiguous is decided
 per pixel by the coverage mask, else refused (or the first candidate taken
 with `nearest`). A colour without an entry is refused (or takes the closest
 with `nearest`); an entry whose alpha alone differs is refused, naming the
