@@ -280,11 +280,12 @@ def _edit_indexed(folder, frame=2):
         y, x = np.argwhere(np.asarray(m.convert("L")) >= 128)[0]
     with Image.open(picture) as im:
         idx = np.asarray(im).copy()
-        table = im.getpalette("RGBA")
+        table = im.getpalette("RGB")
+        kept = {k: im.info[k] for k in ("transparency",) if k in im.info}
     idx[y, x] = 1 if idx[y, x] != 1 else 2
     edited = Image.fromarray(idx, "P")
-    edited.putpalette(table, "RGBA")
-    edited.save(picture)
+    edited.putpalette(table, "RGB")
+    edited.save(picture, **kept)
     return int(idx[y, x]), (int(y), int(x))
 
 
@@ -307,15 +308,15 @@ def _drop_digests(folder):
 @pytest.mark.parametrize(
     "edit, message",
     [
-        (lambda f: shutil.copy(f / "frame_008.png", f / "frame_009.png"),
-         r"ball: frame_009.png not listed in animation.json \(added after converting\?\)"),
-        (lambda f: (f / "frame_004.png").unlink(), r"frame_004.png: listed in animation.json as frame 4 but not there"),
+        (lambda f: shutil.copy(f / "frame_008.png", f / "frame_010.png"),
+         r"ball: frame_010.png not listed in animation.json \(added after converting\?\); an added frame goes on from "
+         r"the last one: name them frame_009.png"),
         (lambda f: (_edit_rgba(f), _edit_indexed(f)),
          r"both forms of a frame were changed, so neither can be taken: .*ball/frame_002.png and .*indexed/frame_002.png \(frame 2\)"),
     ],
-    ids=["added", "removed", "both-forms"],
+    ids=["added-with-a-gap", "both-forms"],
 )
-def test_pictures_added_removed_or_changed_in_both_forms_are_refused(tmp, sample_set, capsys, edit, message):
+def test_pictures_added_out_of_turn_or_changed_in_both_forms_are_refused(tmp, sample_set, capsys, edit, message):
     folder = converted(tmp, sample_set / "ball.vek", "--formats", "frames,json,indexed")
     edit(folder)
     assert run_build(folder, "-o", tmp / "out" / "ball.vek") == 1

@@ -376,7 +376,7 @@ def test_a_palette_folder_swapped_for_a_link_is_never_written_through(converted,
     p = ctx.Process(target=swap_folder, args=(stop,), daemon=True)
     p.start()
     try:
-        seen = race(lambda: str(build.main([str(converted), "-o", str(tmp / "w.vek"), "--root", str(root), "-q",
+        seen = race(lambda: str(build.main([str(converted), "-o", str(root / "w.vek"), "--root", str(root), "-q",
                                             "--replace-palette"])))
     finally:
         stop.set()

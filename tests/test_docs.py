@@ -5,8 +5,8 @@ folder per page that holds the sample set in out/samples (what tools/demo
 draws), with the installed commands on PATH. A python block runs as a
 script of its own; a sh block under bash -eu -o pipefail. A block passes
 when it exits with status 0, prints no traceback and no error line, and
-prints, in order, every line that its comments announce with "# -> TEXT"
-(absolute names in the output taken relative to the folder it ran in).
+prints, in order, every line that its comments announce with "# -> TEXT",
+names as printed.
 
 An HTML comment on the line before a block changes how it runs, with
 directives separated by ";":
@@ -188,8 +188,7 @@ def test_example_runs_as_written(pages, block):
     assert r.returncode == 0, shown
     assert "Traceback" not in r.stderr and not re.search(r"^ERROR|: error:", r.stderr, re.M), shown
     expected = [m[1] for line in block.code.splitlines() if (m := EXPECTED.search(line))]
-    # Absolute names in the output are shown relative to the folder the block ran in.
-    out = iter(line.strip().replace(f"{r.scratch / block.cwd}/", "") for line in r.stdout.splitlines())
+    out = iter(line.strip() for line in r.stdout.splitlines())
     for want in expected:
         assert any(line == want for line in out), f"{block.name}: no line {want!r} (in order):\n{shown}"
 

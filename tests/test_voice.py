@@ -265,7 +265,7 @@ MESSAGES = [
     (convert_progress, "1 of 2 pictures written", 0),
     (build_unlisted, "not listed in animation.json", 1),
     (build_unlisted_indexed, "not listed in indexed.json", 1),
-    (build_frame_gone, "but not there", 1),
+    (build_frame_gone, "removed, frame 1 left out", 0),
     (build_palette_option, "cannot open", 1),
     (build_palette_grown, "colour(s) of the pictures added", 0),
     (build_name_too_long, "too long", 1),

@@ -93,6 +93,8 @@ class Root:
 
     def __init__(self, path: StrPath, *, dir_fd: int | None = None) -> None:
         self.path = os.path.abspath(os.fsdecode(path))
+        #: The folder as it was given, which messages show.
+        self.given = os.fsdecode(path)
         self.fd = os.open(os.fsencode(path), _DIR, dir_fd=dir_fd)
         st = os.fstat(self.fd)
         self.identity = (st.st_dev, st.st_ino)
@@ -112,8 +114,9 @@ class Root:
         self.close()
 
     def shown(self, name: StrPath) -> str:
-        """How a name inside the folder is shown: joined to the folder."""
-        return os.path.join(self.path, os.fsdecode(name))
+        """How a name inside the folder is shown: joined to the folder as it
+        was given."""
+        return os.path.join(self.given, os.fsdecode(name))
 
     # ------------------------------------------------------------ resolving
 
@@ -220,7 +223,7 @@ class Root:
         fd = self._resolve(raw, _DIR)
         try:
             sub = Root.__new__(Root)
-            sub.path, sub.fd = self.shown(raw), fd
+            sub.path, sub.given, sub.fd = os.path.join(self.path, os.fsdecode(raw)), self.shown(raw), fd
             st = os.fstat(fd)
             sub.identity = (st.st_dev, st.st_ino)
             sub.seen = self.seen

@@ -30,7 +30,7 @@ from vekanim_tools.errors import VekToolsError
 
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation
-    from vekanim_tools.build.frames import Array, IndexedFrame, Picture
+    from vekanim_tools.build.frames import Array, IndexedFrame, Picture, StrPath
     from vekanim_tools.build.saving import SaveResult
     from vekanim_tools.build.sources import Plan
 
@@ -215,9 +215,11 @@ def run(args: argparse.Namespace) -> int:
     output = Path(args.output)
     root = Path(args.root) if args.root else output.parent
     try:
+        if args.root:
+            _check_root(root, output)
         first = Path(args.inputs[0])
         if len(args.inputs) == 1 and first.is_dir():
-            plan = from_folder(first, args.source, args.palette is not None)
+            plan = from_folder(first, args.source, args.palette is not None, nearest=args.nearest)
         else:
             plan = from_pictures(args)
         anim, wanted = build(plan, args)
@@ -250,7 +252,7 @@ def run(args: argparse.Namespace) -> int:
     if args.json:
         emit(as_json(result, len(anim.frames)))
     elif not args.quiet or args.dry_run:
-        report(result, len(anim.frames))
+        report(result, len(anim.frames), output, palette_out)
     return 0
 
 
@@ -278,13 +280,26 @@ def as_json(result: SaveResult, frames: int) -> dict[str, Any]:
     }
 
 
-def report(result: SaveResult, frames: int) -> None:
-    """What was written (or would be, in a dry run) and what changed."""
+def _check_root(root: Path, output: Path) -> None:
+    """A root given must hold the animation to write, and be a folder when it
+    is there (one that is not yet is made, as the output's folders are)."""
+    if root.exists() and not root.is_dir():
+        raise CommandError("--root: not a folder", root)
+    if not is_within(os.path.realpath(os.path.abspath(output)), os.path.realpath(root)):
+        raise CommandError(f"not inside the root {display(root)} (--root)", output)
+
+
+def report(result: SaveResult, frames: int, path: StrPath, palette_path: StrPath) -> None:
+    """What was written (or would be, in a dry run) and what changed, with
+    the files named as the user gave them (`path`, `palette_path`)."""
     verdict = "identical" if result.identical else f"largest colour error {result.max_error}"
     change = {"new": "written", "replaced": "replaced"}.get(result.palette_change, result.palette_change)
     lead = "would write " if not result.written else ""
+    state = ""
+    if result.frames is not None:
+        state = f" ({'unchanged' if result.unchanged else result.frames.summary()})"
     say(
-        f"{lead}{display(result.path)}: {counted(frames, 'frame')}, palette {display(result.palette_path)} "
+        f"{lead}{display(path)}: {counted(frames, 'frame')}{state}, palette {display(palette_path)} "
         f"({change}; reference {display(result.reference)}): {verdict}",
         sys.stdout,
     )

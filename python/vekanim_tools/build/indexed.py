@@ -39,6 +39,8 @@ import numpy as np
 
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.frames import BuildError, IndexedFrame, StrPath
+from vekanim_tools.build.picture_colours import frame_indices
+from vekanim_tools._core.fileformat import PALETTE_SLOTS
 from vekanim_tools.errors import as_kind
 from vekanim_tools._core import confine
 from vekanim_tools._core.output import FolderOutput
@@ -94,29 +96,40 @@ def _field(entry: dict[str, Any], key: str, where: str, kind: type = int) -> Any
     return value
 
 
-def read_indexed(folder: StrPath | Root) -> BuiltAnimation:
-    """The animation that an indexed folder holds. Raises BuildError naming
-    the file for anything missing or unreadable."""
-    return read_indexed_folder(folder)[0]
+def read_indexed(folder: StrPath | Root, *, nearest: bool = False) -> BuiltAnimation:
+    """The animation that an indexed folder holds, each picture read by its
+    colours (see vekanim_tools.build.picture_colours; `nearest` as there).
+    Raises BuildError naming the file for anything missing or unreadable."""
+    return read_indexed_folder(folder, nearest=nearest)[0]
 
 
-def read_indexed_folder(folder: StrPath | Root) -> tuple[BuiltAnimation, str]:
+def read_indexed_folder(folder: StrPath | Root, *, nearest: bool = False) -> tuple[BuiltAnimation, str]:
     """read_indexed(), and the name of the palette file read. Every file is
     opened beneath the folder's descriptor (an open Root is used as it is):
     whatever the description names, and wherever links lead, only files
     inside the folder are read, and each is read through the descriptor
     that was checked."""
     if isinstance(folder, Root):
-        return _read_folder(folder)
+        return _read_folder(folder, nearest)
     try:
         top = Root(folder)
     except OSError as e:
         raise BuildError(f"{display(folder)}: cannot read: {e.strerror or e}") from None
     with top:
-        return _read_folder(top)
+        return _read_folder(top, nearest)
 
 
-def _read_folder(top: Root) -> tuple[BuiltAnimation, str]:
+def _clear_index(entry: dict[str, Any], where: str) -> int | None:
+    """The frame's clear index; None for forms written before there was one."""
+    if entry.get("clear_index") is None:
+        return None
+    value: int = _field(entry, "clear_index", where)
+    if not 0 <= value < PALETTE_SLOTS:
+        raise BuildError(f"{where}: clear_index must be 0 to {PALETTE_SLOTS - 1}, not {value}")
+    return value
+
+
+def _read_folder(top: Root, nearest: bool) -> tuple[BuiltAnimation, str]:
     desc = top.shown(DESCRIPTION)
     try:
         record = loads_description(top.read(DESCRIPTION))
@@ -143,8 +156,8 @@ def _read_folder(top: Root) -> tuple[BuiltAnimation, str]:
                 key = "file"
                 with top.open(str(entry["file"])) as pic, open_picture(pic) as im:
                     pic_path = pic.name
-                    mode = im.mode
-                    indices = np.asarray(im).astype(np.int16)
+                    frames_held = getattr(im, "n_frames", 1)
+                    im.load()
                 key = "mask"
                 with top.open(str(entry.get("mask") or "")) as mask, open_picture(mask) as m:
                     covered = np.asarray(m.convert("L")) >= 128
@@ -152,15 +165,18 @@ def _read_folder(top: Root) -> tuple[BuiltAnimation, str]:
                 raise BuildError(f"{where}: {key}: {e}") from None
             except (OSError, PictureRefused) as e:
                 raise BuildError(f"{where}: cannot read its pictures: {e}") from None
-            if mode != "P":
-                raise BuildError(f"a palette-mode (indexed) PNG is needed, not {mode}", pic_path)
-            if indices.shape != (h, w) or covered.shape != (h, w):
+            if frames_held != 1:
+                raise BuildError(f"an animated PNG of {frames_held} frames; a frame's picture holds one", pic_path)
+            if im.size != (w, h) or covered.shape != (h, w):
                 raise BuildError(
-                    f"{indices.shape[1]}x{indices.shape[0]} pixels, mask "
-                    f"{covered.shape[1]}x{covered.shape[0]}; the description says {w}x{h}",
+                    f"{im.size[0]}x{im.size[1]} pixels, mask {covered.shape[1]}x{covered.shape[0]}; "
+                    f"the description says {w}x{h}",
                     pic_path,
                 )
-            indices = np.where(covered, 0 if shadow else indices, -1).astype(np.int16)
+            indices = frame_indices(
+                im, np.asarray(palette, np.uint8), clear_index=_clear_index(entry, where), mask=covered,
+                shadow=shadow, nearest=nearest, where=display(top.shown(str(entry["file"]))),
+            )
         elif w < 0 or h < 0 or (w and h):
             raise BuildError(f"{where}: no picture for a frame of {w}x{h} pixels")
         else:

@@ -24,6 +24,7 @@ from vekanim_tools._core.staging import OutputRefused
 from vekanim_tools._core.safe_open import RegularFile, open_regular
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.commit import OutFolder, Staged, folders_locked, out_folder, put_in_place, reopen, settle, stage
+from vekanim_tools.build.changes import FrameChanges, frame_changes
 from vekanim_tools.build.frames import BuildError, StrPath
 from vekanim_tools.build.mapping import colour_error, drawn_frames
 from vekanim_tools.build.shared import blocked_users, changed_entries, merge_into, palette_users
@@ -72,6 +73,10 @@ class SaveResult:
     sharing: tuple[str, ...] = ()
     #: False for a dry run: nothing was written.
     written: bool = True
+    #: The frames against the file that was there (None: a dry run).
+    frames: FrameChanges | None = None
+    #: The file there already held these very bytes: it was left alone.
+    unchanged: bool = False
 
     @property
     def identical(self) -> bool:
@@ -251,7 +256,7 @@ def save_animation(
         with folders_locked([pal_out.fd, anim_out.fd]):
             notes = tuple(settle([pal_out.path, anim_out.path]))
             pal = _decide(anim, target, pal_out.target, top, palette_change, pal_out.fd)
-            err = _write(pal, anim_out, pal_out, ref, expected, exact)
+            err, changes, same = _write(pal, anim_out, pal_out, ref, expected, exact)
     return SaveResult(
         path=target,
         palette_path=pal_target,
@@ -261,7 +266,18 @@ def save_animation(
         notes=anim.notes + notes,
         palette_change=pal.change,
         sharing=pal.sharing,
+        frames=changes,
+        unchanged=same,
     )
+
+
+def _existing(out: OutFolder) -> bytes | None:
+    """The bytes of the regular file where the animation goes, if any."""
+    try:
+        with open_regular(os.path.basename(out.target), follow_links=False, dir_fd=out.fd, shown=out.target) as f:
+            return f.read_all()
+    except OSError:
+        return None
 
 
 def _dry_run(anim: BuiltAnimation, target: str, pal_target: str, top: str, ref: bytes,
@@ -282,16 +298,28 @@ def _dry_run(anim: BuiltAnimation, target: str, pal_target: str, top: str, ref: 
 
 
 def _write(pal: _Palette, anim_out: OutFolder, pal_out: OutFolder, ref: bytes, expected: Sequence[Array] | None,
-           exact: bool) -> int:
-    """Stages, verifies and puts in place; returns the colour error."""
+           exact: bool) -> tuple[int, FrameChanges, bool]:
+    """Stages, verifies and puts in place; returns the colour error, the
+    frames' changes and whether the animation file was left as it was
+    (it held the very bytes)."""
     want = expected if expected is not None else drawn_frames(pal.anim)
+    parts = pal.anim.to_parts(ref)
+    old = _existing(anim_out)
+    changes = frame_changes(old, parts)
+    same = old is not None and old == b"".join(parts)
     staged: list[Staged] = []
     try:
         if pal.write:
             staged.append(stage(pal_out, pal.data))
-        staged.append(stage(anim_out, pal.anim.to_parts(ref)))
+        if not same:
+            staged.append(stage(anim_out, parts))
         with contextlib.ExitStack() as stack:
-            written = stack.enter_context(reopen(staged[-1]))
+            if same:
+                base = os.path.basename(anim_out.target)
+                written = stack.enter_context(
+                    open_regular(base, follow_links=False, dir_fd=anim_out.fd, shown=anim_out.target))
+            else:
+                written = stack.enter_context(reopen(staged[-1]))
             if pal.write:
                 used = stack.enter_context(reopen(staged[0]))
             else:
@@ -307,7 +335,8 @@ def _write(pal: _Palette, anim_out: OutFolder, pal_out: OutFolder, ref: bytes, e
             # From here the pending record answers for the staged files: an
             # interrupted run is finished or undone by the next one.
             staged.clear()
-        put_in_place(ready, pending=pal.pending)
+        if ready:
+            put_in_place(ready, pending=pal.pending)
         staged.clear()
     finally:
         for item in staged:
@@ -315,4 +344,4 @@ def _write(pal: _Palette, anim_out: OutFolder, pal_out: OutFolder, ref: bytes, e
                 os.unlink(os.path.basename(item.staged), dir_fd=item.dir_fd)
             except OSError:
                 pass
-    return err
+    return err, changes, same

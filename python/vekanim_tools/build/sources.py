@@ -168,15 +168,35 @@ def whole_number(entry: dict[str, Any], key: str, where: str, default: int | Non
     return value
 
 
-def _animated(path: Path, origin: tuple[int, int], seen: dict[tuple[int, int], str]) -> list[tuple[Array, int, int]]:
+#: What every PNG file starts with.
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def is_animated_png(f: RegularFile) -> bool:
+    """Whether the file open as `f` is a PNG that holds an animation (an acTL
+    chunk before its first IDAT), whatever its name."""
+    if f.read_at(0, len(PNG_SIGNATURE)) != PNG_SIGNATURE:
+        return False
+    at = len(PNG_SIGNATURE)
+    while True:
+        head = f.read_at(at, 8)
+        if len(head) < 8 or head[4:] in (b"IDAT", b"IEND"):
+            return False
+        if head[4:] == b"acTL":
+            return True
+        at += 12 + int.from_bytes(head[:4], "big")
+
+
+def _animated(f: RegularFile, origin: tuple[int, int]) -> list[tuple[Array, int, int]]:
     """The frames of a GIF or APNG, each trimmed from the whole canvas as
     soon as it is decoded (see trimmed)."""
     from PIL import ImageSequence
 
     from vekanim_tools.build.frames import pillow_rgba
 
+    path = f.name
     try:
-        with _named(path, seen) as f, open_picture(f) as im:
+        with open_picture(f) as im:
             return [trimmed(pillow_rgba(frame), origin) for frame in ImageSequence.Iterator(im)]
     except PictureRefused:
         raise  # it names the picture and says why
@@ -219,10 +239,6 @@ def from_pictures(args: argparse.Namespace) -> Plan:
             placed.extend(trimmed(cell, origin) for cell in sheet_cells(paths[0], args.grid, args.count, f))
         names = [f"{paths[0]} cell {i}" for i in range(len(placed))]
         whole = True
-    elif len(paths) == 1 and paths[0].suffix.lower() in (".gif", ".apng"):
-        placed.extend(_animated(paths[0], origin, seen))
-        names = [f"{paths[0]} frame {i}" for i in range(len(placed))]
-        whole = True
     else:
         whole = args.canvas
         files = list(paths)
@@ -234,6 +250,15 @@ def from_pictures(args: argparse.Namespace) -> Plan:
     held = Held(len(files))
     for path in files:
         with _named(path, seen) as f:
+            animated = is_animated_png(f)
+            if len(files) == 1 and (animated or path.suffix.lower() in (".gif", ".apng")):
+                # A GIF or APNG (known by what it holds, whatever its name): its frames.
+                placed.extend(_animated(f, origin))
+                names = [f"{path} frame {i}" for i in range(len(placed))]
+                whole = True
+                continue
+            if animated:
+                raise CommandError("an animated PNG among the pictures: give it alone to build from its frames", path)
             image, x, y, _ = read_picture(f, origin if whole else None, held=held)
         placed.append((image, x, y) if whole else (image, -origin[0], -origin[1]))
     if record and len(entries) != len(placed):

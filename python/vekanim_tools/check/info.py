@@ -24,7 +24,7 @@ def describe(path: str | os.PathLike[str], conf: Confinement) -> dict[str, Any]:
     reference = found.header.reference.split(b"\0", 1)[0]
     try:
         with open_palette(path, found.header.reference, conf) as pal:
-            palette_file = None if pal is None else to_json(pal.name)
+            palette_file = None if pal is None else to_json(_as_typed(pal.name, path))
     except ReferenceRefused:
         palette_file = None
     return {
@@ -40,6 +40,12 @@ def describe(path: str | os.PathLike[str], conf: Confinement) -> dict[str, Any]:
         "palette": {"reference": to_json(reference), "file": palette_file},
         "complete": found.complete,
     }
+
+
+def _as_typed(found: str | bytes, path: str | os.PathLike[str]) -> str | bytes:
+    """The palette file `found` named as the animation `path` was: from the
+    current folder when that is how the animation was named."""
+    return found if os.path.isabs(path) else os.path.relpath(found)
 
 
 def lines(info: dict[str, Any]) -> list[str]:

@@ -20,6 +20,7 @@ from PIL import Image
 from vekanim_tools.build.animation import BuiltAnimation
 from vekanim_tools.build.digests import indexed_digest
 from vekanim_tools.build.frames import IndexedFrame, StrPath
+from vekanim_tools.build.picture_colours import SHADOW_COLOURS, shown_palette
 from vekanim_tools._core.fileformat import PALETTE_SLOTS
 from vekanim_tools._core.jsonbytes import to_json
 from vekanim_tools._core.output import FolderOutput, json_file
@@ -52,12 +53,7 @@ class IndexedForm:
         self.palette_data = palette_data
         self.prefix = f"{folder}/" if folder else ""
         self.folder = folder
-        self.table = np.zeros((PALETTE_SLOTS, 4), np.uint8)
-        self.table[: len(anim.palette)] = np.asarray(anim.palette, np.uint8).reshape(-1, 4)
-        # Pixels no run covers get a clear entry when there is one, so that they
-        # look empty in a paint program; the mask says what is covered.
-        clear = np.flatnonzero(self.table[: len(anim.palette), 3] == 0)
-        self.fill = int(clear[0]) if len(clear) else 0
+        self.palette = np.asarray(anim.palette, np.uint8).reshape(-1, 4)
         self.entries: list[dict[str, Any]] = []
         self.kept = {DESCRIPTION, PALETTE_COPY}
 
@@ -80,6 +76,7 @@ class IndexedForm:
                 "unk2": f.unk2,
             }
             if f.width and f.height:
+                entry["clear_index"] = 0 if f.shadow else clear_index_for(f.indices, self.palette)
                 entry["file"], entry["mask"] = frame_names(i, count)
                 self.kept |= {entry["file"], entry["mask"]}
                 entry["digest"] = indexed_digest(f)
@@ -90,10 +87,16 @@ class IndexedForm:
         out.write(self.prefix + PALETTE_COPY, self._save_palette)
 
     def _save_picture(self, i: int, fp: IO[bytes]) -> None:
-        indices = self.frames[i].indices
-        picture = Image.fromarray(np.where(indices >= 0, indices, self.fill).astype(np.uint8), "P")
-        picture.putpalette(self.table.tobytes(), "RGBA")
-        picture.save(fp, format="PNG")
+        frame, clear = self.frames[i], self.entries[i]["clear_index"]
+        covered = frame.indices >= 0
+        if frame.shadow:
+            save_indexed_png(fp, SHADOW_COLOURS, covered.astype(np.uint8), clear)
+            return
+        # Uncovered pixels take the frame's clear index, so that they look
+        # empty in a paint program; without one (all 256 indices drawn) the
+        # first clear entry or 0, and the mask alone says what is covered.
+        fill = clear if clear is not None else _first_clear(self.palette)
+        save_indexed_png(fp, self.palette, np.where(covered, frame.indices, fill).astype(np.uint8), clear)
 
     def _save_mask(self, i: int, fp: IO[bytes]) -> None:
         Image.fromarray(self.frames[i].indices >= 0).save(fp, format="PNG")
@@ -104,6 +107,10 @@ class IndexedForm:
             return
         with open_regular(self.palette_file) as src:
             shutil.copyfileobj(src.stream(), fp)
+
+    def full_frames(self) -> list[int]:
+        """The frames of pictures that use all 256 indices (no clear index)."""
+        return [e["index"] for e in self.entries if e["file"] and e.get("clear_index") is None]
 
     def stale(self, out: FolderOutput) -> list[str]:
         return [
@@ -125,6 +132,36 @@ class IndexedForm:
         }
         out.write(self.prefix + DESCRIPTION, json_file(record))
         return record
+
+
+def clear_index_for(indices: np.ndarray, palette: np.ndarray) -> int | None:
+    """An index that no covered pixel of a frame uses, to mark its uncovered
+    pixels with: an unused clear entry, else the entry past the palette,
+    else any unused one; None when the frame uses all 256."""
+    used = np.zeros(PALETTE_SLOTS, bool)
+    used[np.unique(indices[indices >= 0])] = True
+    clear = np.flatnonzero(~used[: len(palette)] & (palette[:, 3] == 0))
+    if len(clear):
+        return int(clear[0])
+    if len(palette) < PALETTE_SLOTS:
+        return len(palette)
+    free = np.flatnonzero(~used)
+    return int(free[0]) if len(free) else None
+
+
+def _first_clear(palette: np.ndarray) -> int:
+    clear = np.flatnonzero(palette[:, 3] == 0)
+    return int(clear[0]) if len(clear) else 0
+
+
+def save_indexed_png(fp: IO[bytes], palette: np.ndarray, indices: np.ndarray, clear_index: int | None = None) -> None:
+    """Writes a palette-mode PNG: `indices` (height, width) uint8 into
+    `palette` (n, 4) RGBA entries (alpha in tRNS), `clear_index` (which may
+    be past the entries, as (0, 0, 0, 0)) made fully transparent."""
+    table = shown_palette(palette, clear_index)
+    picture = Image.fromarray(np.ascontiguousarray(indices, np.uint8), "P")
+    picture.putpalette(table.tobytes(), "RGBA")
+    picture.save(fp, format="PNG")
 
 
 def write_form(form: IndexedForm, out: FolderOutput) -> dict[str, Any]:

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from vekanim_tools._core.fileformat import PALETTE_SLOTS
+from vekanim_tools._core.messages import show
 from vekanim_tools._core.output import FolderOutput
 from vekanim_tools.build.frames import BuildError
 from vekanim_tools.errors import as_kind
@@ -44,6 +46,10 @@ class Indexed(Format):
 
     def publish(self, job: Conversion, written: IndexedForm, record: dict[str, Any], out: FolderOutput) -> None:
         written.publish(out)
+        full = written.full_frames()
+        if full:
+            show([f"{FOLDER}/: frame(s) {', '.join(map(str, full))} use all {PALETTE_SLOTS} palette indices, none is "
+                  "left to show their uncovered pixels clear in a paint program: their masks alone say what is covered"])
 
     def files(self, record: dict[str, Any]) -> list[str]:
         return named(record, "indexed")
