@@ -19,8 +19,12 @@ SHEET_FILE = "sheet.png"
 
 class Sheet(Format):
     name = "sheet"
-    # The sheet's JSON gives each frame's time (fps).
-    shaped_by = frozenset({"columns", "padding", "trim", "pack", "sheet_json", "fps", "palette"})
+    # The sheet's JSON gives each frame's time, the frames that play and
+    # the names of its tags.
+    shaped_by = frozenset({
+        "columns", "padding", "trim", "pack", "sheet_json", "fps", "loop", "background", "shadows", "unique_tags",
+        "palette",
+    })
 
     def check(self, job: Conversion) -> None:
         layout, most = job.layout, limits.current().picture_pixels
@@ -40,9 +44,10 @@ class Sheet(Format):
         out.write(SHEET_FILE, save, cost=layout.width * layout.height)
         if job.options.sheet_json is None:
             return SHEET_FILE, None
+        options = job.options
         engine = engine_sheet(
-            job.anim, sheet_frames=job.sheet_frames, layout=layout, image=SHEET_FILE, fps=job.options.fps,
-            kind=job.options.sheet_json,
+            job.anim, sheet_frames=job.sheet_frames, layout=layout, image=SHEET_FILE, fps=options.fps,
+            play=job.play, kind=options.sheet_json, loop=options.loop, unique_tags=options.unique_tags,
         )
         out.write(ENGINE_SHEET_FILE, json_file(engine))
         return SHEET_FILE, ENGINE_SHEET_FILE
