@@ -18,6 +18,8 @@ import pytest
 pytest.importorskip("PIL")
 from PIL import Image  # noqa: E402
 
+from placed import origin, over_colour  # noqa: E402
+
 from vekanim_tools import convert  # noqa: E402
 from vekanim_tools.convert.godot import GODOT_FILE  # noqa: E402
 from vekanim_tools.native import load_frames  # noqa: E402
@@ -108,16 +110,6 @@ def run_godot(godot, home, *args, display=None):
     return done
 
 
-def on_canvas(frame, sheet_frame_canvas):
-    """The module's frame over CLEAR on the canvas of the sheet's JSON."""
-    (width, height), (left, top) = sheet_frame_canvas
-    picture = np.zeros((height, width, 4), np.uint8)
-    if frame.pixels.size:
-        picture[top : top + frame.pixels.shape[0], left : left + frame.pixels.shape[1]] = frame.pixels
-    alpha = picture[..., 3:4].astype(float) / 255
-    return picture[..., :3] * alpha + np.array(CLEAR, float) * (1 - alpha)
-
-
 @pytest.mark.parametrize(
     "name, options",
     [
@@ -136,7 +128,8 @@ def test_godot_draws_every_animation_as_the_module_does(godot, display, sample_s
     entries = doc["frames"]
     size = entries["0"]["sourceSize"]
     width, height = size["w"], size["h"]
-    origin_x, origin_y = round(entries["0"]["pivot"]["x"] * width), round(entries["0"]["pivot"]["y"] * height)
+    module = {f.index: f for f in load_frames(str(sample_set / f"{name}.vek")).frames}
+    origin_x, origin_y = origin(module.values())
     shots = tmp / "shots"
     shots.mkdir()
     (project / "project.godot").write_text(PROJECT.format(width=width, height=height))
@@ -151,7 +144,6 @@ def test_godot_draws_every_animation_as_the_module_does(godot, display, sample_s
               "--script", "res://draw.gd", display=display)
     report = json.loads((tmp / "report.json").read_text())
 
-    module = {f.index: f for f in load_frames(str(sample_set / f"{name}.vek")).frames}
     tags = {t["name"]: t for t in doc["meta"]["frameTags"]}
     assert sorted(report) == sorted(tags)
     for anim, made in report.items():
@@ -162,7 +154,7 @@ def test_godot_draws_every_animation_as_the_module_does(godot, display, sample_s
             entry = entries[key]
             frame = module[int(re.fullmatch(r"frame_(\d+)\.png", entry["filename"])[1])]
             place = (frame.offset_x + origin_x, frame.offset_y + origin_y)
-            want = on_canvas(frame, ((width, height), place))
+            want = over_colour(frame, (width, height), place, CLEAR)
             with Image.open(shots / f"{anim}-{i}.png") as shot:
                 got = np.asarray(shot.convert("RGB"))[:height, :width].astype(float)
             assert np.abs(got - want).max() <= 2, f"{anim} frame {i}"
