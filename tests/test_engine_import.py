@@ -7,22 +7,19 @@ and binds each tag of many sheets to its own sheet; PixiJS's
 AnimatedSprite plays the sheet's animations exactly as the module draws
 them."""
 
-import functools
 import hashlib
-import http.server
 import json
 import pathlib
 import shutil
 import subprocess
 import re
-import threading
 
 import numpy as np
 import pytest
 
 pytest.importorskip("PIL")
 
-from conftest import BROWSER  # noqa: E402
+from conftest import BROWSER, page_report  # noqa: E402
 from placed import origin, over_colour  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
 from vekanim_tools.native import load_frames  # noqa: E402
@@ -91,30 +88,6 @@ def engine(engines):
     return engines / ENGINE_SCRIPT
 
 
-@pytest.fixture
-def serve():
-    """serve(folder) -> the URL of folder/index.html, served over HTTP (the
-    engine loads its files as a web page does)."""
-    servers = []
-
-    def run(folder):
-        handler = functools.partial(QuietHandler, directory=str(folder))
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        servers.append(server)
-        return f"http://127.0.0.1:{server.server_address[1]}/index.html"
-
-    yield run
-    for server in servers:
-        server.shutdown()
-        server.server_close()
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, format, *args):
-        pass
-
-
 @pytest.mark.parametrize("name, options", [("ball", ["--trim", "--pack"]), ("scene", [])])
 def test_the_engine_makes_every_tagged_animation_in_one_call(engine, serve, browser, tmp, name, options):
     src = tmp / "samples"
@@ -140,12 +113,6 @@ def test_the_engine_makes_every_tagged_animation_in_one_call(engine, serve, brow
             assert f["cut"] == [r["x"], r["y"], r["w"], r["h"]]
             assert f["place"] == [place["x"], place["y"]] and f["canvas"] == [size["w"], size["h"]]
             assert f["duration"] == entry["duration"] == 100
-
-
-def page_report(text):
-    """What a page wrote into its <pre id="out">, as JSON ("pending" or
-    "error: ..." fail here, with the page's words)."""
-    return json.loads(text.split('<pre id="out">', 1)[1].split("</pre>", 1)[0])
 
 
 # Each sheet loaded under its own key, then createFromAseprite called for
