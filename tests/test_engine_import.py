@@ -30,15 +30,27 @@ ENGINE_SCRIPT = pathlib.Path("node_modules", "phaser", "dist", "phaser.min.js")
 PIXI_SCRIPT = pathlib.Path("node_modules", "pixi.js", "dist", "pixi.min.js")
 KEY = "anim"
 
-# The page loads the sheet as the engine's documentation shows, makes the
-# animations in one call and writes what the engine made into the page.
-PAGE = """<!doctype html><meta charset="utf-8"><title>engine import</title>
+
+
+def phaser_page(scene):
+    """A page that runs the Phaser scene class Check (`scene`, JavaScript
+    that writes its findings into `out`) in a headless game."""
+    return """<!doctype html><meta charset="utf-8"><title>engine import</title>
 <pre id="out">pending</pre>
 <script src="phaser.min.js"></script>
 <script>
 const out = document.getElementById("out");
 window.onerror = (message) => { out.textContent = "error: " + message; };
-class Check extends Phaser.Scene {
+%s
+new Phaser.Game({type: Phaser.HEADLESS, width: 32, height: 32, banner: false,
+                 audio: {noAudio: true}, scene: Check});
+</script>
+""" % scene
+
+
+# The page loads the sheet as the engine's documentation shows, makes the
+# animations in one call and writes what the engine made into the page.
+PAGE = phaser_page("""class Check extends Phaser.Scene {
   preload() { this.load.aseprite("%(key)s", "sheet.png", "sheet.json"); }
   create() {
     const texture = this.textures.get("%(key)s");
@@ -54,11 +66,7 @@ class Check extends Phaser.Scene {
     })));
     this.game.destroy(false);
   }
-}
-new Phaser.Game({type: Phaser.HEADLESS, width: 32, height: 32, banner: false,
-                 audio: {noAudio: true}, scene: Check});
-</script>
-""" % {"key": KEY}
+}""" % {"key": KEY})
 
 
 @pytest.fixture(scope="module")
@@ -117,13 +125,7 @@ def test_the_engine_makes_every_tagged_animation_in_one_call(engine, serve, brow
 
 # Each sheet loaded under its own key, then createFromAseprite called for
 # each key; every animation made is reported with the texture its frames use.
-MANY_PAGE = """<!doctype html><meta charset="utf-8"><title>many sheets</title>
-<pre id="out">pending</pre>
-<script src="phaser.min.js"></script>
-<script>
-const out = document.getElementById("out");
-window.onerror = (message) => { out.textContent = "error: " + message; };
-const keys = %(keys)s;
+MANY_SCENE = """const keys = %(keys)s;
 class Check extends Phaser.Scene {
   preload() { for (const key of keys) this.load.aseprite(key, key + "/sheet.png", key + "/sheet.json"); }
   create() {
@@ -134,11 +136,7 @@ class Check extends Phaser.Scene {
     out.textContent = JSON.stringify(made);
     this.game.destroy(false);
   }
-}
-new Phaser.Game({type: Phaser.HEADLESS, width: 32, height: 32, banner: false,
-                 audio: {noAudio: true}, scene: Check});
-</script>
-"""
+}"""
 
 
 @pytest.mark.parametrize("unique", [True, False])
@@ -156,7 +154,7 @@ def test_tags_of_many_sheets_loaded_together_bind_to_their_own_sheet_when_unique
     assert convert.main([str(src), "-o", str(out), "-f", "sheet", "--sheet-json", "tagged", "--no-progress",
                          *(["--unique-tags"] if unique else [])]) == 0
     shutil.copy(engine, out / "phaser.min.js")
-    (out / "index.html").write_text(MANY_PAGE % {"keys": json.dumps(keys)})
+    (out / "index.html").write_text(phaser_page(MANY_SCENE % {"keys": json.dumps(keys)}))
     made = page_report(browser(serve(out), "--dump-dom"))
     tags = {key: json.loads((out / key / "sheet.json").read_text())["meta"]["frameTags"] for key in keys}
     bound = {tag["name"]: key for key in keys for tag in tags[key]}

@@ -40,6 +40,8 @@ from __future__ import annotations
 import itertools
 import os
 from collections.abc import Sequence
+from dataclasses import dataclass
+from functools import cached_property
 from typing import Any
 
 import vekanim
@@ -130,28 +132,49 @@ def frame_tags(
     return tags
 
 
+@dataclass(frozen=True)
+class SheetFrames:
+    """The frames of `anim` as a sheet holds them (`held`: trimmed or not,
+    arranged by `layout`), `play` the frames that play: what engines' files
+    describe."""
+
+    anim: Animation
+    held: Sequence[Frame]
+    layout: Layout
+    play: Playback
+
+    @cached_property
+    def canvas(self) -> Canvas:
+        return sheet_canvas(self.anim)
+
+    @cached_property
+    def order(self) -> list[Frame]:
+        return sheet_order(self.anim, self.play)
+
+    def entries(self, durations: Sequence[int]) -> list[dict[str, Any]]:
+        """frame_entry of every frame in `order`, shown for durations[k]."""
+        places = {f.index: (h, place) for f, h, place in zip(self.anim.frames, self.held, self.layout.places)}
+        return [frame_entry(*places[f.index], self.canvas, d) for f, d in zip(self.order, durations)]
+
+    def groups(self) -> list[tuple[str, int, int]]:
+        return frame_groups(self.order, len(self.play.frames))
+
+
 def engine_sheet(
-    anim: Animation,
+    sheet: SheetFrames,
     *,
-    sheet_frames: Sequence[Frame],
-    layout: Layout,
     image: str,
     fps: float,
-    play: Playback,
     kind: SheetJsonLayout = "array",
     loop: int = LOOP_FOREVER,
     unique_tags: bool = False,
 ) -> dict[str, Any]:
-    """The JSON of a sheet `image` that holds `sheet_frames` (the frames of
-    `anim`, trimmed or not) arranged by `layout`, each entry named after
-    its frame's PNG file; `play` holds the frames that play."""
-    canvas = sheet_canvas(anim)
-    order = sheet_order(anim, play)
-    held = {f.index: (h, place) for f, h, place in zip(anim.frames, sheet_frames, layout.places)}
+    """The JSON of a sheet `image` that holds `sheet`, each entry named
+    after its frame's PNG file."""
+    anim, order, layout = sheet.anim, sheet.order, sheet.layout
     # The frames that play first: their times are the APNG's.
-    durations = spread(fps, len(order))
+    entries = sheet.entries(spread(fps, len(order)))
     names = [anim.frame_name(f.index) for f in order]
-    entries = [frame_entry(*held[f.index], canvas, d) for f, d in zip(order, durations)]
     frames: list[dict[str, Any]] | dict[str, dict[str, Any]]
     if kind == "array":
         frames = [{"filename": name, **entry} for name, entry in zip(names, entries)]
@@ -163,7 +186,7 @@ def engine_sheet(
         frames = dict(zip(names, entries))
         keys = names
     lead = animation_name(anim)
-    groups = frame_groups(order, len(play.frames))
+    groups = sheet.groups()
     return {
         "frames": frames,
         "animations": {f"{lead}/{name}": keys[first : last + 1] for name, first, last in groups},

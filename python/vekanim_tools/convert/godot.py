@@ -21,12 +21,8 @@ position.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
 
-from vekanim_tools.convert.canvas import Playback
-from vekanim_tools.convert.engine_sheet import frame_entry, frame_groups, sheet_canvas, sheet_order
-from vekanim_tools.convert.loading import Animation, Frame
-from vekanim_tools.convert.packing import Layout
+from vekanim_tools.convert.engine_sheet import SheetFrames
 from vekanim_tools.convert.timing import LOOP_FOREVER
 
 #: The resource's file, beside the sheet.
@@ -45,30 +41,17 @@ def _rect(x: int, y: int, w: int, h: int) -> str:
     return f"Rect2({x}, {y}, {w}, {h})"
 
 
-def sprite_frames(
-    anim: Animation,
-    *,
-    sheet_frames: Sequence[Frame],
-    layout: Layout,
-    image: str,
-    fps: float,
-    play: Playback,
-    loop: int = LOOP_FOREVER,
-) -> str:
-    """The text of the SpriteFrames resource of `anim`, whose frames the
-    sheet `image` holds as `sheet_frames` (trimmed or not) arranged by
-    `layout`; `play` holds the frames that play."""
-    canvas = sheet_canvas(anim)
-    order = sheet_order(anim, play)
-    held = {f.index: (h, place) for f, h, place in zip(anim.frames, sheet_frames, layout.places)}
+def sprite_frames(sheet: SheetFrames, *, image: str, fps: float, loop: int = LOOP_FOREVER) -> str:
+    """The text of the SpriteFrames resource of the frames that the sheet
+    `image` holds as `sheet` says."""
+    canvas, order = sheet.canvas, sheet.order
     parts = [
         '[gd_resource type="SpriteFrames" format=3]\n',
         f'[ext_resource type="Texture2D" path="{image}" id="{_SHEET_ID}"]\n',
     ]
     if any(f.empty for f in order):
         parts.append(_EMPTY_IMAGE)
-    for k, f in enumerate(order):
-        entry = frame_entry(*held[f.index], canvas, 0)
+    for k, (f, entry) in enumerate(zip(order, sheet.entries([0] * len(order)))):
         box, source = entry["frame"], entry["spriteSourceSize"]
         if f.empty:
             texture, region, margin = f'SubResource("{_EMPTY_ID}_texture")', _rect(0, 0, 1, 1), _rect(
@@ -83,7 +66,7 @@ def sprite_frames(
             f"atlas = {texture}\nregion = {region}\nmargin = {margin}\nfilter_clip = true\n"
         )
     animations = []
-    for name, first, last in frame_groups(order, len(play.frames)):
+    for name, first, last in sheet.groups():
         frames = ", ".join(
             f'{{"duration": 1.0, "texture": SubResource("frame_{k}")}}' for k in range(first, last + 1)
         )

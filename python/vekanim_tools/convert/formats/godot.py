@@ -11,6 +11,7 @@ from vekanim_tools._core.output import FolderOutput, Save
 from vekanim_tools.convert.encoders import save_sheet
 from vekanim_tools.convert.formats.base import Conversion, Format, named
 from vekanim_tools.convert.formats.sheet import FORMAT as SHEET, SHEET_FILE
+from vekanim_tools.convert.engine_sheet import SheetFrames
 from vekanim_tools.convert.godot import GODOT_FILE, sprite_frames
 
 
@@ -41,8 +42,8 @@ class Godot(Format):
             sheet = SHEET_FILE
         options = job.options
         text = sprite_frames(
-            job.anim, sheet_frames=job.sheet_frames, layout=layout, image=SHEET_FILE, fps=options.fps,
-            play=job.play, loop=options.loop,
+            SheetFrames(job.anim, job.sheet_frames, layout, job.play), image=SHEET_FILE, fps=options.fps,
+            loop=options.loop,
         )
         out.write(GODOT_FILE, _text(text))
         return GODOT_FILE, sheet

@@ -10,7 +10,7 @@ from typing import Any
 from vekanim_tools import limits
 from vekanim_tools._core.output import FolderOutput, json_file
 from vekanim_tools.convert.encoders import save_sheet
-from vekanim_tools.convert.engine_sheet import ENGINE_SHEET_FILE, engine_sheet
+from vekanim_tools.convert.engine_sheet import ENGINE_SHEET_FILE, SheetFrames, engine_sheet
 from vekanim_tools.convert.formats.base import Conversion, Format, named
 from vekanim_tools.convert.loading import ConversionError
 
@@ -42,12 +42,12 @@ class Sheet(Format):
             return None, None
         save = functools.partial(save_sheet, job.sheet_frames, layout)
         out.write(SHEET_FILE, save, cost=layout.width * layout.height)
-        if job.options.sheet_json is None:
-            return SHEET_FILE, None
         options = job.options
+        if options.sheet_json is None:
+            return SHEET_FILE, None
         engine = engine_sheet(
-            job.anim, sheet_frames=job.sheet_frames, layout=layout, image=SHEET_FILE, fps=options.fps,
-            play=job.play, kind=options.sheet_json, loop=options.loop, unique_tags=options.unique_tags,
+            SheetFrames(job.anim, job.sheet_frames, layout, job.play), image=SHEET_FILE, fps=options.fps,
+            kind=options.sheet_json, loop=options.loop, unique_tags=options.unique_tags,
         )
         out.write(ENGINE_SHEET_FILE, json_file(engine))
         return SHEET_FILE, ENGINE_SHEET_FILE
