@@ -34,6 +34,8 @@ output layout:
   DIR/NAME/animation.gif       1-bit transparency (alpha < 128 is clear)
   DIR/NAME/animation.apng      lossless, translucent colours kept
   DIR/NAME/animation.json      frame sizes, offsets, flags, sheet places
+  DIR/NAME/sprite_frames.tres  with the godot format: a Godot 4 SpriteFrames
+                               resource on sheet.png
   DIR/NAME/indexed/            lossless: palette-mode PNG frames, coverage
                                masks, the palette file and every header
                                number (vekanim-build rebuilds the file)
