@@ -1,9 +1,13 @@
+import functools
+import http.server
+import json
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
@@ -150,3 +154,33 @@ def browser(tmp_path_factory):
         return done.stdout.decode()
 
     return run
+
+
+@pytest.fixture
+def serve():
+    """serve(folder) -> the URL of folder/index.html, served over HTTP (the
+    engine loads its files as a web page does)."""
+    servers = []
+
+    def run(folder):
+        handler = functools.partial(QuietHandler, directory=str(folder))
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+        return f"http://127.0.0.1:{server.server_address[1]}/index.html"
+
+    yield run
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):
+        pass
+
+
+def page_report(text):
+    """What a page wrote into its <pre id="out">, as JSON ("pending" or
+    "error: ..." fail here, with the page's words)."""
+    return json.loads(text.split('<pre id="out">', 1)[1].split("</pre>", 1)[0])

@@ -12,8 +12,8 @@ from PIL import Image, PngImagePlugin  # noqa: E402
 
 from frames import decode_all  # noqa: E402
 from vekanim_tools import convert  # noqa: E402
-from vekanim_tools._core.geometry import frame_duration_ms  # noqa: E402
 from vekanim_tools.convert import apng, png  # noqa: E402
+from vekanim_tools.convert.timing import spread  # noqa: E402
 from vekwriter import palette_bytes, vek_bytes  # noqa: E402
 
 _RNG = np.random.default_rng(5)
@@ -40,7 +40,7 @@ def chunk_kinds(data):
     return kinds
 
 
-@pytest.mark.parametrize("fps", [12, 60])
+@pytest.mark.parametrize("fps", [12, 30, 60])
 @pytest.mark.parametrize("name", CASES)
 def test_apng_reads_back_as_pillows_own_writer(tmp, name, fps):
     canvases = CASES[name]
@@ -48,7 +48,7 @@ def test_apng_reads_back_as_pillows_own_writer(tmp, name, fps):
         apng.save_apng(iter(canvases), f, fps)
     images = [Image.fromarray(c) for c in canvases]
     images[0].save(tmp / "pillow.apng", format="PNG", save_all=True, append_images=images[1:],
-                   duration=frame_duration_ms(fps), loop=0, disposal=PngImagePlugin.Disposal.OP_NONE,
+                   duration=spread(fps, len(canvases)), loop=0, disposal=PngImagePlugin.Disposal.OP_NONE,
                    blend=PngImagePlugin.Blend.OP_SOURCE)
     ours, theirs = decode_all(tmp / "ours.apng"), decode_all(tmp / "pillow.apng")
     assert len(ours) == len(theirs)

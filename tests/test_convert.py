@@ -243,8 +243,10 @@ def test_gif_refuses_a_picture_shown_longer_than_its_delay_field(tmp, converted,
     assert convert.main([str(anim), "-o", str(tmp / "o"), "-f", "gif", "--fps", "0.015"]) == 0
 
 
-@pytest.mark.parametrize("fps, gif_ms, apng_ms, warned", [(10, 100, 100, False), (50, 20, 20, False),
-                                                       (60, 20, 17, True), (1000, 20, 1, True)])
+# apng_ms: the APNG's frame times, a cycle from the first frame on (each
+# frame starting at its exact time rounded to the millisecond).
+@pytest.mark.parametrize("fps, gif_ms, apng_ms, warned", [(10, 100, (100,), False), (50, 20, (20,), False),
+                                                       (60, 20, (17, 16, 17), True), (1000, 20, (1,), True)])
 def test_gif_never_faster_than_browsers_play_it(converted, tmp, capfd, fps, gif_ms, apng_ms, warned):
     src, _ = converted
     out = tmp / "o"
@@ -254,7 +256,7 @@ def test_gif_never_faster_than_browsers_play_it(converted, tmp, capfd, fps, gif_
         for i in range(gif.n_frames):
             gif.seek(i)
             apng.seek(i)
-            assert (gif.info["duration"], apng.info["duration"]) == (gif_ms, apng_ms)
+            assert (gif.info["duration"], apng.info["duration"]) == (gif_ms, apng_ms[i % len(apng_ms)])
 
 
 def test_the_same_file_reached_twice_is_converted_once(converted, tmp, capfd):

@@ -271,3 +271,50 @@ def test_tagged_frames_are_those_of_the_array_keyed_by_their_index(sample_dir, t
     assert list(tagged["frames"]) == [str(i) for i in range(len(array["frames"]))]
     assert list(tagged["frames"].values()) == array["frames"]
     assert tagged["meta"] == array["meta"]
+
+
+# order: the animation's frames as the sheet's JSON lists them.
+@pytest.mark.parametrize(
+    "options, order, tags",
+    [
+        ([], [0, 1, 2, 3, 4, 5], [("play", 0, 5), ("shadow", 3, 4)]),
+        (["--shadows", "skip"], [0, 1, 2, 5, 3, 4], [("play", 0, 3), ("shadow", 4, 5)]),
+        # Two shadow frames under four sprite frames do not pair: they play.
+        (["--shadows", "under"], [0, 1, 2, 3, 4, 5], [("play", 0, 5), ("shadow", 3, 4)]),
+    ],
+)
+@pytest.mark.parametrize("kind", ["array", "hash", "tagged"])
+def test_the_frames_that_play_come_first_and_play_holds_them(awkward, tmp, options, order, tags, kind):
+    folder = run(awkward, tmp / "o", "-f", "sheet,json", "--sheet-json", kind, *options) / "odd"
+    doc = json.loads((folder / "sheet.json").read_text())
+    listed = entries(doc)
+    assert [int(e.get("filename", name)[6:-4]) for name, e in listed] == order
+    assert [(t["name"], t["from"], t["to"]) for t in doc["meta"]["frameTags"]] == tags
+    keys = [str(k) for k in range(len(listed))] if kind == "tagged" else [name for name, _ in listed]
+    assert doc["animations"] == {f"odd/{name}": keys[first : last + 1] for name, first, last in tags}
+    description = json.loads((folder / "animation.json").read_text())
+    playing = description["animation"]["frames"]
+    assert order[: len(playing)] == playing
+    # Every entry keeps its own frame's rectangle, wherever it is listed.
+    for (name, e), index in zip(listed, order):
+        place = description["frames"][index]["sheet"]
+        assert (e["frame"]["x"], e["frame"]["y"], e["frame"]["w"], e["frame"]["h"]) == (
+            place["x"], place["y"], place["width"], place["height"])
+        assert e["anchor"] == e["pivot"]
+
+
+@pytest.mark.parametrize("unique, loop", [(False, None), (True, None), (True, 3), (False, 1)])
+def test_unique_tags_lead_with_the_animation_and_repeat_says_the_plays(tmp, unique, loop):
+    colors = [(0, 0, 0, 0), (200, 10, 10, 255)]
+    (tmp / "p.pal").write_bytes(palette_bytes(colors))
+    # Shadow frames between sprite frames, played as frames: two runs.
+    frames = [dict(width=2, shadow=k % 2 == 1, rows=[[(0, [1, 1])]]) for k in range(4)]
+    (tmp / "hop.vek").write_bytes(vek_bytes(frames))
+    options = [*(["--unique-tags"] if unique else []), *(["--loop", str(loop)] if loop else [])]
+    folder = run(tmp / "hop.vek", tmp / "o", "-f", "sheet", "--sheet-json", "tagged", *options) / "hop"
+    doc = json.loads((folder / "sheet.json").read_text())
+    lead = "hop/" if unique else ""
+    names = [f"{lead}play", f"{lead}shadow", f"{lead}shadow 2"]
+    assert [(t["name"], t["from"], t["to"]) for t in doc["meta"]["frameTags"]] == list(zip(names, [0, 1, 3], [3, 1, 3]))
+    assert [t.get("repeat") for t in doc["meta"]["frameTags"]] == [str(loop) if loop else None] * 3
+    assert list(doc["animations"]) == ["hop/play", "hop/shadow", "hop/shadow 2"]

@@ -14,6 +14,7 @@ from frames import decode_all, module_frames, sidecar  # noqa: E402
 from vekanim_tools import convert, samples  # noqa: E402
 from vekanim_tools.convert.canvas import shadow_pairs  # noqa: E402
 from vekanim_tools.convert.freshness import DIGEST_KEY  # noqa: E402
+from vekanim_tools.convert.godot import GODOT_FILE  # noqa: E402
 
 MODES = ["under", "skip", "frames"]
 
@@ -84,7 +85,9 @@ def test_frame_pictures_sheets_and_shadowless_animations_stay_as_they_are(conver
             mine, theirs = json.loads(path.read_text()), json.loads(other.read_text())
             assert mine.pop(DIGEST_KEY) != theirs.pop(DIGEST_KEY)
             assert mine == theirs, path
-        elif path.is_file() and not (path.parent.name == "ball" and path.name.startswith("animation.")):
+        elif path.is_file() and not (path.parent.name == "ball" and (path.name.startswith("animation.")
+                                                                   or path.name == GODOT_FILE)):
+            # (The Godot resource's "play" holds the frames that play.)
             assert path.read_bytes() == other.read_bytes(), path
     assert len(decode_all(outs["frames"] / "ball" / "animation.apng")) == 9
 

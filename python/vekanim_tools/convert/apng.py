@@ -1,5 +1,7 @@
 """The APNG file, written as its canvases come: each frame after the first
-stored cut to where it differs from the one before."""
+stored cut to where it differs from the one before. Frame times are whole
+milliseconds, spread as the sheet's JSON spreads them
+(vekanim_tools.convert.timing)."""
 
 from __future__ import annotations
 
@@ -11,8 +13,9 @@ from typing import IO
 import numpy as np
 from PIL import PngImagePlugin
 
-from vekanim_tools._core.geometry import frame_duration_ms, visible_box
+from vekanim_tools._core.geometry import visible_box
 from vekanim_tools.convert.loading import ConversionError
+from vekanim_tools.convert.timing import LOOP_FOREVER, frame_times
 from vekanim_tools.convert import png
 from vekanim_tools._core.picture_kind import write_chunk
 from vekanim_tools.convert.png import SharedData, compressed, image_data, png_header
@@ -21,8 +24,8 @@ _APNG_MAX_DELAY = 65535  # numerator and denominator are 16 bits
 
 
 class ApngWriter:
-    """Writes a looping APNG to `fp` (a file open for writing and seeking)
-    one RGBA canvas at a time. Each frame replaces the one before (no
+    """Writes an APNG that plays `loop` times (0: forever) to `fp` (a file
+    open for writing and seeking) one RGBA canvas at a time. Each frame replaces the one before (no
     disposal, source blend) and, after the first, is stored cut to the box
     where it differs from it; identical canvases in a row are stored once,
     shown for their times together; canvases that are all the same make a
@@ -30,10 +33,10 @@ class ApngWriter:
     from the one before, nothing more."""
 
     def __init__(
-        self, fp: IO[bytes], width: int, height: int, step_ms: int, shared: SharedData | None = None
+        self, fp: IO[bytes], width: int, height: int, shared: SharedData | None = None, loop: int = LOOP_FOREVER
     ) -> None:
         self.fp = fp
-        self.step = step_ms
+        self.loop = loop
         self.shared = shared
         self._alone: int | None = None
         self._stored = False  # a canvas was stored
@@ -45,22 +48,23 @@ class ApngWriter:
         self._control_at = 0
         png_header(fp, width, height)
 
-    def add(self, pixels: np.ndarray, alone: int | None = None) -> None:
-        """One canvas, a (height, width, 4) RGBA array; `alone` the index of
-        the frame whose pixels it is exactly, if any: its compressed data,
-        when stored whole, go to `shared` for that frame's PNG."""
+    def add(self, pixels: np.ndarray, time_ms: int, alone: int | None = None) -> None:
+        """One canvas, a (height, width, 4) RGBA array shown for `time_ms`;
+        `alone` the index of the frame whose pixels it is exactly, if any:
+        its compressed data, when stored whole, go to `shared` for that
+        frame's PNG."""
         changed = None
         if self._pending is not None:
             changed = _changed(self._pending, pixels)
             if not changed.any():
-                self._shown += self.step
+                self._shown += time_ms
                 return
         self._flush()
         # What differs from the canvas before, which is stored when this one is.
         self._changed = changed
         self._pending = pixels
         self._alone = alone
-        self._shown = self.step
+        self._shown = time_ms
 
     def close(self) -> None:
         if not self._stored and self._pending is not None:
@@ -70,7 +74,7 @@ class ApngWriter:
             self._flush()
             end = self.fp.tell()
             self.fp.seek(self._control_at)
-            self._chunk(b"acTL", struct.pack(">II", self._count, 0))
+            self._chunk(b"acTL", struct.pack(">II", self._count, self.loop))
             self.fp.seek(end)
         self._chunk(b"IEND", b"")
 
@@ -141,16 +145,18 @@ def save_apng(
     fps: float,
     shared: SharedData | None = None,
     alone: Sequence[int | None] = (),
+    loop: int = LOOP_FOREVER,
 ) -> None:
     """Animated PNG, lossless, written as the canvases come: every frame is
-    the whole canvas and replaces the previous one. alone[i] is the frame
-    whose pixels canvas i is exactly, whose compressed data go to `shared`
-    (see ApngWriter.add)."""
+    the whole canvas, shown at `fps` in whole milliseconds, and replaces the
+    previous one; it plays `loop` times (0: forever). alone[i] is the frame whose pixels
+    canvas i is exactly, whose compressed data go to `shared` (see
+    ApngWriter.add)."""
     writer: ApngWriter | None = None
-    for i, pixels in enumerate(images):
+    for i, (pixels, time_ms) in enumerate(zip(images, frame_times(fps))):
         if writer is None:
-            writer = ApngWriter(fp, pixels.shape[1], pixels.shape[0], frame_duration_ms(fps), shared)
-        writer.add(pixels, alone[i] if i < len(alone) else None)
+            writer = ApngWriter(fp, pixels.shape[1], pixels.shape[0], shared, loop)
+        writer.add(pixels, time_ms, alone[i] if i < len(alone) else None)
     if writer is None:
         raise ConversionError("no frames to play")
     writer.close()

@@ -14,6 +14,8 @@ from vekanim_tools.convert.gallery import GALLERY_FILE
 
 PROG = "vekanim-convert"
 MAX_PADDING = 65535
+# A GIF stores the repeats after the first play in 16 bits.
+MAX_LOOP = 65536
 
 DESCRIPTION = """\
 Converts VEK animations into pictures: one PNG per frame, a PNG sprite sheet,
@@ -32,6 +34,8 @@ output layout:
   DIR/NAME/animation.gif       1-bit transparency (alpha < 128 is clear)
   DIR/NAME/animation.apng      lossless, translucent colours kept
   DIR/NAME/animation.json      frame sizes, offsets, flags, sheet places
+  DIR/NAME/sprite_frames.tres  with the godot format: a Godot 4 SpriteFrames
+                               resource on sheet.png
   DIR/NAME/indexed/            lossless: palette-mode PNG frames, coverage
                                masks, the palette file and every header
                                number (vekanim-build rebuilds the file)
@@ -67,6 +71,8 @@ examples:
   vekanim-convert data/anims -o sheets --formats sheet --sheet-json hash --trim --pack
   python -m vekanim_tools walk.vek -o out --formats apng --fps 12.5
   vekanim-convert data/anims -o pictures --gallery --shadows under -j 4
+  vekanim-convert walk.vek -o out --formats gif,apng --fps 30 --loop 2
+  vekanim-convert data/anims -o game --formats sheet,godot --sheet-json tagged --unique-tags
 """
 
 
@@ -88,6 +94,13 @@ def _fps(text: str) -> float:
     value = float(text)
     if not 0.01 <= value <= 1000:
         raise argparse.ArgumentTypeError(f"must be between 0.01 and 1000: {text}")
+    return value
+
+
+def _loop(text: str) -> int:
+    value = int(text)
+    if not 0 <= value <= MAX_LOOP:
+        raise argparse.ArgumentTypeError(f"must be between 0 and {MAX_LOOP}: {text}")
     return value
 
 
@@ -146,6 +159,13 @@ def build_parser() -> argparse.ArgumentParser:
         " frame times in hundredths of a second and is written at 50 at most, the fastest rate browsers play)",
     )
     p.add_argument(
+        "--loop",
+        type=_loop,
+        default=0,
+        metavar="N",
+        help="how many times the GIF, the APNG and the engines' files play the animation (default: 0, forever)",
+    )
+    p.add_argument(
         "--canvas",
         action="store_true",
         help="write every frame PNG on the common canvas of all frames (placed by its offsets),"
@@ -161,6 +181,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="also write sheet.json, the sheet's frames for sprite-sheet editors and 2-D engines, with"
         " frames as a list (array), keyed by file name (hash), or keyed by their index (tagged: for"
         " engines that make every tagged animation in one call); each frame keeps its offsets",
+    )
+    p.add_argument(
+        "--unique-tags",
+        action="store_true",
+        help="name the tags of sheet.json after the animation (NAME/play, ...), so that engines can load"
+        " many sheets together (default: play, shadow, background)",
     )
     p.add_argument("--trim", action="store_true", help="cut each frame in the sheet to its visible pixels")
     p.add_argument(

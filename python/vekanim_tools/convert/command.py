@@ -34,7 +34,6 @@ from vekanim_tools.convert.gallery import Entry, write_gallery
 from vekanim_tools.inputs import find_animations
 from vekanim_tools._core import confine
 from vekanim_tools._core.confine import Confinement
-from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools._core.jsonbytes import display, to_json
 from vekanim_tools._core.messages import collecting
 from vekanim_tools._core.voice import say, warnings_said
@@ -238,7 +237,7 @@ def lost_file(job: Job, reason: str) -> FileResult:
 
 def run(args: argparse.Namespace) -> int:
     try:
-        from vekanim_tools.convert import gif, pictures
+        from vekanim_tools.convert import pictures, timing
     except ImportError as e:
         say(f"{PROG}: error: {needs(e.name or str(e))}")
         return 2
@@ -255,13 +254,15 @@ def run(args: argparse.Namespace) -> int:
         pack=args.pack,
         shadows=args.shadows,
         shadow_opacity=args.shadow_opacity / 100,
+        loop=args.loop,
+        unique_tags=args.unique_tags,
     )
     report = Reporter()
     if args.palette is not None and not os.path.isfile(args.palette):
         report.error(f"{display(args.palette)}: palette file not found")
         return 1
-    if "gif" in options.formats and gif.gif_duration_ms(args.fps) != frame_duration_ms(args.fps):
-        rate = 1000 / gif.GIF_MIN_DELAY_MS
+    if "gif" in options.formats and timing.gif_too_fast(args.fps):
+        rate = 100 / timing.GIF_MIN_DELAY_CS
         report.note(
             f"{PROG}: warning: browsers do not play GIF frames faster than {rate:g} per second;"
             f" the GIF is written at {rate:g} frames per second, the APNG at {args.fps:g}"

@@ -12,6 +12,7 @@ from vekanim_tools._core.geometry import frame_duration_ms
 from vekanim_tools.convert.canvas import Canvas, Playback, SheetLayout
 from vekanim_tools._core.jsonbytes import to_json
 from vekanim_tools.convert.packing import Layout
+from vekanim_tools.convert.timing import spread
 
 #: The description's file, in the animation's output folder.
 DESCRIPTION_FILE = "animation.json"
@@ -21,6 +22,7 @@ def describe(
     anim: Animation,
     *,
     fps: float,
+    loop: int,
     shadow_opacity: float,
     layout: Layout,
     canvas: Canvas,
@@ -71,6 +73,11 @@ def describe(
             "origin_x": canvas.origin_x,
             "origin_y": canvas.origin_y,
             "frames": [f.index for f in play.frames],
+            # When each frame that plays ends and the next starts, in ms
+            # (as the APNG and the sheet's JSON keep them), and how often
+            # it all plays (0: forever).
+            "frame_times_ms": spread(fps, len(play.frames)),
+            "loop": loop,
             "background_under": play.under.index if play.under else None,
             "shadows_under": [s.index if s else None for s in play.shadows] or None,
             "shadow_opacity": shadow_opacity if play.shadows else None,

@@ -12,7 +12,9 @@ transparent, the others opaque with their colour.
 
 Each frame is stored cut to its visible box and cleared after it shows
 (disposal 2); a frame with no visible pixel is stored as one transparent
-pixel, so that every frame has a picture of its own.
+pixel, so that every frame has a picture of its own. Frame times are
+spread over whole hundredths so that each frame starts at its exact time
+rounded (vekanim_tools.convert.timing).
 """
 
 from __future__ import annotations
@@ -24,26 +26,23 @@ from typing import IO
 import numpy as np
 from PIL import GifImagePlugin, Image
 
-from vekanim_tools._core.geometry import Canvas, frame_duration_ms, visible_box
+from vekanim_tools._core.geometry import Canvas, visible_box
 from vekanim_tools.convert.canvas import Playback
 from vekanim_tools.convert.loading import ConversionError, Frame
+from vekanim_tools.convert.timing import LOOP_FOREVER, gif_repeats, gif_times
 
 GIF_ALPHA_THRESHOLD = 128
 # GIF stores sides and delays (in hundredths of a second) in 16 bits.
 GIF_MAX_SIDE = 65535
 GIF_MAX_DELAY_CS = 65535
-# Browsers play GIF frames shown for less than this as if shown for 100 ms,
-# so faster animations are written at this rate.
-GIF_MIN_DELAY_MS = 20
 _COLORS = 256
 _DISPOSE_TO_BACKGROUND = 2
-_LOOP_FOREVER = b"!\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00"
 
 
-def gif_duration_ms(fps: float) -> int:
-    """The frame time that a GIF is written with: that of `fps`, or the
-    shortest that browsers honour."""
-    return max(GIF_MIN_DELAY_MS, frame_duration_ms(fps))
+def loop_extension(repeats: int) -> bytes:
+    """The application extension that has a GIF played `repeats` more
+    times after the first (0: forever)."""
+    return b"!\xff\x0bNETSCAPE2.0\x03\x01" + struct.pack("<H", repeats) + b"\x00"
 
 
 def transparent_index(frames: Sequence[Frame], colors: np.ndarray) -> int | None:
@@ -124,24 +123,27 @@ def quantised(rgba: np.ndarray) -> tuple[np.ndarray, bytes, int]:
 
 
 class GifWriter:
-    """Writes a looping GIF to `fp` one canvas at a time; identical canvases
-    in a row are stored once, shown for their times together."""
+    """Writes a GIF that plays `loop` times (0: forever) to `fp` one canvas
+    at a time; identical canvases in a row are stored once, shown for their
+    times together."""
 
-    def __init__(self, fp: IO[bytes], canvas: Canvas, palette: bytes, step_ms: int) -> None:
+    def __init__(self, fp: IO[bytes], canvas: Canvas, palette: bytes, loop: int = LOOP_FOREVER) -> None:
         self.fp = fp
         self.palette = palette
-        self.step = step_ms
         self._pending: tuple[np.ndarray, bytes | None, int] | None = None
         self._shown = 0
         fp.write(b"GIF89a" + struct.pack("<HHBBB", canvas.width, canvas.height, 0xF7, 0, 0) + palette)
-        fp.write(_LOOP_FOREVER)
+        repeats = gif_repeats(loop)
+        if repeats is not None:
+            fp.write(loop_extension(repeats))
 
-    def add(self, indices: np.ndarray, local_palette: bytes | None, key: int) -> None:
-        """One canvas of GIF indices; `local_palette` its own colour table
-        (None: the file's), `key` its transparent index."""
+    def add(self, indices: np.ndarray, local_palette: bytes | None, key: int, time_ms: int) -> None:
+        """One canvas of GIF indices shown for `time_ms` (whole hundredths);
+        `local_palette` its own colour table (None: the file's), `key` its
+        transparent index."""
         pending = self._pending
         if pending is not None and pending[1:] == (local_palette, key) and np.array_equal(pending[0], indices):
-            self._shown += self.step
+            self._shown += time_ms
             if self._shown // 10 > GIF_MAX_DELAY_CS:
                 raise ConversionError(
                     f"a GIF cannot show one picture for more than {GIF_MAX_DELAY_CS / 100} s; identical frames in"
@@ -150,7 +152,7 @@ class GifWriter:
             return
         self._flush()
         self._pending = (indices, local_palette, key)
-        self._shown = self.step
+        self._shown = time_ms
 
     def close(self) -> None:
         self._flush()
@@ -184,26 +186,28 @@ def save_gif(
     fp: IO[bytes],
     fps: float,
     colors: np.ndarray | None,
+    loop: int = LOOP_FOREVER,
 ) -> int:
-    """Writes the GIF of the frames that play, frame by frame, and returns
-    how many frames fell back to a colour table of their own; `images`
-    holds their RGBA canvases, asked for only by the frames that fall
-    back."""
+    """Writes the GIF of the frames that play at `fps`, `loop` times (0:
+    forever), frame by frame, and returns how many frames fell back to a
+    colour table of their own; `images` holds their RGBA canvases, asked
+    for only by the frames that fall back."""
     key = None if colors is None else transparent_index([*play.frames, *([play.under] if play.under else [])], colors)
     palette = np.zeros((_COLORS, 3), np.uint8)
     if colors is not None:
         palette[: len(colors)] = colors[:_COLORS, :3]
     fallbacks = 0
     under_indices = None if play.under is None or colors is None or key is None else play.under.indices
-    writer = GifWriter(fp, canvas, palette.tobytes(), gif_duration_ms(fps))
+    writer = GifWriter(fp, canvas, palette.tobytes(), loop)
+    times = gif_times(fps, len(images))
     for i in range(len(images)):
         indices = None
         if colors is not None and key is not None:
             indices = index_canvas(play, canvas, i, colors, key, under_indices)
         if indices is not None and key is not None:
-            writer.add(indices, None, key)
+            writer.add(indices, None, key, times[i])
         else:
             fallbacks += 1
-            writer.add(*quantised(images[i]))
+            writer.add(*quantised(images[i]), times[i])
     writer.close()
     return fallbacks

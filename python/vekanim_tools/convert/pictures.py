@@ -55,6 +55,11 @@ class Options:
     shadow_opacity: float = DEFAULT_SHADOW_OPACITY
     #: Frame PNGs on the common canvas of all frames, not cut to each frame.
     canvas: bool = False
+    #: How often GIF, APNG and the engines' files play the animation (0:
+    #: forever).
+    loop: int = 0
+    #: Names in the sheet JSON's frameTags led by the animation's name.
+    unique_tags: bool = False
     #: Pictures of one animation encoded at once (the files do not depend
     #: on it).
     threads: int = 1
@@ -111,6 +116,7 @@ def _write(
     record = describe(
         anim,
         fps=options.fps,
+        loop=options.loop,
         shadow_opacity=options.shadow_opacity,
         layout=job.layout,
         canvas=job.canvas,

@@ -32,6 +32,7 @@ _TABLE: dict[str, str | Format] = {
     "apng": f"{_HERE}.apng",
     "json": f"{_HERE}.json",
     "indexed": f"{_HERE}.indexed",
+    "godot": f"{_HERE}.godot",
 }
 
 

@@ -77,7 +77,7 @@ class Conversion:
 
 #: The options that change what GIF and APNG play: the rate, what lies
 #: beneath the frames and the palette.
-PLAYING_OPTIONS = frozenset({"fps", "background", "shadows", "shadow_opacity", "palette"})
+PLAYING_OPTIONS = frozenset({"fps", "loop", "background", "shadows", "shadow_opacity", "palette"})
 
 
 class Format:

@@ -32,7 +32,9 @@ class Gif(Format):
         quantised: list[int] = []
 
         def save(fp: IO[bytes]) -> None:
-            quantised.append(save_gif(job.play, job.canvas, job.images, fp, job.options.fps, job.anim.colors))
+            quantised.append(save_gif(
+                job.play, job.canvas, job.images, fp, job.options.fps, job.anim.colors, job.options.loop
+            ))
 
         out.write(GIF_FILE, save, cost=job.playing_cost())
         return quantised

@@ -16,7 +16,7 @@ class Json(Format):
     # The description tells every option's outcome: the rate, the sheet's
     # grid, what plays on which canvas, the palette and the frames' canvas.
     shaped_by = frozenset({
-        "fps", "columns", "padding", "background", "palette", "sheet_json", "trim", "pack", "shadows",
+        "fps", "loop", "columns", "padding", "background", "palette", "sheet_json", "trim", "pack", "shadows",
         "shadow_opacity", "canvas",
     })
 

@@ -10,7 +10,7 @@ from typing import Any
 from vekanim_tools import limits
 from vekanim_tools._core.output import FolderOutput, json_file
 from vekanim_tools.convert.encoders import save_sheet
-from vekanim_tools.convert.engine_sheet import ENGINE_SHEET_FILE, engine_sheet
+from vekanim_tools.convert.engine_sheet import ENGINE_SHEET_FILE, SheetFrames, engine_sheet
 from vekanim_tools.convert.formats.base import Conversion, Format, named
 from vekanim_tools.convert.loading import ConversionError
 
@@ -19,8 +19,12 @@ SHEET_FILE = "sheet.png"
 
 class Sheet(Format):
     name = "sheet"
-    # The sheet's JSON gives each frame's time (fps).
-    shaped_by = frozenset({"columns", "padding", "trim", "pack", "sheet_json", "fps", "palette"})
+    # The sheet's JSON gives each frame's time, the frames that play and
+    # the names of its tags.
+    shaped_by = frozenset({
+        "columns", "padding", "trim", "pack", "sheet_json", "fps", "loop", "background", "shadows", "unique_tags",
+        "palette",
+    })
 
     def check(self, job: Conversion) -> None:
         layout, most = job.layout, limits.current().picture_pixels
@@ -38,11 +42,12 @@ class Sheet(Format):
             return None, None
         save = functools.partial(save_sheet, job.sheet_frames, layout)
         out.write(SHEET_FILE, save, cost=layout.width * layout.height)
-        if job.options.sheet_json is None:
+        options = job.options
+        if options.sheet_json is None:
             return SHEET_FILE, None
         engine = engine_sheet(
-            job.anim, sheet_frames=job.sheet_frames, layout=layout, image=SHEET_FILE, fps=job.options.fps,
-            kind=job.options.sheet_json,
+            SheetFrames(job.anim, job.sheet_frames, layout, job.play), image=SHEET_FILE, fps=options.fps,
+            kind=options.sheet_json, loop=options.loop, unique_tags=options.unique_tags,
         )
         out.write(ENGINE_SHEET_FILE, json_file(engine))
         return SHEET_FILE, ENGINE_SHEET_FILE
