@@ -32,6 +32,8 @@ if TYPE_CHECKING:
     FORMATS: tuple[str, ...]
 
 __all__ = [
+    "COMPRESSIONS",
+    "Compression",
     "DEFAULT_FPS",
     "DEFAULT_SHADOW_OPACITY",
     "FORMATS",
@@ -55,6 +57,10 @@ DEFAULT_SHADOW_OPACITY = 0.5
 #: engines' one-call import of tagged animations looks frames up by).
 SheetJsonLayout = Literal["array", "hash", "tagged"]
 SHEET_JSON_LAYOUTS: tuple[SheetJsonLayout, ...] = get_args(SheetJsonLayout)
+#: How hard the converter compresses its PNG and APNG pictures (--compression;
+#: the pixels are the same at every setting): quicker, the default, smaller.
+Compression = Literal["fast", "default", "small"]
+COMPRESSIONS: tuple[Compression, ...] = get_args(Compression)
 
 
 def __getattr__(name: str) -> Any:

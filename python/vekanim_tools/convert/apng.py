@@ -14,6 +14,7 @@ from PIL import PngImagePlugin
 from vekanim_tools._core.geometry import frame_duration_ms, visible_box
 from vekanim_tools.convert.loading import ConversionError
 from vekanim_tools.convert import png
+from vekanim_tools import Compression
 from vekanim_tools.convert.png import SharedData, compressed, image_data, png_header, write_chunk
 
 _APNG_MAX_DELAY = 65535  # numerator and denominator are 16 bits
@@ -29,11 +30,18 @@ class ApngWriter:
     from the one before, nothing more."""
 
     def __init__(
-        self, fp: IO[bytes], width: int, height: int, step_ms: int, shared: SharedData | None = None
+        self,
+        fp: IO[bytes],
+        width: int,
+        height: int,
+        step_ms: int,
+        shared: SharedData | None = None,
+        compression: Compression = "default",
     ) -> None:
         self.fp = fp
         self.step = step_ms
         self.shared = shared
+        self.compression: Compression = compression
         self._alone: int | None = None
         self._stored = False  # a canvas was stored
         self._pending: np.ndarray | None = None
@@ -64,7 +72,7 @@ class ApngWriter:
     def close(self) -> None:
         if not self._stored and self._pending is not None:
             # One picture only: a plain PNG.
-            image_data(self.fp, compressed(self._pending))
+            image_data(self.fp, compressed(self._pending, self.compression))
         else:
             self._flush()
             end = self.fp.tell()
@@ -100,7 +108,7 @@ class ApngWriter:
             ),
         )
         self._sequence += 1
-        data = compressed(pixels[top:bottom, left:right])
+        data = compressed(pixels[top:bottom, left:right], self.compression)
         whole = (left, top, right, bottom) == (0, 0, pixels.shape[1], pixels.shape[0])
         if whole and self._alone is not None and self.shared is not None:
             self.shared.put(self._alone, data)
@@ -140,15 +148,16 @@ def save_apng(
     fps: float,
     shared: SharedData | None = None,
     alone: Sequence[int | None] = (),
+    compression: Compression = "default",
 ) -> None:
     """Animated PNG, lossless, written as the canvases come: every frame is
     the whole canvas and replaces the previous one. alone[i] is the frame
     whose pixels canvas i is exactly, whose compressed data go to `shared`
-    (see ApngWriter.add)."""
+    (see ApngWriter.add); frames compressed at `compression`."""
     writer: ApngWriter | None = None
     for i, pixels in enumerate(images):
         if writer is None:
-            writer = ApngWriter(fp, pixels.shape[1], pixels.shape[0], frame_duration_ms(fps), shared)
+            writer = ApngWriter(fp, pixels.shape[1], pixels.shape[0], frame_duration_ms(fps), shared, compression)
         writer.add(pixels, alone[i] if i < len(alone) else None)
     if writer is None:
         raise ConversionError("no frames to play")

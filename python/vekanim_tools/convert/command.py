@@ -250,6 +250,7 @@ def run(args: argparse.Namespace) -> int:
         pack=args.pack,
         shadows=args.shadows,
         shadow_opacity=args.shadow_opacity / 100,
+        compression=args.compression,
     )
     report = Reporter()
     if args.palette is not None and not os.path.isfile(args.palette):

@@ -10,7 +10,7 @@ from typing import IO, overload
 import numpy as np
 from PIL import Image
 
-from vekanim_tools import DEFAULT_SHADOW_OPACITY
+from vekanim_tools import DEFAULT_SHADOW_OPACITY, Compression
 from vekanim_tools.convert.canvas import Canvas, Playback
 from vekanim_tools.convert.loading import Frame
 from vekanim_tools.convert.packing import Layout
@@ -56,9 +56,9 @@ def _paint(strip: np.ndarray, top: int, y: int, x: int, pixels: np.ndarray) -> b
     return y + height > bottom
 
 
-def save_sheet(frames: Sequence[Frame], layout: Layout, fp: IO[bytes]) -> None:
+def save_sheet(frames: Sequence[Frame], layout: Layout, fp: IO[bytes], compression: Compression = "default") -> None:
     """The sprite sheet as a PNG file, written strip by strip."""
-    png = PngWriter(fp, layout.width, layout.height)
+    png = PngWriter(fp, layout.width, layout.height, compression)
     for strip in sheet_strips(frames, layout):
         png.add(strip)
     png.close()

@@ -20,7 +20,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, SheetJsonLayout
+from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, Compression, SheetJsonLayout
 from vekanim_tools._core.output import FolderOutput
 from vekanim_tools._core.staging import staged_output
 import vekanim_tools.convert.formats as formats
@@ -57,6 +57,9 @@ class Options:
     #: Pictures of one animation encoded at once (the files do not depend
     #: on it).
     threads: int = 1
+    #: How hard the PNG and APNG pictures are compressed (the pixels do not
+    #: depend on it): see vekanim_tools.convert.png.COMPRESSION.
+    compression: Compression = "default"
 
 
 def plan(anim: Animation, options: Options) -> Conversion:

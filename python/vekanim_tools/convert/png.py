@@ -1,7 +1,9 @@
-"""PNG files written as Pillow's PNG encoder writes them by default: the
-chunks, the rows filtered and compressed with its settings, a picture
-written strip by strip (PngWriter) or whole (save_whole_png), and the
-compressed data that two pictures share (SharedData)."""
+"""PNG files of RGBA pictures: the chunks, the rows filtered as Pillow's
+PNG encoder filters them by default and compressed at one of the
+COMPRESSION settings, a picture written strip by strip (PngWriter) or whole
+(save_whole_png), and the compressed data that two pictures share
+(SharedData). The pixels are those Pillow would write; the bytes depend on
+the setting and on the compressor's version."""
 
 from __future__ import annotations
 
@@ -12,6 +14,7 @@ from typing import IO
 
 import numpy as np
 
+from vekanim_tools import Compression
 from vekanim_tools._core import _native
 
 #: At most this many bytes of compressed frames wait to be taken (SharedData).
@@ -33,27 +36,34 @@ def write_chunk(fp: IO[bytes], kind: bytes, *parts: bytes | memoryview) -> None:
     fp.write(struct.pack(">I", crc))
 
 
-def _deflater() -> zlib._Compress:
-    """A compressor of filtered rows with the settings of Pillow's PNG
-    encoder by default (default level, filtered strategy, 32 KiB window,
-    memory level 9), so that pictures come out as Pillow would write them."""
-    return zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, 15, 9, zlib.Z_FILTERED)
+#: Per setting: the level of a whole picture's stream in the native deflate
+#: (_native.DEFLATE_LIBRARY), and the zlib level of a picture written strip
+#: by strip (the sheet). Chosen by bench/deflate_sweep.py (bench/RESULTS.md):
+#: fast the quickest that writes frames smaller than Pillow's settings did,
+#: small the smallest within 3 times their time; below zlib 6 the sheet
+#: grows past what they wrote, and above it takes over 10 times as long.
+COMPRESSION: dict[Compression, tuple[int, int]] = {"fast": (4, 6), "default": (6, 6), "small": (9, 6)}
+
+
+def _deflater(compression: Compression) -> zlib._Compress:
+    """A compressor of filtered rows streamed strip by strip (32 KiB
+    window, memory level 9, default strategy)."""
+    return zlib.compressobj(COMPRESSION[compression][1], zlib.DEFLATED, 15, 9, zlib.Z_DEFAULT_STRATEGY)
 
 
 class PngWriter:
     """Writes one RGBA PNG to `fp` as its rows come, strip by strip, the
-    rows filtered and compressed as Pillow's PNG encoder does by default
-    (so the image data are those of Pillow's file), holding no more than
-    one strip, the compressor's state and up to CHUNK_MOST bytes of its
-    output."""
+    rows filtered as Pillow's PNG encoder does by default and compressed as
+    one stream, holding no more than one strip, the compressor's state and
+    up to CHUNK_MOST bytes of its output."""
 
-    def __init__(self, fp: IO[bytes], width: int, height: int) -> None:
+    def __init__(self, fp: IO[bytes], width: int, height: int, compression: Compression = "default") -> None:
         self.fp = fp
         self.width = width
         self.height = height
         self._rows = 0
         self._above: np.ndarray | None = None
-        self._deflate = _deflater()
+        self._deflate = _deflater(compression)
         # Compressed data not yet written, so that chunks are not cut small.
         self._data = bytearray()
         png_header(fp, width, height)
@@ -96,13 +106,20 @@ def image_data(fp: IO[bytes], data: bytes | memoryview) -> None:
         write_chunk(fp, b"IDAT", view[start : start + CHUNK_MOST])
 
 
-def save_whole_png(pixels: np.ndarray, fp: IO[bytes], shared: SharedData | None = None, key: int | None = None) -> None:
+def save_whole_png(
+    pixels: np.ndarray,
+    fp: IO[bytes],
+    shared: SharedData | None = None,
+    key: int | None = None,
+    compression: Compression = "default",
+) -> None:
     """An RGBA PNG of `pixels`, whose compressed data are taken from
     `shared` under `key` when they are there, else made here; the file is
-    the same either way."""
+    the same either way (the data in `shared` are made at the same
+    setting)."""
     data = None if shared is None or key is None else shared.take(key)
     if data is None:
-        data = compressed(pixels)
+        data = compressed(pixels, compression)
     png_header(fp, pixels.shape[1], pixels.shape[0])
     image_data(fp, data)
     write_chunk(fp, b"IEND")
@@ -138,8 +155,8 @@ class SharedData:
             return data
 
 
-def compressed(pixels: np.ndarray) -> bytes:
-    """The filtered, compressed rows of RGBA pixels, as Pillow's PNG
-    encoder makes them with its default settings."""
-    deflate = _deflater()
-    return deflate.compress(_native.filter_png_rows(np.ascontiguousarray(pixels))) + deflate.flush()
+def compressed(pixels: np.ndarray, compression: Compression = "default") -> bytes:
+    """The filtered rows of RGBA pixels as one zlib stream, compressed whole
+    by the native deflate with the interpreter let go."""
+    rows = _native.filter_png_rows(np.ascontiguousarray(pixels))
+    return _native.deflate_zlib(rows.reshape(-1), COMPRESSION[compression][0])

@@ -50,7 +50,7 @@ class Frames(Format):
             def save(fp: IO[bytes], f: Frame = f, k: int = k, name: str = name) -> None:
                 picture = frame_picture(f, whole)
                 files[k] = (name, rgba_digest(picture))
-                save_whole_png(picture, fp, shared, f.index)
+                save_whole_png(picture, fp, shared, f.index, job.options.compression)
 
             cost = whole.width * whole.height if whole is not None else f.width * f.height
             out.write(name, save, cost=cost)
