@@ -15,7 +15,7 @@ APNG_FILE = "animation.apng"
 
 class Apng(Format):
     name = "apng"
-    shaped_by = PLAYING_OPTIONS
+    shaped_by = PLAYING_OPTIONS | {"compression"}
 
     def check(self, job: Conversion) -> None:
         job.check_playing_size()

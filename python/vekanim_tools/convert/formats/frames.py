@@ -24,7 +24,7 @@ FRAME_GLOB = "frame_*.png"
 
 class Frames(Format):
     name = "frames"
-    shaped_by = frozenset({"canvas", "palette"})
+    shaped_by = frozenset({"canvas", "palette", "compression"})
 
     def check(self, job: Conversion) -> None:
         whole, count = job.frame_canvas, len(job.anim.frames)

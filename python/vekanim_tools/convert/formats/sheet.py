@@ -20,7 +20,7 @@ SHEET_FILE = "sheet.png"
 class Sheet(Format):
     name = "sheet"
     # The sheet's JSON gives each frame's time (fps).
-    shaped_by = frozenset({"columns", "padding", "trim", "pack", "sheet_json", "fps", "palette"})
+    shaped_by = frozenset({"columns", "padding", "trim", "pack", "sheet_json", "fps", "palette", "compression"})
 
     def check(self, job: Conversion) -> None:
         layout, most = job.layout, limits.current().picture_pixels
