@@ -22,6 +22,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
+from vekanim_tools._core.output import usable_cpus
 from vekanim_tools._core.wording import needs, unlisted
 from vekanim_tools.batch import run_jobs
 from vekanim_tools.check.findings import check_file
@@ -266,7 +267,7 @@ def run(args: argparse.Namespace) -> int:
     jobs, failed = find_jobs(args.inputs, output, report, args)
     workers = max(1, min(args.jobs, len(jobs)))
     # Threads per file share the cores with the other worker processes.
-    options = dataclasses.replace(options, threads=max(1, (os.cpu_count() or 1) // workers))
+    options = dataclasses.replace(options, threads=max(1, usable_cpus() // workers))
     bar = _progress_bar(len(jobs), args.progress)
     report.bar = bar
     done = damaged = skipped = 0
