@@ -3,8 +3,11 @@ stored cut to where it differs from the one before."""
 
 from __future__ import annotations
 
+import contextlib
 import struct
+from collections import deque
 from collections.abc import Iterable, Sequence
+from concurrent.futures import Executor, Future, ThreadPoolExecutor
 from fractions import Fraction
 from typing import IO
 
@@ -26,8 +29,10 @@ class ApngWriter:
     disposal, source blend) and, after the first, is stored cut to the box
     where it differs from it; identical canvases in a row are stored once,
     shown for their times together; canvases that are all the same make a
-    plain PNG. Holds the canvas waiting for its time and where it differs
-    from the one before, nothing more."""
+    plain PNG. With `pool`, frames are compressed on it, up to `ahead` of
+    them at once, and written in order as they are done. Holds the canvas
+    waiting for its time and where it differs from the one before, and the
+    frames being compressed, nothing more."""
 
     def __init__(
         self,
@@ -37,8 +42,15 @@ class ApngWriter:
         step_ms: int,
         shared: SharedData | None = None,
         compression: Compression = "default",
+        pool: Executor | None = None,
+        ahead: int = 1,
     ) -> None:
         self.fp = fp
+        self.pool = pool
+        self.ahead = max(1, ahead)
+        # Frames stored, not yet written: (fcTL fields after the sequence
+        # number, compressed data, the frame whose PNG may take them).
+        self._queue: deque[tuple[tuple[int, ...], Future[bytes] | bytes, int | None]] = deque()
         self.step = step_ms
         self.shared = shared
         self.compression: Compression = compression
@@ -75,6 +87,8 @@ class ApngWriter:
             image_data(self.fp, compressed(self._pending, self.compression))
         else:
             self._flush()
+            while self._queue:
+                self._write_next()
             end = self.fp.tell()
             self.fp.seek(self._control_at)
             self._chunk(b"acTL", struct.pack(">II", self._count, 0))
@@ -100,25 +114,39 @@ class ApngWriter:
                 f"an APNG cannot show one picture for more than {_APNG_MAX_DELAY} s; identical frames in a row"
                 f" here last {self._shown / 1000} s (raise --fps or choose other formats)"
             )
-        self._chunk(
-            b"fcTL",
-            struct.pack(
-                ">IIIIIHHBB", self._sequence, right - left, bottom - top, left, top,
-                delay.numerator, delay.denominator, PngImagePlugin.Disposal.OP_NONE, PngImagePlugin.Blend.OP_SOURCE,
-            ),
+        crop = pixels[top:bottom, left:right]
+        data: Future[bytes] | bytes = (
+            compressed(crop, self.compression) if self.pool is None
+            else self.pool.submit(compressed, crop, self.compression)
         )
-        self._sequence += 1
-        data = compressed(pixels[top:bottom, left:right], self.compression)
         whole = (left, top, right, bottom) == (0, 0, pixels.shape[1], pixels.shape[0])
-        if whole and self._alone is not None and self.shared is not None:
-            self.shared.put(self._alone, data)
-        if not self._stored:
-            image_data(self.fp, data)  # the first frame is the picture that plain PNG readers show
-        else:
-            self._frame_data(data)
+        control = (right - left, bottom - top, left, top, delay.numerator, delay.denominator)
+        self._queue.append((control, data, self._alone if whole else None))
         self._count += 1
         self._stored = True
         self._pending = None
+        while len(self._queue) > (self.ahead if self.pool is not None else 0):
+            self._write_next()
+
+    def _write_next(self) -> None:
+        """The frame stored first of those not yet written, once compressed."""
+        control, done, alone = self._queue.popleft()
+        data = done if isinstance(done, bytes) else done.result()
+        first = self._sequence == 0
+        self._chunk(
+            b"fcTL",
+            struct.pack(
+                ">IIIIIHHBB", self._sequence, *control,
+                PngImagePlugin.Disposal.OP_NONE, PngImagePlugin.Blend.OP_SOURCE,
+            ),
+        )
+        self._sequence += 1
+        if alone is not None and self.shared is not None:
+            self.shared.put(alone, data)
+        if first:
+            image_data(self.fp, data)  # the first frame is the picture that plain PNG readers show
+        else:
+            self._frame_data(data)
 
     def _frame_data(self, data: bytes) -> None:
         """Compressed data of a frame after the first, as numbered fdAT
@@ -149,16 +177,21 @@ def save_apng(
     shared: SharedData | None = None,
     alone: Sequence[int | None] = (),
     compression: Compression = "default",
+    threads: int = 1,
 ) -> None:
     """Animated PNG, lossless, written as the canvases come: every frame is
     the whole canvas and replaces the previous one. alone[i] is the frame
     whose pixels canvas i is exactly, whose compressed data go to `shared`
-    (see ApngWriter.add); frames compressed at `compression`."""
-    writer: ApngWriter | None = None
-    for i, pixels in enumerate(images):
+    (see ApngWriter.add); frames compressed at `compression`, on `threads`
+    threads (the file is the same)."""
+    with contextlib.ExitStack() as stack:
+        pool = stack.enter_context(ThreadPoolExecutor(threads)) if threads > 1 else None
+        writer: ApngWriter | None = None
+        for i, pixels in enumerate(images):
+            if writer is None:
+                writer = ApngWriter(fp, pixels.shape[1], pixels.shape[0], frame_duration_ms(fps), shared,
+                                    compression, pool, threads)
+            writer.add(pixels, alone[i] if i < len(alone) else None)
         if writer is None:
-            writer = ApngWriter(fp, pixels.shape[1], pixels.shape[0], frame_duration_ms(fps), shared, compression)
-        writer.add(pixels, alone[i] if i < len(alone) else None)
-    if writer is None:
-        raise ConversionError("no frames to play")
-    writer.close()
+            raise ConversionError("no frames to play")
+        writer.close()

@@ -25,7 +25,7 @@ class Apng(Format):
         alone = [images.alone(i) for i in range(len(images))] if shared is not None else []
 
         def save(fp: IO[bytes]) -> None:
-            save_apng(images, fp, job.options.fps, shared, alone, job.options.compression)
+            save_apng(images, fp, job.options.fps, shared, alone, job.options.compression, job.options.threads)
 
         out.write(APNG_FILE, save, cost=job.playing_cost())
 
