@@ -12,8 +12,9 @@ from vekanim_tools._core import _native
 
 pytestmark = pytest.mark.skipif(shutil.which("readelf") is None, reason="needs readelf")
 
-#: What the vekanim module may link: the C and C++ runtimes and the loader.
-RUNTIME = re.compile(r"(libstdc\+\+|libgcc_s|libc|libm|ld-linux-[\w-]+)\.so\.[\d.]+")
+#: What the vekanim module may link: the C and C++ runtimes, the loader,
+#: and the sanitizers' runtimes in a sanitized build.
+RUNTIME = re.compile(r"(libstdc\+\+|libgcc_s|libc|libm|ld-linux-[\w-]+|lib(?:a|t|l|ub)san)\.so\.[\d.]+")
 
 
 def needed(path: str) -> list[str]:

@@ -6,8 +6,8 @@ The pixels come from the native decoder (``loading``); where frames go is
 worked out in ``canvas`` and ``packing``; each output format is a writer in
 the table of ``formats``. This module plans the conversion, has each
 format asked for write its files, the pictures of one animation encoded
-side by side on ``Options.threads`` threads (Pillow lets go of the
-interpreter while it compresses), and describes them (``description``).
+side by side on ``Options.threads`` threads (the compressors let go of the
+interpreter while they compress), and describes them (``description``).
 
     from vekanim_tools.convert.pictures import Options, convert, load_animation
     convert(load_animation("walk.vek"), "pictures/walk", Options(fps=12))
