@@ -115,6 +115,30 @@ def test_native_deflate_makes_one_zlib_stream(size):
         assert zlib.decompress(_native.deflate_zlib(data, level)) == data
 
 
+def test_strips_compressed_on_threads_make_the_same_file(monkeypatch):
+    from concurrent.futures import ThreadPoolExecutor
+
+    monkeypatch.setattr(png, "CHUNK_MOST", 1000)  # several IDAT chunks
+    rng = np.random.default_rng(11)
+    pixels = np.repeat(rng.choice([0, 90, 255], (120, 40, 4)).astype(np.uint8), 3, axis=0)
+    files = []
+    for threads in (1, 3):
+        out = io.BytesIO()
+        with ThreadPoolExecutor(threads) as pool:
+            writer = png.PngWriter(out, pixels.shape[1], pixels.shape[0], "default", pool if threads > 1 else None,
+                                   threads)
+            for top in range(0, len(pixels), 7):
+                writer.add(pixels[top : top + 7])
+            writer.close()
+        files.append(out.getvalue())
+    assert files[0] == files[1]
+    assert image_data(files[0]) == image_data(pillow_png(pixels))
+    # Each strip primed with the rows before it: far smaller than strips
+    # compressed alone, whose repeats across strips are not found.
+    alone = sum(len(zlib.compress(_native.filter_png_rows(pixels[t : t + 7]))) for t in range(0, len(pixels), 7))
+    assert len(files[0]) < alone
+
+
 @pytest.mark.parametrize(
     "rows, closing, message",
     [

@@ -4,7 +4,9 @@ and the frames that GIF and APNG play on their canvas, made one at a time
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from typing import IO, overload
 
 import numpy as np
@@ -56,12 +58,18 @@ def _paint(strip: np.ndarray, top: int, y: int, x: int, pixels: np.ndarray) -> b
     return y + height > bottom
 
 
-def save_sheet(frames: Sequence[Frame], layout: Layout, fp: IO[bytes], compression: Compression = "default") -> None:
-    """The sprite sheet as a PNG file, written strip by strip."""
-    png = PngWriter(fp, layout.width, layout.height, compression)
-    for strip in sheet_strips(frames, layout):
-        png.add(strip)
-    png.close()
+def save_sheet(
+    frames: Sequence[Frame], layout: Layout, fp: IO[bytes], compression: Compression = "default", threads: int = 1
+) -> None:
+    """The sprite sheet as a PNG file, written strip by strip, the strips
+    compressed on `threads` - 1 threads beside the one that makes them (the
+    file is the same)."""
+    with contextlib.ExitStack() as stack:
+        pool = stack.enter_context(ThreadPoolExecutor(threads - 1)) if threads > 1 else None
+        png = PngWriter(fp, layout.width, layout.height, compression, pool, threads - 1)
+        for strip in sheet_strips(frames, layout):
+            png.add(strip)
+        png.close()
 
 
 def faded(image: Image.Image, opacity: float) -> Image.Image:

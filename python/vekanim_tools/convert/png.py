@@ -10,6 +10,8 @@ from __future__ import annotations
 import struct
 import threading
 import zlib
+from collections import deque
+from concurrent.futures import Executor, Future
 from typing import IO
 
 import numpy as np
@@ -45,27 +47,50 @@ def write_chunk(fp: IO[bytes], kind: bytes, *parts: bytes | memoryview) -> None:
 COMPRESSION: dict[Compression, tuple[int, int]] = {"fast": (4, 6), "default": (6, 6), "small": (9, 6)}
 
 
-def _deflater(compression: Compression) -> zlib._Compress:
-    """A compressor of filtered rows streamed strip by strip (32 KiB
-    window, memory level 9, default strategy)."""
-    return zlib.compressobj(COMPRESSION[compression][1], zlib.DEFLATED, 15, 9, zlib.Z_DEFAULT_STRATEGY)
+#: The deflate window: a piece of a stream is primed with this much of the
+#: data before it.
+WINDOW = 32 << 10
+_ZLIB_HEADER = b"\x78\x9c"  # deflate, 32 KiB window, no dictionary
+_FINAL_BLOCK = b"\x03\x00"  # an empty last block, after a flush
+
+
+def _piece(data: np.ndarray, before: bytes, level: int) -> bytes:
+    """The raw deflate of `data`, a piece of a stream whose earlier data end
+    with `before`, flushed to a byte boundary so that pieces join."""
+    deflate = zlib.compressobj(level, zlib.DEFLATED, -15, 9, zlib.Z_DEFAULT_STRATEGY, *([before] if before else []))
+    return deflate.compress(data) + deflate.flush(zlib.Z_SYNC_FLUSH)
 
 
 class PngWriter:
     """Writes one RGBA PNG to `fp` as its rows come, strip by strip, the
     rows filtered as Pillow's PNG encoder does by default and compressed as
-    one stream, holding no more than one strip, the compressor's state and
-    up to CHUNK_MOST bytes of its output."""
+    one zlib stream, each strip a piece of it primed with the WINDOW bytes
+    before it; with `pool`, the pieces are compressed on it, up to `ahead`
+    at once (the file is the same). Holds the strips being compressed and
+    up to CHUNK_MOST bytes of compressed data."""
 
-    def __init__(self, fp: IO[bytes], width: int, height: int, compression: Compression = "default") -> None:
+    def __init__(
+        self,
+        fp: IO[bytes],
+        width: int,
+        height: int,
+        compression: Compression = "default",
+        pool: Executor | None = None,
+        ahead: int = 1,
+    ) -> None:
         self.fp = fp
         self.width = width
         self.height = height
+        self.pool = pool
+        self.ahead = max(1, ahead)
+        self._level = COMPRESSION[compression][1]
         self._rows = 0
         self._above: np.ndarray | None = None
-        self._deflate = _deflater(compression)
+        self._window = b""  # the last WINDOW bytes of the filtered rows so far
+        self._adler = zlib.adler32(b"")
+        self._pieces: deque[Future[bytes] | bytes] = deque()
         # Compressed data not yet written, so that chunks are not cut small.
-        self._data = bytearray()
+        self._data = bytearray(_ZLIB_HEADER)
         png_header(fp, width, height)
 
     def add(self, rows: np.ndarray) -> None:
@@ -75,18 +100,34 @@ class PngWriter:
         if not len(rows):
             return
         rows = np.ascontiguousarray(rows)
-        self._data += self._deflate.compress(_native.filter_png_rows(rows, self._above))
+        filtered = _native.filter_png_rows(rows, self._above).reshape(-1)
+        self._adler = zlib.adler32(filtered, self._adler)
+        before = self._window
+        self._window = (before + filtered[-WINDOW:].tobytes())[-WINDOW:]
+        self._pieces.append(
+            _piece(filtered, before, self._level) if self.pool is None
+            else self.pool.submit(_piece, filtered, before, self._level)
+        )
         self._above = rows[-1].reshape(-1).copy()
         self._rows += len(rows)
-        if len(self._data) >= CHUNK_MOST:
-            self._idat()
+        while len(self._pieces) > (self.ahead if self.pool is not None else 0):
+            self._take_piece()
 
     def close(self) -> None:
         if self._rows != self.height:
             raise ValueError(f"{self._rows} rows written of {self.height}")
-        self._data += self._deflate.flush()
+        while self._pieces:
+            self._take_piece()
+        self._data += _FINAL_BLOCK + struct.pack(">I", self._adler)
         self._idat()
         write_chunk(self.fp, b"IEND")
+
+    def _take_piece(self) -> None:
+        """The first piece not yet taken, once compressed, after the data."""
+        done = self._pieces.popleft()
+        self._data += done if isinstance(done, bytes) else done.result()
+        if len(self._data) >= CHUNK_MOST:
+            self._idat()
 
     def _idat(self) -> None:
         with memoryview(self._data) as view:

@@ -36,7 +36,9 @@ class Sheet(Format):
         layout = job.layout
         if not (layout.width and layout.height):
             return None, None
-        save = functools.partial(save_sheet, job.sheet_frames, layout, compression=job.options.compression)
+        save = functools.partial(
+            save_sheet, job.sheet_frames, layout, compression=job.options.compression, threads=job.options.threads
+        )
         out.write(SHEET_FILE, save, cost=layout.width * layout.height)
         if job.options.sheet_json is None:
             return SHEET_FILE, None
