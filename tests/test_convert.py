@@ -872,7 +872,8 @@ def test_a_long_animation_converts_in_the_memory_of_a_few_frames(tmp):
     assert {"sheet.png", "animation.gif", "animation.apng", "indexed"} <= {p.name for p in out.iterdir()}
     assert len(list((out / "indexed").glob("frame_*_mask.png"))) == LONG_FRAMES
     # What converting adds to the interpreter with numpy and Pillow: the
-    # sheet's strip of 4 MB, its PNG filtering and the row of 18 frames
+    # sheet's strip of 2 MB, its PNG filtering, the strip before it being
+    # compressed on the other thread, and the row of 18 frames
     # (18 MB) that a strip crosses; a canvas of 1 MB for each of the two
     # threads' pictures and the APNG's last one; zlib's and the writers'
     # state; the indexed form's one frame of indices. Measured 40 to 44 MB;

@@ -18,8 +18,10 @@ from vekanim_tools.convert.loading import Frame
 from vekanim_tools.convert.packing import Layout
 from vekanim_tools.convert.png import PngWriter
 
-#: About how many bytes of a sprite sheet are made and written at a time.
-STRIP_BYTES = 4 << 20
+#: About how many bytes of a sprite sheet are made and written at a time:
+#: the strip made, its filtered rows, and on two threads the strip before
+#: it being compressed hold about twice this.
+STRIP_BYTES = 2 << 20
 
 
 def sheet_strips(frames: Sequence[Frame], layout: Layout, strip_bytes: int = STRIP_BYTES) -> Iterator[np.ndarray]:
@@ -63,7 +65,7 @@ def save_sheet(
 ) -> None:
     """The sprite sheet as a PNG file, written strip by strip, the strips
     compressed on `threads` - 1 threads beside the one that makes them (the
-    file is the same)."""
+    file is the same on any number)."""
     with contextlib.ExitStack() as stack:
         pool = stack.enter_context(ThreadPoolExecutor(threads - 1)) if threads > 1 else None
         png = PngWriter(fp, layout.width, layout.height, compression, pool, threads - 1)
