@@ -876,7 +876,7 @@ def test_a_long_animation_converts_in_the_memory_of_a_few_frames(tmp):
     # compressed on the other thread, and the row of 18 frames
     # (18 MB) that a strip crosses; a canvas of 1 MB for each of the two
     # threads' pictures and the APNG's last one; zlib's and the writers'
-    # state; the indexed form's one frame of indices. Measured 40 to 44 MB;
+    # state; the indexed form's one frame of indices. Measured 46 to 47 MB;
     # all frames decoded at once were 315 MB, all frames' indices 157 MB.
     added = peaks["convert"] - peaks["import"]
     assert added < (60e6 if not SANITIZED else 120e6) < LONG_RGBA / 2, (added, peaks)
