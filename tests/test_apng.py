@@ -40,12 +40,13 @@ def chunk_kinds(data):
     return kinds
 
 
+@pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("fps", [12, 30, 60])
 @pytest.mark.parametrize("name", CASES)
-def test_apng_reads_back_as_pillows_own_writer(tmp, name, fps):
+def test_apng_reads_back_as_pillows_own_writer(tmp, name, fps, threads):
     canvases = CASES[name]
     with open(tmp / "ours.apng", "wb") as f:
-        apng.save_apng(iter(canvases), f, fps)
+        apng.save_apng(iter(canvases), f, fps, threads=threads)
     images = [Image.fromarray(c) for c in canvases]
     images[0].save(tmp / "pillow.apng", format="PNG", save_all=True, append_images=images[1:],
                    duration=spread(fps, len(canvases)), loop=0, disposal=PngImagePlugin.Disposal.OP_NONE,
@@ -55,8 +56,23 @@ def test_apng_reads_back_as_pillows_own_writer(tmp, name, fps):
     for (got, got_ms), (want, want_ms) in zip(ours, theirs):
         assert np.array_equal(got, want)
         assert got_ms == want_ms
-    # Same chunks, same compressed frames: the files are the same.
-    assert (tmp / "ours.apng").read_bytes() == (tmp / "pillow.apng").read_bytes()
+    # The same chunks in the same order, whatever their compressed data.
+    assert chunk_kinds((tmp / "ours.apng").read_bytes()) == chunk_kinds((tmp / "pillow.apng").read_bytes())
+
+
+def test_frames_compressed_on_threads_make_the_same_file_and_shared_data(tmp, monkeypatch):
+    monkeypatch.setattr(png, "CHUNK_MOST", 64)  # fdAT chunks numbered across frames
+    canvases = [_A, _B, _B, _CLEAR, _A, *[_RNG.integers(0, 256, _A.shape, np.uint8) for _ in range(6)]]
+    alone = list(range(len(canvases)))
+    files, given = {}, {}
+    for threads in (1, 4):
+        shared = png.SharedData()
+        with open(tmp / f"{threads}.apng", "wb") as f:
+            apng.save_apng(canvases, f, 10, shared, alone, threads=threads)
+        files[threads] = (tmp / f"{threads}.apng").read_bytes()
+        given[threads] = [shared.take(k) for k in alone]
+    assert files[1] == files[4] and given[1] == given[4]
+    assert given[1][0] is not None and given[1][2] is None  # the held frame is merged into the one before
 
 
 def test_frame_data_larger_than_a_chunk_is_split_and_numbered(tmp, monkeypatch):

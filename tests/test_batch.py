@@ -10,6 +10,7 @@ import pytest
 
 from vekanim_tools import batch
 from vekanim_tools._core.atomic import written
+from child import python_env, run_python
 
 
 def slow_square(n):
@@ -121,6 +122,26 @@ def test_an_interrupted_run_leaves_no_half_written_file(tmp):
 
 def test_default_jobs_is_the_usable_cpus():
     assert batch.default_jobs() == len(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize("counted", ["process", "affinity"])
+def test_usable_cpus_follow_the_cpu_set_not_the_machine(counted):
+    # A child pinned to one CPU, told the machine has 64.
+    proc = run_python(
+        """
+        import os, sys
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        os.cpu_count = lambda: 64
+        if sys.argv[1] == "affinity":
+            del os.process_cpu_count
+        from vekanim_tools._core.output import usable_cpus
+        print(usable_cpus())
+        """,
+        counted,
+        env={k: v for k, v in python_env().items() if k != "PYTHON_CPU_COUNT"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["1"]
 
 
 def test_parallel_conversion_writes_and_says_what_a_serial_one_does(tmp, capfd, samples_copy):

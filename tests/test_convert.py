@@ -376,6 +376,23 @@ def test_formats_and_sheet_options(converted, tmp, args, files, columns):
         assert meta["frames"][1]["sheet"]["x"] == sheet["cell_width"] + pad
 
 
+@pytest.mark.parametrize("compression", ["fast", "small"])
+def test_every_compression_writes_the_same_pixels(converted, tmp, compression):
+    src, default = converted
+    out = tmp / compression
+    assert convert.main([str(src / "scene.vek"), "-o", str(out), "-f", "frames,sheet,apng",
+                         "--compression", compression]) == 0
+    pngs = sorted(p.name for p in (out / "scene").glob("*.png"))
+    assert "sheet.png" in pngs and len(pngs) > 2
+    for name in pngs:
+        with Image.open(out / "scene" / name) as got, Image.open(default / "scene" / name) as want:
+            assert np.array_equal(rgba(got), rgba(want)), name
+    played, want = decode_all(out / "scene" / "animation.apng"), decode_all(default / "scene" / "animation.apng")
+    assert len(played) == len(want)
+    for (got_pixels, got_ms), (want_pixels, want_ms) in zip(played, want):
+        assert np.array_equal(got_pixels, want_pixels) and got_ms == want_ms
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
@@ -385,6 +402,7 @@ def test_formats_and_sheet_options(converted, tmp, args, files, columns):
         (["x.vek", "-o", "o", "--fps", "0"], "--fps: must be between"),
         (["x.vek", "-o", "o", "--columns", "0"], "--columns: must be at least 1"),
         (["x.vek", "-o", "o", "--padding", "3000000000"], "--padding: must be between 0 and 65535"),
+        (["x.vek", "-o", "o", "--compression", "tiny"], "--compression: invalid choice: 'tiny'"),
     ],
 )
 def test_bad_command_lines_exit_2(capsys, args, message):
@@ -758,6 +776,7 @@ AGAIN = [
     ("a picture removed", lambda src, out: (out / "ball" / "sheet.png").unlink(), [], 2),
     ("the shared palette", lambda src, out: _change_palette(src), [], 1),  # the scene has its own
     ("an option", lambda src, out: None, ["--fps", "12"], 0),
+    ("the compression", lambda src, out: None, ["--compression", "fast"], 0),
     ("forced", lambda src, out: None, ["--again"], 0),
 ]
 
@@ -855,10 +874,11 @@ def test_a_long_animation_converts_in_the_memory_of_a_few_frames(tmp):
     assert {"sheet.png", "animation.gif", "animation.apng", "indexed"} <= {p.name for p in out.iterdir()}
     assert len(list((out / "indexed").glob("frame_*_mask.png"))) == LONG_FRAMES
     # What converting adds to the interpreter with numpy and Pillow: the
-    # sheet's strip of 4 MB, its PNG filtering and the row of 18 frames
+    # sheet's strip of 2 MB, its PNG filtering, the strip before it being
+    # compressed on the other thread, and the row of 18 frames
     # (18 MB) that a strip crosses; a canvas of 1 MB for each of the two
     # threads' pictures and the APNG's last one; zlib's and the writers'
-    # state; the indexed form's one frame of indices. Measured 40 to 44 MB;
+    # state; the indexed form's one frame of indices. Measured 46 to 47 MB;
     # all frames decoded at once were 315 MB, all frames' indices 157 MB.
     added = peaks["convert"] - peaks["import"]
     assert added < (60e6 if not SANITIZED else 120e6) < LONG_RGBA / 2, (added, peaks)

@@ -1,6 +1,7 @@
-"""PNG pictures written as their rows come: the image data equal those of
-Pillow's PNG encoder for the same pixels however the rows are split, and a
-sprite sheet made strip by strip equals the sheet painted whole."""
+"""PNG pictures written as their rows come: the filtered rows equal those of
+Pillow's PNG encoder for the same pixels however the rows are split and
+however hard they are compressed, and a sprite sheet made strip by strip
+equals the sheet painted whole."""
 
 import collections
 import dataclasses
@@ -13,6 +14,8 @@ import pytest
 pytest.importorskip("PIL")
 from PIL import Image  # noqa: E402
 
+import vekanim_tools  # noqa: E402
+from vekanim_tools._core import _native  # noqa: E402
 from vekanim_tools._core.confine import confinement  # noqa: E402
 from vekanim_tools.convert import apng, encoders, pictures, png  # noqa: E402
 from vekanim_tools.convert.packing import plan_sheet, trim_frame  # noqa: E402
@@ -35,9 +38,9 @@ def pillow_png(pixels: np.ndarray) -> bytes:
     return out.getvalue()
 
 
-def written_png(pixels: np.ndarray, rows: int) -> bytes:
+def written_png(pixels: np.ndarray, rows: int, compression: str = "default") -> bytes:
     out = io.BytesIO()
-    writer = png.PngWriter(out, pixels.shape[1], pixels.shape[0])
+    writer = png.PngWriter(out, pixels.shape[1], pixels.shape[0], compression)
     for top in range(0, len(pixels), rows):
         writer.add(pixels[top : top + rows])
     writer.close()
@@ -63,15 +66,77 @@ def picture(kind: str) -> np.ndarray:
     return np.zeros((9, 1, 4), np.uint8)  # one column, all clear
 
 
-@pytest.mark.parametrize("kind", ["noise", "sprite", "gradient", "one pixel", "column"])
+KINDS = ["noise", "sprite", "gradient", "one pixel", "column"]
+
+
+@pytest.mark.parametrize("compression", vekanim_tools.COMPRESSIONS)
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("rows", [1, 3, 1000])
-def test_rows_are_filtered_and_compressed_as_pillow_does(kind, rows):
+def test_rows_are_filtered_as_pillow_does(kind, rows, compression):
     pixels = picture(kind)
-    png, pillow = written_png(pixels, rows), pillow_png(pixels)
-    assert image_data(png) == image_data(pillow)
+    png = written_png(pixels, rows, compression)
+    assert image_data(png) == image_data(pillow_png(pixels))
     assert np.array_equal(np.asarray(Image.open(io.BytesIO(png))), pixels)
-    # Small pictures, whose data Pillow writes in one chunk: the same file.
-    assert png == pillow
+
+
+@pytest.mark.parametrize("compression", vekanim_tools.COMPRESSIONS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_whole_pictures_decode_to_their_pixels_and_pillows_rows(kind, compression, tmp):
+    pixels = picture(kind)
+    with open(tmp / "p.png", "wb") as f:
+        png.save_whole_png(pixels, f, compression=compression)
+    data = (tmp / "p.png").read_bytes()
+    assert image_data(data) == image_data(pillow_png(pixels))
+    with Image.open(tmp / "p.png") as im:
+        assert im.mode == "RGBA"
+        assert np.array_equal(np.asarray(im), pixels)
+
+
+def test_harder_settings_write_no_larger_pictures():
+    # A sheet-like picture of a few colours in runs, large enough for the
+    # settings to differ.
+    rng = np.random.default_rng(3)
+    pixels = np.repeat(rng.choice([0, 60, 255], (96, 48, 4)).astype(np.uint8), 4, axis=1)
+    whole = {c: len(png.compressed(pixels, c)) for c in vekanim_tools.COMPRESSIONS}
+    assert whole["small"] <= whole["default"] <= whole["fast"]
+    assert whole["small"] < whole["fast"]
+
+
+@pytest.mark.parametrize("level", [-1, 13])
+def test_native_deflate_refuses_levels_it_has_not(level):
+    with pytest.raises(ValueError, match=f"level {level} is not 0 to"):
+        _native.deflate_zlib(b"abc", level)
+
+
+@pytest.mark.parametrize("size", [0, 1, 70_000])
+def test_native_deflate_makes_one_zlib_stream(size):
+    data = np.random.default_rng(size).integers(0, 4, size, np.uint8).tobytes()
+    for level in (0, 1, _native.DEFLATE_MOST_LEVEL):
+        assert zlib.decompress(_native.deflate_zlib(data, level)) == data
+
+
+def test_strips_compressed_on_threads_make_the_same_file(monkeypatch):
+    from concurrent.futures import ThreadPoolExecutor
+
+    monkeypatch.setattr(png, "CHUNK_MOST", 1000)  # several IDAT chunks
+    rng = np.random.default_rng(11)
+    pixels = np.repeat(rng.choice([0, 90, 255], (120, 40, 4)).astype(np.uint8), 3, axis=0)
+    files = []
+    for threads in (1, 3):
+        out = io.BytesIO()
+        with ThreadPoolExecutor(threads) as pool:
+            writer = png.PngWriter(out, pixels.shape[1], pixels.shape[0], "default", pool if threads > 1 else None,
+                                   threads)
+            for top in range(0, len(pixels), 7):
+                writer.add(pixels[top : top + 7])
+            writer.close()
+        files.append(out.getvalue())
+    assert files[0] == files[1]
+    assert image_data(files[0]) == image_data(pillow_png(pixels))
+    # Each strip primed with the rows before it: far smaller than strips
+    # compressed alone, whose repeats across strips are not found.
+    alone = sum(len(zlib.compress(_native.filter_png_rows(pixels[t : t + 7]))) for t in range(0, len(pixels), 7))
+    assert len(files[0]) < alone
 
 
 @pytest.mark.parametrize(

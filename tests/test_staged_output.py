@@ -400,3 +400,56 @@ def test_a_link_planted_in_the_converters_output_is_refused_not_written_through(
     err = capsys.readouterr().err
     assert "a symbolic link is where an output goes: refused" in err
     assert snapshot(folder) == before and snapshot(elsewhere) == outside
+
+
+@pytest.mark.parametrize("old", [False, True])
+def test_files_are_synced_together_before_their_folders_and_the_swap(tmp, monkeypatch, old):
+    target = tmp / "out"
+    if old:
+        write_all(target, {"kept.txt": b"old"})
+    events = []
+    real_fsync, real_rename = os.fsync, staging.renameat2
+
+    def fsync(fd):
+        events.append(("sync", os.readlink(f"/proc/self/fd/{fd}")))
+        real_fsync(fd)
+
+    def rename(fd, source, name, flags):
+        events.append(("swap", source))
+        real_rename(fd, source, name, flags)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(staging, "renameat2", rename)
+    names = ["a.png", "b.png", "sub/c.png"]
+    with staged_output(target) as out:
+        for name in names:
+            out.write(name, lambda f, name=name: f.write(name.encode()))
+        assert events == []  # nothing synced as the files are written
+        stage = os.path.join(os.path.realpath(tmp), out.stage)
+    kinds = [kind for kind, _ in events]
+    assert kinds[-2:] == ["swap", "sync"] and events[-1][1] == os.path.realpath(tmp)
+    synced = [path for _, path in events[: kinds.index("swap")]]
+    files = [os.path.join(stage, n) for n in names]
+    # Each file once, all of them first; then the staging folder, its
+    # subfolder and the parent, before the swap.
+    assert sorted(synced[: len(files)]) == files
+    assert sorted(synced[len(files):]) == sorted([stage, os.path.join(stage, "sub"), os.path.realpath(tmp)])
+    assert snapshot(target) == {"a.png": ("file", b"a.png"), "b.png": ("file", b"b.png"), "sub": ("dir", None),
+                                "sub/c.png": ("file", b"sub/c.png")} | ({"kept.txt": ("file", b"old")} if old else {})
+
+
+def test_a_file_that_cannot_be_synced_fails_the_run_and_leaves_the_old_folder(tmp, monkeypatch):
+    target = tmp / "out"
+    write_all(target, {"a.png": b"1"})
+    real = os.fsync
+
+    def failing(fd):
+        if os.readlink(f"/proc/self/fd/{fd}").endswith("b.png"):
+            raise OSError(errno.EIO, "Input/output error")
+        real(fd)
+
+    monkeypatch.setattr(os, "fsync", failing)
+    with pytest.raises(OSError, match="Input/output"):
+        write_all(target, {"a.png": b"2", "b.png": b"2"})
+    monkeypatch.setattr(os, "fsync", real)
+    assert snapshot(target) == {"a.png": ("file", b"1")} and beside(target) == []

@@ -33,6 +33,8 @@ if TYPE_CHECKING:
     __version__: str
 
 __all__ = [
+    "COMPRESSIONS",
+    "Compression",
     "__version__",
     "DEFAULT_FPS",
     "DEFAULT_SHADOW_OPACITY",
@@ -57,6 +59,10 @@ DEFAULT_SHADOW_OPACITY = 0.5
 #: engines' one-call import of tagged animations looks frames up by).
 SheetJsonLayout = Literal["array", "hash", "tagged"]
 SHEET_JSON_LAYOUTS: tuple[SheetJsonLayout, ...] = get_args(SheetJsonLayout)
+#: How hard the converter compresses its PNG and APNG pictures (--compression;
+#: the pixels are the same at every setting): quicker, the default, smaller.
+Compression = Literal["fast", "default", "small"]
+COMPRESSIONS: tuple[Compression, ...] = get_args(Compression)
 
 
 def __getattr__(name: str) -> Any:

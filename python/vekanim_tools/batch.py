@@ -32,6 +32,7 @@ from collections.abc import Callable, Generator, Iterable
 from dataclasses import dataclass, field
 from typing import Any, Generic, TypeVar
 
+from vekanim_tools._core.output import usable_cpus
 from vekanim_tools._core.wording import worker_lost
 
 T = TypeVar("T")
@@ -46,10 +47,7 @@ QUEUED_PER_WORKER = 2
 
 def default_jobs() -> int:
     """The number of CPUs this process may run on."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
+    return usable_cpus()
 
 
 def _jobs(text: str) -> int:

@@ -11,4 +11,5 @@ PYBIND11_MODULE(_native, m) {
     registerDecode(m);
     registerPalette(m);
     registerPngRows(m);
+    registerPngDeflate(m);
 }

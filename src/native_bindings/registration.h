@@ -13,5 +13,7 @@ void registerDecode(pybind11::module_& m);
 void registerPalette(pybind11::module_& m);
 // PNG row filtering (register_png_rows.cpp).
 void registerPngRows(pybind11::module_& m);
+// Whole-buffer zlib streams (register_png_deflate.cpp).
+void registerPngDeflate(pybind11::module_& m);
 
 }  // namespace vekanim::native

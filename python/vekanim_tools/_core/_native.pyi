@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['DecodeResult', 'FrameIndices', 'FrameRecord', 'FrameTable', 'LoadedPalette', 'ScanHeader', 'ScanProblem', 'ScanResult', 'decode', 'decode_frame', 'decode_frame_indices', 'filter_png_rows', 'find_palette', 'load_palette', 'scan']
+__all__: list[str] = ['DEFLATE_LIBRARY', 'DEFLATE_MOST_LEVEL', 'DecodeResult', 'FrameIndices', 'FrameRecord', 'FrameTable', 'LoadedPalette', 'ScanHeader', 'ScanProblem', 'ScanResult', 'decode', 'decode_frame', 'decode_frame_indices', 'deflate_zlib', 'filter_png_rows', 'find_palette', 'load_palette', 'scan']
 class ScanHeader:
     """
     The header of a scanned file.
@@ -213,6 +213,8 @@ def decode_frame(data: collections.abc.Buffer, offset: typing.SupportsInt | typi
     ...
 def decode_frame_indices(data: collections.abc.Buffer, offset: typing.SupportsInt | typing.SupportsIndex, width: typing.SupportsInt | typing.SupportsIndex, height: typing.SupportsInt | typing.SupportsIndex, shadow: bool, palette_colors: typing.SupportsInt | typing.SupportsIndex = 256) -> FrameIndices:
     ...
+def deflate_zlib(data: collections.abc.Buffer, level: typing.SupportsInt | typing.SupportsIndex) -> bytes:
+    ...
 def filter_png_rows(pixels: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], above: collections.abc.Buffer | None = None) -> numpy.typing.NDArray[numpy.uint8]:
     ...
 def find_palette(file_name: bytes, reference: bytes) -> bytes | None:
@@ -221,3 +223,5 @@ def load_palette(path: bytes) -> LoadedPalette:
     ...
 def scan(data: collections.abc.Buffer | None, file_name: bytes | None, palette_colors: typing.SupportsInt | typing.SupportsIndex = 256, max_problems: typing.SupportsInt | typing.SupportsIndex = 1000, max_frames: typing.SupportsInt | typing.SupportsIndex = 18446744073709551615, max_reference: typing.SupportsInt | typing.SupportsIndex = 18446744073709551615) -> ScanResult:
     ...
+DEFLATE_LIBRARY: str = 'libdeflate 1.25'
+DEFLATE_MOST_LEVEL: int = 12

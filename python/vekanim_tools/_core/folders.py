@@ -1,6 +1,7 @@
 """Folders handled by descriptor: renameat2(2), a lock file that runs
 take turns on, what is at a name (never followed), removal of a tree
-without following links."""
+without following links, entries carried from one folder to another, and
+files synced together."""
 
 from __future__ import annotations
 
@@ -13,7 +14,9 @@ import platform
 import shutil
 import stat
 import sys
-from collections.abc import Iterator
+import threading
+from collections.abc import Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.safe_open import kind
@@ -21,6 +24,8 @@ from vekanim_tools._core.safe_open import kind
 #: renameat2(2): its number on the machines the package runs on.
 _RENAMEAT2 = {"x86_64": 316, "aarch64": 276}.get(platform.machine())
 RENAME_NOREPLACE = 1
+#: A new file, never one already there nor through a link.
+NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 RENAME_EXCHANGE = 2
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.syscall.restype = ctypes.c_long
@@ -94,3 +99,61 @@ def remove(dir_fd: int, name: str) -> None:
         shutil.rmtree(name, dir_fd=dir_fd)
     else:
         os.unlink(name, dir_fd=dir_fd)
+
+
+def carry_file(src: int, name: str, dst: int, st: os.stat_result) -> None:
+    """The entry `name` of folder `src` (a link or a regular file, `st` its
+    status) put into folder `dst` under the same name: a link made again,
+    a file hard-linked, or copied and synced where it cannot be linked."""
+    if stat.S_ISLNK(st.st_mode):
+        os.symlink(os.readlink(name, dir_fd=src), name, dir_fd=dst)
+        return
+    try:
+        os.link(name, name, src_dir_fd=src, dst_dir_fd=dst, follow_symlinks=False)
+        return
+    except OSError as e:
+        if e.errno not in (errno.EXDEV, errno.EPERM, errno.EMLINK, errno.EACCES):
+            raise
+    rfd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=src)
+    try:
+        wfd = os.open(name, NEW_FILE, stat.S_IMODE(st.st_mode), dir_fd=dst)
+        try:
+            while chunk := os.read(rfd, 1 << 20):
+                os.write(wfd, chunk)
+            os.fsync(wfd)
+        finally:
+            os.close(wfd)
+    finally:
+        os.close(rfd)
+
+
+def sync_files(files: Sequence[tuple[int, str]], threads: int) -> None:
+    """Syncs the files (folder descriptor, name) with their calls issued
+    together on `threads` threads, so that the file system can commit them
+    at once; raises the first failure once all are done."""
+    if not files:
+        return
+    threads = max(1, min(len(files), threads))
+    # Each thread takes the next file as it is free: no task waits per file.
+    left = iter(files)
+    lock = threading.Lock()
+
+    def work() -> None:
+        while True:
+            with lock:
+                item = next(left, None)
+            if item is None:
+                return
+            _sync_file(*item)
+
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        for done in [pool.submit(work) for _ in range(threads)]:
+            done.result()
+
+
+def _sync_file(folder: int, name: str) -> None:
+    fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)

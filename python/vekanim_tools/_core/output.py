@@ -32,6 +32,18 @@ from vekanim_tools._core.atomic import written
 #: Files handed to the pool ahead of the threads free to write them, per thread.
 WAITING_PER_THREAD = 4
 
+
+def usable_cpus() -> int:
+    """The number of CPUs this process may run on: its CPU set, not the
+    machine's count."""
+    if hasattr(os, "process_cpu_count"):
+        return max(1, os.process_cpu_count() or 1)
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
 #: Writes a file's contents to a binary file object open for writing and
 #: seeking.
 Save = Callable[[IO[bytes]], Any]

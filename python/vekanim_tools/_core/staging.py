@@ -16,14 +16,16 @@ to descriptors:
   (a staging folder exists only while its run holds the lock);
 - a fresh staging folder (mode 0700) is made beside the target; each file
   is created in it with ``O_CREAT | O_EXCL | O_NOFOLLOW`` (subfolders made
-  there too), handed to ``save`` as a binary file object, synced and
-  closed. ``write`` may be called from several threads at once;
+  there too), handed to ``save`` as a binary file object and closed, not
+  yet synced. ``write`` may be called from several threads at once;
 - when the block ends without an exception, the files of the old folder
   that the run did not write (other formats' outputs of earlier runs, an
   engine's ``*.import`` files, the user's notes) are carried across into
   the staging folder as hard links (a copy where a link cannot be made),
-  or, with ``carry=False``, the run refuses and names them; the staging
-  folder takes the old one's permission bits and is swapped in with
+  or, with ``carry=False``, the run refuses and names them; the files
+  written are synced together, on one thread per usable CPU, then the
+  staging folder and its subfolders, then the parent; the staging folder
+  takes the old one's permission bits and is swapped in with
   ``renameat2(RENAME_EXCHANGE)``, and the old folder is removed. Where the
   file system cannot exchange (``EINVAL``) the old folder is renamed aside
   first and the new one put in its place; a run killed between the two is
@@ -49,17 +51,20 @@ from typing import IO, Any
 from vekanim_tools._core.folders import (
     RENAME_EXCHANGE,
     RENAME_NOREPLACE,
+    NEW_FILE,
     OutputRefused,
+    carry_file,
     entry,
     lock_file,
     remove,
     renameat2,
+    sync_files,
 )
 from vekanim_tools._core.jsonbytes import display
+from vekanim_tools._core.output import usable_cpus
 from vekanim_tools._core.safe_open import StrPath, kind
 
 _DIR = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 LOCK_SUFFIX = ".vekanim-lock"
 STAGE_MARK = ".vekanim-stage-"
 OLD_MARK = ".vekanim-old-"
@@ -87,6 +92,8 @@ class StagedOutput:
         self._folders: dict[str, int] = {"": self._fd}
         self._lock = threading.Lock()
         self.written: set[str] = set()
+        # The files written, not yet synced: (staging folder's descriptor, name).
+        self._unsynced: list[tuple[int, str]] = []
         #: Files of the old folder that are neither carried across nor refused.
         self.dropped: set[str] = set()
 
@@ -159,8 +166,8 @@ class StagedOutput:
     def write(self, name: str, save: Callable[[IO[bytes]], Any]) -> str:
         """Creates the new file `name` (relative; may hold subfolders) in the
         staging folder and calls `save` with it open for binary writing; the
-        file is synced when `save` returns. Returns the name the file will
-        have in the target."""
+        file is synced with the others at commit. Returns the name the file
+        will have in the target."""
         parts = _split(name)
         self._refuse_odd(parts)
         with self._lock:
@@ -168,12 +175,18 @@ class StagedOutput:
                 raise FileExistsError(errno.EEXIST, "written twice in one run", self.shown(name))
             self.written.add(name)
             folder = self._folder(parts[:-1])
-        fd = os.open(parts[-1], _NEW_FILE, 0o666, dir_fd=folder)
+        fd = os.open(parts[-1], NEW_FILE, 0o666, dir_fd=folder)
         with os.fdopen(fd, "wb") as f:
             save(f)
-            f.flush()
-            os.fsync(f.fileno())
+        with self._lock:
+            self._unsynced.append((folder, parts[-1]))
         return self.shown(name)
+
+    def _sync_written(self) -> None:
+        """Syncs every file written, the calls issued together so that the
+        file system can commit them at once; raises the first failure."""
+        files, self._unsynced = self._unsynced, []
+        sync_files(files, usable_cpus())
 
     # ------------------------------------------------------------ commit
 
@@ -222,37 +235,18 @@ class StagedOutput:
         elif not carry or not (stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode)):
             left.append(key if carry or stat.S_ISREG(st.st_mode) else f"{key} ({kind(st.st_mode)})")
         else:
-            self._carry_file(src, name, self._folder(here[:-1]), st)
-
-    @staticmethod
-    def _carry_file(src: int, name: str, dst: int, st: os.stat_result) -> None:
-        if stat.S_ISLNK(st.st_mode):
-            os.symlink(os.readlink(name, dir_fd=src), name, dir_fd=dst)
-            return
-        try:
-            os.link(name, name, src_dir_fd=src, dst_dir_fd=dst, follow_symlinks=False)
-            return
-        except OSError as e:
-            if e.errno not in (errno.EXDEV, errno.EPERM, errno.EMLINK, errno.EACCES):
-                raise
-        rfd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=src)
-        try:
-            wfd = os.open(name, _NEW_FILE, stat.S_IMODE(st.st_mode), dir_fd=dst)
-            try:
-                while chunk := os.read(rfd, 1 << 20):
-                    os.write(wfd, chunk)
-                os.fsync(wfd)
-            finally:
-                os.close(wfd)
-        finally:
-            os.close(rfd)
+            carry_file(src, name, self._folder(here[:-1]), st)
 
     def commit(self, carry: bool) -> None:
         self._carry(carry)
         mode = 0o777 & ~_umask() if self._old is None else stat.S_IMODE(os.fstat(self._old).st_mode)
+        os.chmod(self._fd, mode)
+        # Whole on disk before it is swapped in: a power cut before the swap
+        # is durable leaves the old folder, after it the new one.
+        self._sync_written()
         for fd in self._folders.values():
             os.fsync(fd)
-        os.chmod(self._fd, mode)
+        os.fsync(self._parent)
         if self._old is None:
             try:
                 renameat2(self._parent, self.stage, self._base, RENAME_NOREPLACE)

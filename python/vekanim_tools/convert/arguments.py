@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 
-from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, SHADOW_MODES, SHEET_JSON_LAYOUTS
+from vekanim_tools import COMPRESSIONS, DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, SHADOW_MODES, SHEET_JSON_LAYOUTS
 from vekanim_tools._core import confine
 from vekanim_tools._core.voice import Parser, no_stdio
 from vekanim_tools.batch import add_jobs_option
@@ -218,6 +218,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--gallery",
         action="store_true",
         help=f"also write DIR/{GALLERY_FILE}, a page that shows every converted animation (open it in a browser)",
+    )
+    p.add_argument(
+        "--compression",
+        choices=COMPRESSIONS,
+        default="default",
+        help="how hard PNG and APNG pictures are compressed, the pixels the same at each: fast (quickest),"
+        " default, small (smallest, slowest) (default: default)",
     )
     add_jobs_option(p, "converted")
     bar = p.add_mutually_exclusive_group()

@@ -23,6 +23,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
+from vekanim_tools._core.output import usable_cpus
 from vekanim_tools._core.reports import emit
 from vekanim_tools._core.wording import counted, needs, unlisted
 from vekanim_tools.convert.report import file_entry, summary
@@ -256,6 +257,7 @@ def run(args: argparse.Namespace) -> int:
         shadow_opacity=args.shadow_opacity / 100,
         loop=args.loop,
         unique_tags=args.unique_tags,
+        compression=args.compression,
     )
     report = Reporter()
     if args.palette is not None and not os.path.isfile(args.palette):
@@ -271,7 +273,7 @@ def run(args: argparse.Namespace) -> int:
     jobs, failed = find_jobs(args.inputs, output, report, args)
     workers = max(1, min(args.jobs, len(jobs)))
     # Threads per file share the cores with the other worker processes.
-    options = dataclasses.replace(options, threads=max(1, (os.cpu_count() or 1) // workers))
+    options = dataclasses.replace(options, threads=max(1, usable_cpus() // workers))
     bar = _progress_bar(len(jobs), args.progress)
     report.bar = bar
     done = damaged = skipped = 0

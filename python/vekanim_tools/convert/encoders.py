@@ -4,20 +4,24 @@ and the frames that GIF and APNG play on their canvas, made one at a time
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from typing import IO, overload
 
 import numpy as np
 from PIL import Image
 
-from vekanim_tools import DEFAULT_SHADOW_OPACITY
+from vekanim_tools import DEFAULT_SHADOW_OPACITY, Compression
 from vekanim_tools.convert.canvas import Canvas, Playback
 from vekanim_tools.convert.loading import Frame
 from vekanim_tools.convert.packing import Layout
 from vekanim_tools.convert.png import PngWriter
 
-#: About how many bytes of a sprite sheet are made and written at a time.
-STRIP_BYTES = 4 << 20
+#: About how many bytes of a sprite sheet are made and written at a time:
+#: the strip made, its filtered rows, and on two threads the strip before
+#: it being compressed hold about twice this.
+STRIP_BYTES = 2 << 20
 
 
 def sheet_strips(frames: Sequence[Frame], layout: Layout, strip_bytes: int = STRIP_BYTES) -> Iterator[np.ndarray]:
@@ -56,12 +60,18 @@ def _paint(strip: np.ndarray, top: int, y: int, x: int, pixels: np.ndarray) -> b
     return y + height > bottom
 
 
-def save_sheet(frames: Sequence[Frame], layout: Layout, fp: IO[bytes]) -> None:
-    """The sprite sheet as a PNG file, written strip by strip."""
-    png = PngWriter(fp, layout.width, layout.height)
-    for strip in sheet_strips(frames, layout):
-        png.add(strip)
-    png.close()
+def save_sheet(
+    frames: Sequence[Frame], layout: Layout, fp: IO[bytes], compression: Compression = "default", threads: int = 1
+) -> None:
+    """The sprite sheet as a PNG file, written strip by strip, the strips
+    compressed on `threads` - 1 threads beside the one that makes them (the
+    file is the same on any number)."""
+    with contextlib.ExitStack() as stack:
+        pool = stack.enter_context(ThreadPoolExecutor(threads - 1)) if threads > 1 else None
+        png = PngWriter(fp, layout.width, layout.height, compression, pool, threads - 1)
+        for strip in sheet_strips(frames, layout):
+            png.add(strip)
+        png.close()
 
 
 def faded(image: Image.Image, opacity: float) -> Image.Image:

@@ -6,8 +6,8 @@ The pixels come from the native decoder (``loading``); where frames go is
 worked out in ``canvas`` and ``packing``; each output format is a writer in
 the table of ``formats``. This module plans the conversion, has each
 format asked for write its files, the pictures of one animation encoded
-side by side on ``Options.threads`` threads (Pillow lets go of the
-interpreter while it compresses), and describes them (``description``).
+side by side on ``Options.threads`` threads (the compressors let go of the
+interpreter while they compress), and describes them (``description``).
 
     from vekanim_tools.convert.pictures import Options, convert, load_animation
     convert(load_animation("walk.vek"), "pictures/walk", Options(fps=12))
@@ -20,7 +20,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, SheetJsonLayout
+from vekanim_tools import DEFAULT_FPS, DEFAULT_SHADOW_OPACITY, Compression, SheetJsonLayout
 from vekanim_tools._core.output import FolderOutput
 from vekanim_tools._core.staging import staged_output
 import vekanim_tools.convert.formats as formats
@@ -63,6 +63,9 @@ class Options:
     #: Pictures of one animation encoded at once (the files do not depend
     #: on it).
     threads: int = 1
+    #: How hard the PNG and APNG pictures are compressed (the pixels do not
+    #: depend on it): see vekanim_tools.convert.png.COMPRESSION.
+    compression: Compression = "default"
 
 
 def plan(anim: Animation, options: Options) -> Conversion:

@@ -15,7 +15,7 @@ APNG_FILE = "animation.apng"
 
 class Apng(Format):
     name = "apng"
-    shaped_by = PLAYING_OPTIONS
+    shaped_by = PLAYING_OPTIONS | {"compression"}
 
     def check(self, job: Conversion) -> None:
         job.check_playing_size()
@@ -25,7 +25,10 @@ class Apng(Format):
         alone = [images.alone(i) for i in range(len(images))] if shared is not None else []
 
         def save(fp: IO[bytes]) -> None:
-            save_apng(images, fp, job.options.fps, shared, alone, job.options.loop)
+            save_apng(
+                images, fp, job.options.fps, shared, alone, job.options.compression, job.options.threads,
+                job.options.loop,
+            )
 
         out.write(APNG_FILE, save, cost=job.playing_cost())
 

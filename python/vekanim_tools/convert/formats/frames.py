@@ -25,7 +25,7 @@ FRAME_GLOB = "frame_*.png"
 
 class Frames(Format):
     name = "frames"
-    shaped_by = frozenset({"canvas", "palette"})
+    shaped_by = frozenset({"canvas", "palette", "compression"})
 
     def check(self, job: Conversion) -> None:
         whole, count = job.frame_canvas, len(job.anim.frames)
@@ -48,7 +48,7 @@ class Frames(Format):
             f, name = frames[k], files[k][0]
             picture = frame_picture(f, whole)
             files[k] = (name, rgba_digest(picture))
-            save_whole_png(picture, fp, shared, f.index)
+            save_whole_png(picture, fp, shared, f.index, job.options.compression)
 
         # Each frame's task made when a thread can take it.
         each = ((name, functools.partial(save, k)) for k, (name, _) in enumerate(files) if name is not None)

@@ -23,7 +23,7 @@ class Sheet(Format):
     # the names of its tags.
     shaped_by = frozenset({
         "columns", "padding", "trim", "pack", "sheet_json", "fps", "loop", "background", "shadows", "unique_tags",
-        "palette",
+        "palette", "compression",
     })
 
     def check(self, job: Conversion) -> None:
@@ -40,7 +40,9 @@ class Sheet(Format):
         layout = job.layout
         if not (layout.width and layout.height):
             return None, None
-        save = functools.partial(save_sheet, job.sheet_frames, layout)
+        save = functools.partial(
+            save_sheet, job.sheet_frames, layout, compression=job.options.compression, threads=job.options.threads
+        )
         out.write(SHEET_FILE, save, cost=layout.width * layout.height)
         options = job.options
         if options.sheet_json is None:
