@@ -16,22 +16,22 @@ import sys
 from collections.abc import Sequence
 from dataclasses import replace
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 from vekanim_tools._core.confine import inside
 from vekanim_tools._core.jsonbytes import display, to_json
 from vekanim_tools._core.safe_open import identity, is_within
 from vekanim_tools._core.reports import emit
 from vekanim_tools._core.voice import Parser, no_stdio, say, warnings_said
-from vekanim_tools._core.wording import counted, needs
+from vekanim_tools._core.wording import needs
 from vekanim_tools.build.converted import from_folder
+from vekanim_tools.build.report import as_json, report
 from vekanim_tools.build.sources import CommandError, from_pictures, trim
 from vekanim_tools.errors import VekToolsError
 
 if TYPE_CHECKING:
     from vekanim_tools.build.animation import BuiltAnimation
-    from vekanim_tools.build.frames import Array, IndexedFrame, Picture, StrPath
-    from vekanim_tools.build.saving import SaveResult
+    from vekanim_tools.build.frames import Array, IndexedFrame, Picture
     from vekanim_tools.build.sources import Plan
 
 PROG = "vekanim-build"
@@ -264,22 +264,6 @@ def _failed(args: argparse.Namespace, line: str) -> int:
     return 1
 
 
-def as_json(result: SaveResult, frames: int) -> dict[str, Any]:
-    """The JSON report of a build."""
-    return {
-        "output": to_json(result.path),
-        "written": result.written,
-        "error": None,
-        "frames": frames,
-        "palette": to_json(result.palette_path),
-        "reference": to_json(result.reference),
-        "palette_change": result.palette_change,
-        "max_error": result.max_error,
-        "sharing": [to_json(p) for p in result.sharing],
-        "notes": list(result.notes),
-    }
-
-
 def _check_root(root: Path, output: Path) -> None:
     """A root given must hold the animation to write, and be a folder when it
     is there (one that is not yet is made, as the output's folders are)."""
@@ -287,30 +271,6 @@ def _check_root(root: Path, output: Path) -> None:
         raise CommandError("--root: not a folder", root)
     if not is_within(os.path.realpath(os.path.abspath(output)), os.path.realpath(root)):
         raise CommandError(f"not inside the root {display(root)} (--root)", output)
-
-
-def report(result: SaveResult, frames: int, path: StrPath, palette_path: StrPath) -> None:
-    """What was written (or would be, in a dry run) and what changed, with
-    the files named as the user gave them (`path`, `palette_path`)."""
-    verdict = "identical" if result.identical else f"largest colour error {result.max_error}"
-    change = {"new": "written", "replaced": "replaced"}.get(result.palette_change, result.palette_change)
-    lead = "would write " if not result.written else ""
-    state = ""
-    if result.frames is not None:
-        state = f" ({'unchanged' if result.unchanged else result.frames.summary()})"
-    say(
-        f"{lead}{display(path)}: {counted(frames, 'frame')}{state}, palette {display(palette_path)} "
-        f"({change}; reference {display(result.reference)}): {verdict}",
-        sys.stdout,
-    )
-    if result.sharing:
-        still = "; they draw as before" if result.palette_change not in ("unchanged", "new") else ""
-        names = ", ".join(display(p) for p in result.sharing)
-        say(f"  palette shared with {counted(len(result.sharing), 'other animation')}: {names}{still}", sys.stdout)
-    for note in result.notes:
-        say(f"  {note}", sys.stdout)
-    if not result.written:
-        say("  dry run: nothing was written", sys.stdout)
 
 
 def _refuse_overwriting_inputs(args: argparse.Namespace, plan: Plan, output: Path, palette_out: Path) -> None:
