@@ -20,7 +20,7 @@ from vekanim_tools._core.picture_guard import PictureRefused, open_picture
 from vekanim_tools.native import load_arrays
 from vekanim_tools.palettes import PaletteError
 from vekanim_tools.palettes.files import read_palette
-from child import REFUSAL_PEAK_KB, REFUSAL_SECONDS, built_in_child, peak_kb, run_python
+from child import REFUSAL_PEAK_KB, REFUSAL_SECONDS, SANITIZED, built_in_child, peak_kb, run_python
 from vekwriter import palette_bytes, vek_bytes
 
 COLORS = [(0, 0, 0, 255), (255, 0, 0, 255)]
@@ -242,6 +242,10 @@ print(time.monotonic() - start)
 """
 
 
+#: The sanitizer's redzones and bookkeeping around every allocation it sees.
+SANITIZER_FACTOR = 3 if SANITIZED else 1
+
+
 def per_frame_cost(tmp, counts, *formats):
     """Bytes of peak memory and seconds each frame more costs, between the
     fewest and the most of `counts` frames."""
@@ -259,7 +263,7 @@ def test_a_loaded_frame_costs_a_few_hundred_bytes(tmp):
     """What the converter keeps of each frame: its numbers and its
     readers, not an object graph (some 700 bytes a frame were kept)."""
     memory, many_each, few_each = per_frame_cost(tmp, (10_000, 200_000))
-    assert memory < 400, memory
+    assert memory < 400 * SANITIZER_FACTOR, memory
     assert many_each < 2 * few_each + 1e-5, (many_each, few_each)
 
 
@@ -268,7 +272,12 @@ def test_converting_many_frames_costs_about_what_it_writes(tmp):
     file, a few hundred of description in memory) and no task or future
     kept per frame (some 3.5 kB a frame were)."""
     memory, many_each, few_each = per_frame_cost(tmp, (500, 5_000), "frames,json")
-    assert memory < 1500, memory
+    # Under the sanitizer each of the many small allocations a file written
+    # takes (its name, its task, the encoder's buffers) carries redzones and
+    # stays out of reuse for a while: some 10 kB a frame there, which says
+    # nothing of what a frame costs without it.
+    if not SANITIZED:
+        assert memory < 1500, memory
     assert many_each < 2 * few_each, (many_each, few_each)
     assert len(list((tmp / "out5000" / "many5000").glob("frame_*.png"))) == 5_000
 
