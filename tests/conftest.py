@@ -135,6 +135,11 @@ def browser_env(home):
     return {**{k: v for k, v in os.environ.items() if k not in drop}, "HOME": str(home)}
 
 
+#: What a page shows while it has not settled: a report still pending, a
+#: gallery still decoding.
+UNSETTLED = ('<pre id="out">pending', 'data-settled="0"')
+
+
 @pytest.fixture(scope="session")
 def browser(tmp_path_factory):
     """Runs headless chromium on a page: browser(url, *flags, window="W,H") -> stdout."""
@@ -142,16 +147,28 @@ def browser(tmp_path_factory):
     assert exe, f"{BROWSER} is not installed (tools/test-packages.txt lists it for the toolchain root)"
     home = tmp_path_factory.mktemp("browser-home")
 
-    def run(url, *flags, window="1280,960"):
+    def once(url, flags, window, budget):
         with tempfile.TemporaryDirectory(dir=home) as profile:
             done = subprocess.run(
                 [exe, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                  f"--user-data-dir={profile}", f"--window-size={window}", "--hide-scrollbars",
-                 "--virtual-time-budget=10000", *flags, url],
+                 f"--virtual-time-budget={budget}", *flags, url],
                 env=browser_env(home), capture_output=True, timeout=180,
             )
         assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
         return done.stdout.decode()
+
+    def run(url, *flags, window="1280,960"):
+        # Decoding pictures runs outside the page's virtual time: on a busy
+        # machine a page may not have settled when its DOM is taken, and is
+        # then loaded again with more time (what it reports is unchanged).
+        budget = 10_000
+        for _ in range(2):
+            page = once(url, flags, window, budget)
+            if not any(mark in page for mark in UNSETTLED):
+                return page
+            budget *= 3
+        return once(url, flags, window, budget)
 
     return run
 

@@ -1,5 +1,7 @@
 """The version of vekanim_tools: that of the installed distribution, which
-pyproject.toml names once."""
+pyproject.toml names once; where the package runs from a tree that was
+not installed (a sanitizer build), the module's, which its build takes
+from pyproject.toml too."""
 
 from __future__ import annotations
 
@@ -11,4 +13,6 @@ def version() -> str:
     try:
         return installed("vekanim")
     except PackageNotFoundError:
-        return "0+unknown"
+        import vekanim
+
+        return str(vekanim.__version__)
