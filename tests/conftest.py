@@ -131,8 +131,9 @@ BROWSER = "chromium"
 def browser_env(home):
     """The environment of the browser: none of the sanitizer's preloaded
     libraries or options, a home of its own."""
-    drop = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}
-    return {**{k: v for k, v in os.environ.items() if k not in drop}, "HOME": str(home)}
+    from child import program_env
+
+    return program_env(HOME=str(home))
 
 
 #: What a page shows while it has not settled: a report still pending, a

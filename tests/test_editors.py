@@ -16,6 +16,8 @@ from PIL import Image
 from vekanim_tools import build, convert
 from vekanim_tools.build.indexed import load_indexed
 
+from child import program_env
+
 BALL_FRAMES = 9
 SHADOW_FRAME = 8
 
@@ -176,7 +178,8 @@ def test_a_shadow_frame_is_a_two_colour_picture_and_comes_back_edited(tmp, sampl
 
 
 def _magick(picture, *ops):
-    subprocess.run(["magick", str(picture), *ops, str(picture)], check=True, capture_output=True)
+    subprocess.run(["magick", str(picture), *ops, str(picture)], check=True, capture_output=True,
+                   env=program_env())
 
 
 def test_imagemagick_resaves_every_frame_and_the_build_gives_the_same_file(tmp, sample_set):
@@ -234,7 +237,7 @@ def test_gimp_resaves_every_frame_and_the_build_gives_the_file_the_edit_or_a_ref
     done = subprocess.run(
         ["gimp-console", "-i", "--batch-interpreter=python-fu-eval", "-b", f"exec(open({str(script)!r}).read())",
          "--quit"],
-        capture_output=True, text=True, timeout=600,
+        capture_output=True, text=True, timeout=600, env=program_env(),
     )
     assert done.returncode == 0, done.stderr
     assert _build(folder, tmp / "out" / "plain.vek") == 0

@@ -18,6 +18,7 @@ import pytest
 pytest.importorskip("PIL")
 from PIL import Image  # noqa: E402
 
+from child import program_env  # noqa: E402
 from placed import origin, over_colour  # noqa: E402
 
 from vekanim_tools import convert  # noqa: E402
@@ -89,7 +90,8 @@ def display(godot):
     """The name of a virtual X display (Xvfb) that the test's windows go to."""
     read, write = os.pipe()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=program_env())
     os.close(write)
     with os.fdopen(read) as f:
         number = f.readline().strip()
@@ -100,9 +102,8 @@ def display(godot):
 
 
 def run_godot(godot, home, *args, display=None):
-    env = {**os.environ, "HOME": str(home), "XDG_DATA_HOME": str(home / "data"),
-           "XDG_CONFIG_HOME": str(home / "config"), "XDG_CACHE_HOME": str(home / "cache")}
-    env.pop("LD_PRELOAD", None)
+    env = program_env(HOME=str(home), XDG_DATA_HOME=str(home / "data"), XDG_CONFIG_HOME=str(home / "config"),
+                      XDG_CACHE_HOME=str(home / "cache"))
     if display is not None:
         env["DISPLAY"] = display
     done = subprocess.run([godot, *args], env=env, capture_output=True, text=True, timeout=300)

@@ -42,6 +42,17 @@ _atexit.register(_peak)
 """
 
 
+#: What the sanitizer run adds to the environment of every process.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def program_env(**extra: str) -> dict[str, str]:
+    """The environment of another program a test starts (a browser, an
+    engine, a paint program): the sanitizer's preloaded runtime and its
+    options left out, which are for the module under test, not for them."""
+    return {**{k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}, **extra}
+
+
 def python_env(**extra: str) -> dict[str, str]:
     """The environment of a child python: the module and the package under
     test first, then the tests' own helpers and the tree's package."""

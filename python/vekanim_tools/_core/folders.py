@@ -157,3 +157,10 @@ def _sync_file(folder: int, name: str) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def umask() -> int:
+    """The process's file mode creation mask (read, and put back)."""
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask

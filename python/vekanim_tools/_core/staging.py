@@ -59,6 +59,7 @@ from vekanim_tools._core.folders import (
     remove,
     renameat2,
     sync_files,
+    umask,
 )
 from vekanim_tools._core.jsonbytes import display
 from vekanim_tools._core.output import usable_cpus
@@ -91,9 +92,8 @@ class StagedOutput:
         self._fd = os.open(self.stage, _DIR, dir_fd=parent_fd)
         self._folders: dict[str, int] = {"": self._fd}
         self._lock = threading.Lock()
-        self.written: set[str] = set()
-        # The files written, not yet synced: (staging folder's descriptor, name).
-        self._unsynced: list[tuple[int, str]] = []
+        # The files written, not yet synced, by staging folder's descriptor.
+        self._unsynced: dict[int, list[str]] = {}
         #: Files of the old folder that are neither carried across nor refused.
         self.dropped: set[str] = set()
 
@@ -171,22 +171,28 @@ class StagedOutput:
         parts = _split(name)
         self._refuse_odd(parts)
         with self._lock:
-            if name in self.written:
-                raise FileExistsError(errno.EEXIST, "written twice in one run", self.shown(name))
-            self.written.add(name)
             folder = self._folder(parts[:-1])
-        fd = os.open(parts[-1], NEW_FILE, 0o666, dir_fd=folder)
+        try:
+            fd = os.open(parts[-1], NEW_FILE, 0o666, dir_fd=folder)
+        except FileExistsError:
+            raise FileExistsError(errno.EEXIST, "written twice in one run", self.shown(name)) from None
         with os.fdopen(fd, "wb") as f:
             save(f)
         with self._lock:
-            self._unsynced.append((folder, parts[-1]))
+            self._unsynced.setdefault(folder, []).append(parts[-1])
         return self.shown(name)
+
+    def _wrote(self, parts: list[str]) -> bool:
+        """Whether this run wrote the file of these components."""
+        folder = self._folders.get("/".join(parts[:-1]))
+        st = None if folder is None else entry(folder, parts[-1])
+        return st is not None and stat.S_ISREG(st.st_mode)
 
     def _sync_written(self) -> None:
         """Syncs every file written, the calls issued together so that the
         file system can commit them at once; raises the first failure."""
-        files, self._unsynced = self._unsynced, []
-        sync_files(files, usable_cpus())
+        files, self._unsynced = self._unsynced, {}
+        sync_files([(folder, name) for folder, names in files.items() for name in names], usable_cpus())
 
     # ------------------------------------------------------------ commit
 
@@ -211,7 +217,7 @@ class StagedOutput:
         for name in sorted(os.listdir(src)):
             here = [*parts, name]
             key = "/".join(here)
-            if key not in self.written and key not in self.dropped and not self.drop(key):
+            if key not in self.dropped and not self.drop(key) and not self._wrote(here):
                 try:
                     self._carry_entry(src, name, here, left, carry)
                 except OutputRefused:
@@ -239,7 +245,7 @@ class StagedOutput:
 
     def commit(self, carry: bool) -> None:
         self._carry(carry)
-        mode = 0o777 & ~_umask() if self._old is None else stat.S_IMODE(os.fstat(self._old).st_mode)
+        mode = 0o777 & ~umask() if self._old is None else stat.S_IMODE(os.fstat(self._old).st_mode)
         os.chmod(self._fd, mode)
         # Whole on disk before it is swapped in: a power cut before the swap
         # is durable leaves the old folder, after it the new one.
@@ -287,12 +293,6 @@ class StagedOutput:
         if self._old is not None:
             os.close(self._old)
             self._old = None
-
-
-def _umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
 
 
 def recover(parent_fd: int, base: str) -> None:
