@@ -164,11 +164,11 @@ def browser(tmp_path_factory):
         # machine a page may not have settled when its DOM is taken, and is
         # then loaded again with more time (what it reports is unchanged).
         budget = 10_000
-        for _ in range(2):
+        for _ in range(4):
             page = once(url, flags, window, budget)
             if not any(mark in page for mark in UNSETTLED):
                 return page
-            budget *= 3
+            budget *= 2
         return once(url, flags, window, budget)
 
     return run
