@@ -193,9 +193,13 @@ def test_ctrl_c_stops_a_parallel_conversion_cleanly(tmp, child_env, samples_copy
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 130, err
     assert "vekanim-convert: interrupted; converted" in err and "Traceback" not in err
+    from vekanim_tools._core.staging import STAGE_MARK
+
     files = [p for p in out.rglob("*") if p.is_file()]
     assert files and not [p for p in files if p.name.endswith(".part")]
-    for p in files:
+    # A worker stopped mid-file leaves its staging folder (hidden, beside the
+    # output folder, removed by the next run): only the output folders count.
+    for p in (p for p in files if not any(STAGE_MARK in part for part in p.parts)):
         if p.suffix in (".png", ".gif", ".apng"):
             with Image.open(p) as im:
                 im.load()
